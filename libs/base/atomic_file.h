@@ -1,0 +1,30 @@
+// Whole-file replacement that readers never see half-done.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "libs/base/error.h"
+
+namespace tarvale {
+
+// Writes data to a temporary file in the same directory, sets mode, fsyncs and
+// renames it over path, so a crash at any point leaves either the old or the new
+// contents. The directory must exist. Errors carry the failing step and errno text.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Reads a whole file. A missing file gives an error whose cause is ErrNotExist.
+Result<std::string> ReadFile(const std::string& path);
+
+// Creates dir and missing parents with mode (existing directories are left as they are).
+Result<void> MkdirAll(const std::string& dir, mode_t mode);
+
+extern const Error ErrNotExist;
+
+// The text of an errno value ("no such file or directory"), lower-case like Go's.
+std::string ErrnoText(int err);
+// "open <path>: <errno text>", the cause chain ends in ErrNotExist for ENOENT.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace tarvale

@@ -1,0 +1,33 @@
+// String, UTF-8 and quoting helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvale {
+
+// Go's %q: a double-quoted string with Go escapes (\n, \t, \", \\, \xNN for
+// invalid bytes and ASCII controls, \uNNNN / \UNNNNNNNN for other non-printable
+// code points). Printable characters, non-ASCII included, stay as they are.
+std::string Quote(std::string_view s);
+
+// Decodes one UTF-8 code point at s[i]; advances i. Invalid input yields
+// kInvalidRune and advances one byte.
+inline constexpr char32_t kInvalidRune = 0xFFFFFFFF;
+char32_t DecodeRune(std::string_view s, size_t& i);
+void AppendRune(std::string& out, char32_t r);
+
+// Terminal columns taken by s: wide East Asian characters count 2, combining
+// marks 0, ANSI escape sequences (styling) 0.
+int DisplayWidth(std::string_view s);
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+bool HasPrefix(std::string_view s, std::string_view prefix);
+bool HasSuffix(std::string_view s, std::string_view suffix);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+}  // namespace tarvale

@@ -1,0 +1,72 @@
+#include "libs/base/atomic_file.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace tarvale {
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/atomic-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+  int EntryCount() {
+    int n = 0;
+    DIR* d = opendir(dir_.c_str());
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' || std::string(e->d_name).size() > 2;
+    closedir(d);
+    return n;
+  }
+  std::string dir_;
+};
+
+TEST_F(AtomicFileTest, ReplacesContentsWithModeAndLeavesNoTemp) {
+  std::string path = dir_ + "/config.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "first", 0644));
+  ASSERT_TRUE(WriteFileAtomic(path, "second", 0600));
+  EXPECT_EQ(*ReadFile(path), "second");
+  struct stat st {};
+  stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(EntryCount(), 1);
+}
+
+TEST_F(AtomicFileTest, FailedWriteKeepsOldFile) {
+  std::string path = dir_ + "/config.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "keep", 0600));
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  chmod(dir_.c_str(), 0500);
+  auto r = WriteFileAtomic(path, "lost", 0600);
+  chmod(dir_.c_str(), 0700);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(*ReadFile(path), "keep");
+}
+
+TEST_F(AtomicFileTest, MissingDirectoryAndMissingFileAreErrors) {
+  auto w = WriteFileAtomic(dir_ + "/nope/x", "data", 0600);
+  ASSERT_FALSE(w);
+  auto r = ReadFile(dir_ + "/absent");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNotExist));
+  EXPECT_EQ(r.error().Message(), "open " + dir_ + "/absent: no such file or directory");
+}
+
+TEST_F(AtomicFileTest, MkdirAllCreatesParentsWithMode) {
+  std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(MkdirAll(deep, 0700));
+  struct stat st {};
+  stat(deep.c_str(), &st);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(MkdirAll(deep, 0700));
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x", 0600));
+  EXPECT_FALSE(MkdirAll(dir_ + "/file/sub", 0700));
+}
+
+}  // namespace
+}  // namespace tarvale

@@ -1,0 +1,49 @@
+#include "libs/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tarvale {
+namespace {
+
+TEST(QuoteTest, MatchesGoQuoting) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tnl\ncr\r", R"("tab\tnl\ncr\r")"},
+      {"\a\b\f\v", R"("\a\b\f\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x1b[0m", R"("\x1b[0m")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x80\x94 \xe2\x9c\x93\""},
+      {"\xe6\x97\xa5\xe6\x9c\xac", "\"\xe6\x97\xa5\xe6\x9c\xac\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xc2\xa0", R"("\u00a0")"},          // no-break space is not printable in Go
+      {"\xe2\x80\x8b", R"("\u200b")"},      // zero-width space
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},  // private use plane
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(DisplayWidthTest, CountsTerminalColumns) {
+  EXPECT_EQ(DisplayWidth("abc"), 3);
+  EXPECT_EQ(DisplayWidth("caf\xc3\xa9"), 4);
+  EXPECT_EQ(DisplayWidth("\xe6\x97\xa5\xe6\x9c\xac"), 4);           // two wide ideographs
+  EXPECT_EQ(DisplayWidth("e\xcc\x81"), 1);                          // combining acute
+  EXPECT_EQ(DisplayWidth("\x1b[38;2;1;2;3mred\x1b[0m"), 3);        // styling is invisible
+  EXPECT_EQ(DisplayWidth("\xe2\x80\xa6"), 1);                       // ellipsis
+}
+
+TEST(StringsTest, TrimSplitJoin) {
+  EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Join({"a", "b"}, " "), "a b");
+  EXPECT_EQ(ToLower("MiXeD"), "mixed");
+}
+
+}  // namespace
+}  // namespace tarvale
