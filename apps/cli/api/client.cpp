@@ -1,0 +1,224 @@
+#include "apps/cli/api/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apps/cli/api/transport.h"
+
+namespace tarvale::api {
+
+const Error ErrNoServer =
+    Error::Sentinel("no server configured — run `tarvale login --server <url>` first");
+const Error ErrSessionExpired =
+    Error::Sentinel("session expired — run `tarvale login`, then reconnect");
+
+namespace {
+
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded path of a URL, as error texts show it.
+std::string URLPath(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : url.find('/', start + 3);
+  if (start == std::string::npos) return "";
+  size_t end = url.find_first_of("?#", start);
+  std::string raw = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
+      i += 2;
+    } else {
+      out += raw[i];
+    }
+  }
+  return out;
+}
+
+struct APIError {
+  std::string Error;
+};
+[[maybe_unused]] void FromJson(const sdk::Json& j, APIError& e) { sdk::Read(j, "error", e.Error); }
+
+struct VersionReply {
+  std::string version;
+  int64_t serverApi = 0;
+};
+[[maybe_unused]] void FromJson(const sdk::Json& j, VersionReply& v) {
+  sdk::Read(j, "version", v.version);
+  sdk::Read(j, "serverApi", v.serverApi);
+}
+
+}  // namespace
+
+Request withoutRetry(Request req) {
+  req.no_retry = true;
+  return req;
+}
+
+bool retryAllowed(const Request& req) { return !req.no_retry; }
+
+Client::Client(std::string base_url, std::string token, bool insecure)
+    : token(std::move(token)),
+      httpClient(std::make_unique<Transport>(insecure, kRequestTimeout)) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  baseURL = std::move(base_url);
+}
+
+Client::~Client() = default;
+
+void Client::SetReauth(ReauthFunc hook) {
+  std::unique_lock lock(mu);
+  reauth = std::move(hook);
+}
+
+std::string Client::accessToken() const {
+  std::shared_lock lock(mu);
+  return token;
+}
+
+void Client::setAccessToken(const std::string& t) {
+  std::unique_lock lock(mu);
+  token = t;
+}
+
+ReauthFunc Client::reauthHook() const {
+  std::shared_lock lock(mu);
+  return reauth;
+}
+
+void Client::setHeaders(Request& req) const {
+  std::string t = accessToken();
+  if (!t.empty()) req.authorization = "Bearer " + t;
+}
+
+Request Client::newRequest(const std::string& method, const std::string& path) const {
+  Request req;
+  req.method = method;
+  req.url = baseURL + path;
+  setHeaders(req);
+  return req;
+}
+
+Result<Reply> Client::send(const Request& req) {
+  auto reply = httpClient->Exchange(req);
+  if (!reply) return Fail(Errorf("request {} {}: {}", req.method, URLPath(req.url), reply.error()));
+  return reply;
+}
+
+Result<std::string> Client::doRequest(Request req, long expected) {
+  if (baseURL.empty()) return Fail(ErrNoServer);
+  auto reply = send(req);
+  if (!reply) return Fail(reply.error());
+  if (reply->status == 401 && retryAllowed(req)) {
+    if (ReauthFunc hook = reauthHook()) {
+      auto retried = retryReauthed(req, hook);
+      if (!retried) return Fail(retried.error());
+      reply = std::move(retried);
+    }
+  }
+  if (reply->status == expected) return std::move(reply->body);
+  auto api_err = sdk::Decode<APIError>(reply->body);
+  if (api_err && !api_err->Error.empty()) return Fail(Error(api_err->Error));
+  return Fail(Errorf("unexpected status {} from {} {}", reply->status, req.method, URLPath(req.url)));
+}
+
+Result<Reply> Client::retryReauthed(const Request& req, const ReauthFunc& hook) {
+  // In-memory bodies are always rewindable: the copy carries the same bytes.
+  Request again = req;
+  std::string stale = req.authorization;
+  if (stale.rfind("Bearer ", 0) == 0) stale = stale.substr(7);
+  auto fresh = refreshToken(stale, hook);
+  if (!fresh) return Fail(fresh.error());
+  again.authorization = "Bearer " + *fresh;
+  auto reply = send(again);
+  if (!reply) return Fail(reply.error());
+  if (reply->status == 401) return Fail(ErrSessionExpired);
+  return reply;
+}
+
+Result<std::string> Client::refreshToken(const std::string& stale, const ReauthFunc& hook) {
+  std::lock_guard guard(reauthMu);
+  std::string current = accessToken();
+  if (!current.empty() && current != stale) return current;
+  auto fresh = hook();
+  if (fresh && !fresh->empty()) {
+    setAccessToken(*fresh);
+    return *fresh;
+  }
+  return Fail(ErrSessionExpired);
+}
+
+Result<std::string> Client::get(const std::string& path) {
+  return doRequest(newRequest("GET", path), 200);
+}
+
+Result<std::string> Client::post(const std::string& path, const sdk::Json& in) {
+  return postStatus(path, &in, 200);
+}
+
+Result<std::string> Client::postStatus(const std::string& path, const sdk::Json* in, long status) {
+  Request req = newRequest("POST", path);
+  req.body = in ? sdk::Marshal(*in) : "null";
+  req.has_body = true;
+  req.content_type = "application/json";
+  return doRequest(std::move(req), status);
+}
+
+Result<std::string> Client::patch(const std::string& path, const sdk::Json& in) {
+  Request req = newRequest("PATCH", path);
+  req.body = sdk::Marshal(in);
+  req.has_body = true;
+  req.content_type = "application/json";
+  return doRequest(std::move(req), 200);
+}
+
+Result<void> Client::patchNoBody(const std::string& path, const sdk::Json& in) {
+  Request req = newRequest("PATCH", path);
+  req.body = sdk::Marshal(in);
+  req.has_body = true;
+  req.content_type = "application/json";
+  auto r = doRequest(std::move(req), 204);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<void> Client::del(const std::string& path, long status) {
+  auto r = doRequest(newRequest("DELETE", path), status);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<sdk::AuthResponse> Client::Refresh(const std::string& refresh_token) {
+  Request req;
+  req.method = "POST";
+  req.url = baseURL + "/api/auth/refresh";
+  req.authorization = "Bearer " + refresh_token;
+  auto body = doRequest(withoutRetry(std::move(req)), 200);
+  if (!body) return Fail(body.error());
+  return decodeReply<sdk::AuthResponse>(*body);
+}
+
+Result<std::string> Client::ServerVersion() {
+  auto body = get("/api/version");
+  if (!body) return Fail(body.error());
+  auto v = decodeReply<VersionReply>(*body);
+  if (!v) return Fail(v.error());
+  return v->version;
+}
+
+Result<int64_t> Client::ServerAPIVersion() {
+  auto body = get("/api/version");
+  if (!body) return Fail(body.error());
+  auto v = decodeReply<VersionReply>(*body);
+  if (!v) return Fail(v.error());
+  return v->serverApi == 0 ? 1 : v->serverApi;
+}
+
+}  // namespace tarvale::api

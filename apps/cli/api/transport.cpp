@@ -1,0 +1,97 @@
+#include "apps/cli/api/transport.h"
+
+#include <curl/curl.h>
+
+namespace tarvale::api {
+namespace {
+
+std::once_flag g_curl_init;
+
+size_t Collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+}  // namespace
+
+Transport::Transport(bool insecure, std::chrono::milliseconds timeout)
+    : insecure_(insecure), timeout_(timeout) {
+  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Transport::~Transport() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+void* Transport::Acquire() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Transport::Release(void* handle) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(handle);
+}
+
+Result<Reply> Transport::Exchange(const Request& req) {
+  CURL* curl = static_cast<CURL*>(Acquire());
+  if (!curl) return Fail("curl: cannot create a handle");
+  curl_easy_reset(curl);
+  Reply reply;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  if (!req.authorization.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: " + req.authorization).c_str());
+  }
+  if (!req.content_type.empty()) {
+    headers = curl_slist_append(headers, ("Content-Type: " + req.content_type).c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  if (req.has_body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    // A bodyless POST still announces an empty body.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  if (timeout_.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  if (insecure_) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  // Once the headers have arrived, a broken body still counts as a reply with
+  // the bytes read so far.
+  if (rc != CURLE_OK && reply.status == 0) {
+    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    curl_easy_cleanup(curl);
+    return Fail(Error(cause));
+  }
+  if (rc != CURLE_OK) {
+    curl_easy_cleanup(curl);
+    return reply;
+  }
+  Release(curl);
+  return reply;
+}
+
+}  // namespace tarvale::api

@@ -1,0 +1,46 @@
+// ~/.tarvale/config.json: the settings and credentials shared by client and daemon.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/base/error.h"
+#include "libs/sdk/account.h"
+
+namespace tarvale::config {
+
+inline constexpr const char* kDefaultGatewayURL = "ws://localhost:8081";
+
+struct SSHConfigSettings {
+  bool Enabled = false;
+};
+
+struct Config {
+  std::string APIURL;
+  std::string GatewayURL;
+  std::string Token;
+  std::string TokenExpiresAt;
+  std::string RefreshToken;
+  std::optional<sdk::UserInfo> User;
+  std::vector<std::string> AllowedOrigins;
+  std::optional<SSHConfigSettings> SSHConfig;
+  bool Insecure = false;
+
+  // A usable token: present, and its expiry absent, unparseable or in the future.
+  bool IsLoggedIn() const;
+  // The active organisation: the user record's org_id, or empty.
+  std::string ActiveOrgID() const;
+};
+
+Result<Config> Load();
+Result<void> Save(const Config& cfg);
+Result<std::string> configPath();
+// The exact bytes Save writes.
+std::string Encode(const Config& cfg);
+Result<Config> Decode(std::string_view text);
+
+// Nil when logged in, else "not logged in — run: tarvale login".
+Result<void> requireLogin(const Config& cfg);
+
+}  // namespace tarvale::config

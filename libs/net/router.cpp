@@ -1,0 +1,104 @@
+#include "libs/net/http_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include "libs/base/strings.h"
+
+namespace tarvale::net {
+namespace {
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  for (auto& s : Split(path, "/")) {
+    if (!s.empty()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && Hex(s[i + 1]) >= 0 && Hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(Hex(s[i + 1]) * 16 + Hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string HttpRequest::Header(std::string_view name) const {
+  std::string want = ToLower(name);
+  for (const auto& [k, v] : headers) {
+    if (ToLower(k) == want) return v;
+  }
+  return "";
+}
+
+std::string HttpRequest::Query(std::string_view key) const {
+  for (const auto& pair : Split(query, "&")) {
+    auto eq = pair.find('=');
+    std::string k = pair.substr(0, eq);
+    std::string v = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    for (char& c : k) c = c == '+' ? ' ' : c;
+    for (char& c : v) c = c == '+' ? ' ' : c;
+    if (PercentDecode(k) == key) return PercentDecode(v);
+  }
+  return "";
+}
+
+void WriteJSON(ResponseWriter& w, int status, std::string_view json_text) {
+  w.SetStatus(status);
+  w.SetHeader("Content-Type", "application/json");
+  w.Write(json_text);
+}
+
+void WriteError(ResponseWriter& w, int status, std::string_view message) {
+  WriteJSON(w, status, nlohmann::json{{"error", std::string(message)}}.dump());
+}
+
+void Router::Handle(std::string method, std::string pattern, Handler handler) {
+  routes_.push_back({std::move(method), Segments(pattern), std::move(handler)});
+}
+
+void Router::operator()(HttpRequest& req, ResponseWriter& w) const {
+  // Match on raw segments so that an escaped "/" stays inside its segment.
+  auto segs = Segments(req.path);
+  bool path_known = false;
+  for (const auto& route : routes_) {
+    if (route.segments.size() != segs.size()) continue;
+    std::map<std::string, std::string> params;
+    bool match = true;
+    for (size_t i = 0; i < segs.size() && match; ++i) {
+      const auto& p = route.segments[i];
+      if (p.size() > 2 && p.front() == '{' && p.back() == '}') {
+        params[p.substr(1, p.size() - 2)] = PercentDecode(segs[i]);
+      } else {
+        match = p == segs[i];
+      }
+    }
+    if (!match) continue;
+    path_known = true;
+    if (route.method != req.method) continue;
+    req.params = std::move(params);
+    route.handler(req, w);
+    return;
+  }
+  if (path_known) {
+    WriteError(w, 405, "method not allowed");
+  } else {
+    WriteError(w, 404, "not found");
+  }
+}
+
+}  // namespace tarvale::net

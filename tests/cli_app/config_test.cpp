@@ -1,0 +1,183 @@
+#include "apps/cli/config/config.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "libs/base/atomic_file.h"
+#include "libs/base/rfc3339.h"
+
+namespace tarvale::config {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config-test-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("HOME", old_home_.c_str(), 1);
+    std::system(("rm -rf " + home_).c_str());
+  }
+  std::string Path() const { return home_ + "/.tarvale/config.json"; }
+  void WriteRaw(const std::string& text) {
+    ASSERT_TRUE(MkdirAll(home_ + "/.tarvale", 0700));
+    ASSERT_TRUE(WriteFileAtomic(Path(), text, 0600));
+  }
+  std::string home_, old_home_;
+};
+
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {
+  auto cfg = Load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->APIURL, "");
+  EXPECT_EQ(cfg->GatewayURL, "ws://localhost:8081");
+  EXPECT_FALSE(cfg->IsLoggedIn());
+  struct stat st {};
+  EXPECT_NE(stat((home_ + "/.tarvale").c_str(), &st), 0);
+}
+
+TEST_F(ConfigTest, MinimalRecordWritesExactlyTwoKeys) {
+  Config cfg;
+  cfg.GatewayURL = kDefaultGatewayURL;
+  ASSERT_TRUE(Save(cfg));
+  EXPECT_EQ(*ReadFile(Path()), "{\n  \"api_url\": \"\",\n  \"gateway_url\": \"ws://localhost:8081\"\n}");
+  struct stat st {};
+  stat(Path().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  stat((home_ + "/.tarvale").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ConfigTest, FullRecordKeyOrderAndEscapes) {
+  Config cfg;
+  cfg.APIURL = "https://api.example.com";
+  cfg.GatewayURL = "wss://gw.example.com";
+  cfg.Token = "tok<&>";
+  cfg.TokenExpiresAt = "2026-12-14T07:00:00Z";
+  cfg.RefreshToken = "ref";
+  sdk::UserInfo user;
+  user.ID = "u1";
+  user.Email = "ada@example.com";
+  user.Name = "Ada";
+  user.OrgID = "o1";
+  user.Role = "owner";
+  cfg.User = user;
+  cfg.AllowedOrigins = {"http://localhost:3000"};
+  cfg.SSHConfig = SSHConfigSettings{false};
+  cfg.Insecure = true;
+  EXPECT_EQ(Encode(cfg), R"({
+  "api_url": "https://api.example.com",
+  "gateway_url": "wss://gw.example.com",
+  "token": "tok\u003c\u0026\u003e",
+  "token_expires_at": "2026-12-14T07:00:00Z",
+  "refresh_token": "ref",
+  "user": {
+    "id": "u1",
+    "email": "ada@example.com",
+    "name": "Ada",
+    "org_id": "o1",
+    "role": "owner",
+    "preferences": {}
+  },
+  "allowed_origins": [
+    "http://localhost:3000"
+  ],
+  "ssh_config": {
+    "enabled": false
+  },
+  "insecure": true
+})");
+  user.Role = "";
+  user.LastActiveOrgID = "";
+  user.Preferences.DefaultManifestID = "m1";
+  cfg = Config{};
+  cfg.User = user;
+  EXPECT_NE(Encode(cfg).find(R"("org_id": "o1",
+    "last_active_org_id": "",
+    "preferences": {
+      "default_manifest_id": "m1"
+    })"), std::string::npos);
+}
+
+TEST_F(ConfigTest, LoadRoundTripsDropsUnknownKeysAndDefaultsGateway) {
+  WriteRaw(R"({"api_url":"https://a.example","gateway_url":"","extra":{"x":1},"token":"t",
+              "user":{"id":"u","email":"e","name":"n","org_id":"o","future":true}})");
+  auto cfg = Load();
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->GatewayURL, "ws://localhost:8081");
+  EXPECT_EQ(cfg->ActiveOrgID(), "o");
+  ASSERT_TRUE(Save(*cfg));
+  std::string saved = *ReadFile(Path());
+  EXPECT_EQ(saved.find("extra"), std::string::npos);
+  EXPECT_EQ(saved.find("future"), std::string::npos);
+  EXPECT_NE(saved.find("\"gateway_url\": \"ws://localhost:8081\""), std::string::npos);
+}
+
+TEST_F(ConfigTest, DamagedFilesAreParseErrors) {
+  for (const char* bad : {"{", "[]", "\"text\"", R"({"token": 5})", R"({"user": "x"})"}) {
+    WriteRaw(bad);
+    auto cfg = Load();
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_EQ(cfg.error().Message().rfind("parse config: ", 0), 0u) << cfg.error().Message();
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileIsAReadError) {
+  ASSERT_TRUE(MkdirAll(Path(), 0700));  // a directory where the file should be
+  auto cfg = Load();
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message().rfind("read config: ", 0), 0u) << cfg.error().Message();
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsPreviousFile) {
+  WriteRaw(R"({"api_url": "https://keep.example", "gateway_url": "ws://g"})");
+  // A directory in the way of the temporary file's rename target cannot be replaced.
+  std::string path = Path();
+  Config cfg;
+  cfg.APIURL = "https://new.example";
+  cfg.GatewayURL = "ws://g";
+  ASSERT_EQ(chmod((home_ + "/.tarvale").c_str(), 0500), 0);
+  auto r = Save(cfg);
+  chmod((home_ + "/.tarvale").c_str(), 0700);
+  if (geteuid() != 0) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind("write config: ", 0), 0u);
+  }
+  if (!r) {
+    EXPECT_NE(ReadFile(path)->find("keep.example"), std::string::npos);
+  }
+}
+
+TEST(LoggedInTest, ExpiryRules) {
+  Time now = Time::Now();
+  struct Case {
+    std::string token, expiry;
+    bool want;
+  } cases[] = {
+      {"", "", false},
+      {"", FormatRFC3339Nano(now.Add(std::chrono::hours(1))), false},
+      {"t", "", true},
+      {"t", "not a time", true},
+      {"t", FormatRFC3339Nano(now.Add(std::chrono::hours(1))), true},
+      {"t", FormatRFC3339Nano(now.Add(-std::chrono::seconds(1))), false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Token = c.token;
+    cfg.TokenExpiresAt = c.expiry;
+    EXPECT_EQ(cfg.IsLoggedIn(), c.want) << c.token << " " << c.expiry;
+    auto r = requireLogin(cfg);
+    EXPECT_EQ(r.has_value(), c.want);
+    if (!r) {
+      EXPECT_EQ(r.error().Message(), "not logged in — run: tarvale login");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvale::config

@@ -1,0 +1,96 @@
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+
+namespace tarvale::ui {
+namespace {
+
+class UITest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetStreams(&out_, &err_); }
+  void TearDown() override {
+    SetStreams(nullptr, nullptr);
+    SetColorProfile(ColorProfile::kNone);
+  }
+  std::ostringstream out_, err_;
+};
+
+TEST(ColorProfileTest, Detection) {
+  struct Case {
+    bool tty;
+    const char *no_color, *colorterm, *term;
+    ColorProfile want;
+  } cases[] = {
+      {false, nullptr, "truecolor", "xterm-256color", ColorProfile::kNone},
+      {true, "1", "truecolor", "xterm-256color", ColorProfile::kNone},
+      {true, "", "truecolor", "xterm", ColorProfile::kTrueColor},
+      {true, nullptr, "24bit", "xterm", ColorProfile::kTrueColor},
+      {true, nullptr, nullptr, "xterm-256color", ColorProfile::kANSI256},
+      {true, nullptr, nullptr, "xterm", ColorProfile::kANSI16},
+      {true, nullptr, nullptr, "linux", ColorProfile::kANSI16},
+      {true, nullptr, nullptr, "dumb", ColorProfile::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DetectColorProfile(c.tty, c.no_color, c.colorterm, c.term), c.want) << c.term;
+  }
+}
+
+TEST(StyleTest, ReducesColoursToTheProfile) {
+  SetColorProfile(ColorProfile::kTrueColor);
+  EXPECT_EQ(SuccessStyle.Render("ok"), "\x1b[1;38;2;52;211;153mok\x1b[0m");
+  EXPECT_EQ(DimStyle.Render("a\nb"), "\x1b[38;2;107;119;149ma\x1b[0m\n\x1b[38;2;107;119;149mb\x1b[0m");
+  SetColorProfile(ColorProfile::kANSI256);
+  EXPECT_EQ(ErrorStyle.Render("x"), "\x1b[1;38;5;203mx\x1b[0m");
+  EXPECT_EQ(DimStyle.Render("x"), "\x1b[38;5;66mx\x1b[0m");
+  SetColorProfile(ColorProfile::kANSI16);
+  EXPECT_EQ(SuccessStyle.Render("x"), "\x1b[1;36mx\x1b[0m");
+  SetColorProfile(ColorProfile::kNone);
+  EXPECT_EQ(HeadingStyle.Render("plain"), "plain");
+}
+
+TEST_F(UITest, MessagesGoToTheirStreams) {
+  Info("info");
+  Success("done");
+  EmptyMsg("none");
+  Section("Head");
+  InfoErr("hint");
+  Warn("careful");
+  EXPECT_EQ(out_.str(), "  info\n✓  done\n  none\nHead\n");
+  EXPECT_EQ(err_.str(), "  hint\n⚠  careful\n");
+}
+
+TEST_F(UITest, KVAlignsKeysAndColons) {
+  KV({{"Name", "box"}, {"Created", "today"}});
+  EXPECT_EQ(out_.str(), "Name:     box\nCreated:  today\n");
+}
+
+TEST_F(UITest, TablePlainLayoutMeasuresColumns) {
+  Table t = NewTable({"NAME", "STATE"});
+  t.AddRow({"日本", "ready"});
+  t.AddRow({"a-long-name", "stopped"});
+  PrintTable(t);
+  EXPECT_EQ(out_.str(),
+            "\n"
+            " NAME         STATE   \n"
+            "──────────────────────\n"
+            " 日本         ready   \n"
+            " a-long-name  stopped \n"
+            "\n");
+}
+
+TEST_F(UITest, TableStripesRows) {
+  SetColorProfile(ColorProfile::kTrueColor);
+  Table t = NewTable({"A"});
+  t.AddRow({"x"});
+  t.AddRow({"y"});
+  std::string r = t.Render();
+  EXPECT_NE(r.find(" \x1b[38;2;232;236;245mx\x1b[0m "), std::string::npos);
+  EXPECT_NE(r.find(" \x1b[38;2;166;176;201my\x1b[0m "), std::string::npos);
+  EXPECT_NE(r.find("\x1b[38;2;31;42;64m───\x1b[0m"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarvale::ui

@@ -1,0 +1,97 @@
+// tarvale-devserver: a local stand-in for the hosted service.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "libs/base/atomic_file.h"
+#include "libs/net/http_server.h"
+#include "tools/devserver/server.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: tarvale-devserver [--host ADDR] [--port N] [--tls] [--fixture FILE] [--control]\n"
+    "                         [--version-text TEXT] [--server-api N] [--token-ttl SECONDS]\n"
+    "\n"
+    "Serves the service API on loopback. --port 0 (the default) picks a free port; the\n"
+    "address is printed on the first line of standard output. --tls serves HTTPS with a\n"
+    "self-signed certificate made at start. --control enables the /_dev/ test controls.\n";
+
+int Usage(const std::string& problem) {
+  std::cerr << "tarvale-devserver: " << problem << "\n\n" << kUsage;
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tarvale;
+  devserver::Options options;
+  net::ServerOptions net_options;
+  std::string fixture;
+  bool tls = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    try {
+      if (arg == "--help" || arg == "-h") {
+        std::cout << kUsage;
+        return 0;
+      } else if (arg == "--tls") {
+        tls = true;
+      } else if (arg == "--control") {
+        options.control = true;
+      } else if (arg == "--host" || arg == "--port" || arg == "--fixture" || arg == "--version-text" ||
+                 arg == "--server-api" || arg == "--token-ttl") {
+        const char* v = value();
+        if (!v) return Usage("flag needs an argument: " + arg);
+        if (arg == "--host") net_options.host = v;
+        if (arg == "--port") net_options.port = static_cast<uint16_t>(std::stoi(v));
+        if (arg == "--fixture") fixture = v;
+        if (arg == "--version-text") options.version = v;
+        if (arg == "--server-api") options.server_api = std::stoll(v);
+        if (arg == "--token-ttl") options.token_ttl_seconds = std::stoll(v);
+      } else {
+        return Usage("unknown argument: " + arg);
+      }
+    } catch (const std::exception&) {
+      return Usage("invalid value for " + arg);
+    }
+  }
+
+  devserver::DevServer server(options);
+  if (!fixture.empty()) {
+    auto text = ReadFile(fixture);
+    if (!text) return Usage(text.error().Message());
+    if (auto r = server.LoadFixture(*text); !r) return Usage(r.error().Message());
+  }
+  if (tls) {
+    auto cert = net::SelfSignedCertificate();
+    if (!cert) return Usage("tls: " + cert.error().Message());
+    net_options.tls_cert_pem = cert->first;
+    net_options.tls_key_pem = cert->second;
+  }
+
+  // Block the stop signals before any thread starts so that only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  net::HttpServer http(net_options, [&server](net::HttpRequest& req, net::ResponseWriter& w) {
+    server.Serve(req, w);
+  });
+  if (auto r = http.Start(); !r) {
+    std::cerr << "tarvale-devserver: " << r.error().Message() << "\n";
+    return 1;
+  }
+  std::cout << "tarvale-devserver listening on " << http.URL() << std::endl;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  http.Stop();
+  return 0;
+}
