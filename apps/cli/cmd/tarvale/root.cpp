@@ -1,0 +1,121 @@
+#include "apps/cli/cmd/tarvale/root.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+#include "apps/cli/api/client.h"
+#include "apps/cli/commands/pending.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/rfc3339.h"
+
+namespace tarvale::app {
+namespace {
+
+struct GlobalFlags {
+  std::string api_url;
+  std::string token;
+  bool insecure = false;
+};
+
+// The command directly under the root that leads to cmd (or the root itself).
+const cli::Command& TopLevel(const cli::Command& cmd) {
+  const cli::Command* c = &cmd;
+  while (c->Parent() && c->Parent()->Parent()) c = c->Parent();
+  return *c;
+}
+
+bool SkipsRefresh(const std::string& name) {
+  return name == "login" || name == "register" || name == "version";
+}
+
+// Refreshes an access token with less than a minute left, before the command runs.
+void preRefreshToken(config::Config& cfg) {
+  if (cfg.RefreshToken.empty() || cfg.TokenExpiresAt.empty()) return;
+  auto expiry = ParseRFC3339(cfg.TokenExpiresAt);
+  if (!expiry) return;
+  if (expiry->ToSystem() - std::chrono::system_clock::now() >= std::chrono::seconds(60)) return;
+  api::Client client(cfg.APIURL, "", cfg.Insecure);
+  auto auth = client.Refresh(cfg.RefreshToken);
+  if (!auth) {
+    ui::Err() << "Session expired. Run `tarvale login` to re-authenticate.\n";
+    ui::Err().flush();
+    std::exit(1);
+  }
+  cfg.Token = auth->Token;
+  cfg.TokenExpiresAt = auth->ExpiresAt;
+  if (auto saved = config::Save(cfg); !saved) {
+    ui::Err() << "warning: could not save refreshed token: " << saved.error().Message() << "\n";
+  }
+}
+
+Result<void> preRun(cli::Command& cmd, config::Config& cfg, const GlobalFlags& flags) {
+  if (!flags.api_url.empty()) cfg.APIURL = flags.api_url;
+  if (cmd.FlagChanged("token")) cfg.Token = flags.token;
+  if (cmd.FlagChanged("insecure")) cfg.Insecure = flags.insecure;
+  if (cfg.Insecure) ui::Warn("TLS certificate verification is disabled (--insecure)");
+  // Daemon version sync and the SSH-config banner join here once the daemon exists.
+  (void)TopLevel(cmd);
+  if (!SkipsRefresh(cmd.Name())) preRefreshToken(cfg);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRootCmd(config::Config& cfg, const std::string& version) {
+  auto root = std::make_unique<cli::Command>("tarvale", "Tarvale developer CLI");
+  root->long_help =
+      ui::DimStyle.Render("Manage Tarvale spaces, credentials and integrations from the command line.");
+  root->SetHeadingStyle([](std::string_view text) { return ui::HeadingStyle.Render(text); });
+
+  // Owned by the root command's closure so that it outlives parsing.
+  auto flags = std::make_shared<GlobalFlags>();
+  auto& pf = root->PersistentFlags();
+  pf.String(&flags->api_url, "api-url", "", "", "Override API base URL (default from config)");
+  pf.String(&flags->token, "token", "", "", "Override authentication token");
+  pf.Bool(&flags->insecure, "insecure", "", false,
+          "Skip TLS certificate verification (like curl -k). Only use against a server you trust — "
+          "see 'tarvale config set --insecure' to persist it.");
+  root->persistent_pre_run = [&cfg, flags](cli::Command& cmd, const std::vector<std::string>&) {
+    return preRun(cmd, cfg, *flags);
+  };
+
+  using commands::NewPendingCmd;
+  root->AddCommand(NewPendingCmd("login", "Log in to Tarvale"));
+  root->AddCommand(NewPendingCmd("register", "Create a new Tarvale account"));
+  root->AddCommand(NewPendingCmd("org", "Manage organizations", {"orgs", "organization"}));
+  root->AddCommand(NewPendingCmd("member", "Manage members of the active org", {"members"}));
+  root->AddCommand(NewPendingCmd("invite", "Manage invitations for the active org",
+                                 {"invites", "invitation", "invitations"}));
+  root->AddCommand(NewPendingCmd("api-key", "Manage org-scoped API keys", {"api-keys", "apikey"}));
+  root->AddCommand(NewPendingCmd("spaces", "Manage sessions", {"space"}));
+  root->AddCommand(NewPendingCmd("run", "Start a headless run"));
+  root->AddCommand(NewPendingCmd("runs", "Manage headless runs", {"run-list"}));
+  root->AddCommand(NewPendingCmd("deputies", "Work with deputies — standing workers that run missions",
+                                 {"deputy"}));
+  root->AddCommand(NewPendingCmd("stop <id>", "Stop a session"));
+  root->AddCommand(NewPendingCmd("resume <id>",
+                                 "Resume a stopped session on fresh compute (restores the workspace)"));
+  root->AddCommand(NewPendingCmd("fork <id>",
+                                 "Create a new session from a clone of an existing session's workspace"));
+  root->AddCommand(NewPendingCmd("credentials", "Manage stored credentials"));
+  root->AddCommand(NewPendingCmd("manifests", "Manage manifests", {"manifest"}));
+  root->AddCommand(NewPendingCmd("network-profiles", "Manage network profiles",
+                                 {"netprofiles", "netprofile", "network-profile"}));
+  root->AddCommand(NewPendingCmd("tool-policies", "Manage tool policies",
+                                 {"toolpolicies", "toolpolicy", "tool-policy"}));
+  root->AddCommand(NewPendingCmd("skills", "Manage agent skills", {"skill"}));
+  root->AddCommand(NewPendingCmd("integrations", "List available integrations and their connection status"));
+  root->AddCommand(NewPendingCmd("ports", "Manage pod ports"));
+  root->AddCommand(NewPendingCmd("daemon", "Manage the tarvale background daemon"));
+  root->AddCommand(NewPendingCmd(
+      "ssh-config", "Manage the Tarvale SSH config (VS Code Remote-SSH host picker integration)"));
+  root->AddCommand(NewPendingCmd("config", "View and change persistent CLI/daemon configuration"));
+  root->AddCommand(NewPendingCmd("upgrade", "Update the tarvale CLI to the latest compatible version"));
+  root->AddCommand(NewPendingCmd("completions", "Manage shell completions"));
+  root->AddCommand(NewVersionCmd(cfg, version));
+  return root;
+}
+
+}  // namespace tarvale::app

@@ -1,0 +1,189 @@
+#include <algorithm>
+
+#include "libs/base/strings.h"
+#include "libs/cli/command.h"
+#include "libs/cli/internal.h"
+
+namespace tarvale::cli {
+namespace {
+
+std::string DirectiveString(int d) {
+  if (d >= 64) return fmt::format("ERROR: unexpected ShellCompDirective value: {}", d);
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {kCompError, "ShellCompDirectiveError"},
+      {kCompNoSpace, "ShellCompDirectiveNoSpace"},
+      {kCompNoFileComp, "ShellCompDirectiveNoFileComp"},
+      {kCompFilterFileExt, "ShellCompDirectiveFilterFileExt"},
+      {kCompFilterDirs, "ShellCompDirectiveFilterDirs"},
+      {kCompKeepOrder, "ShellCompDirectiveKeepOrder"},
+  };
+  std::vector<std::string> names;
+  for (const auto& [bit, name] : kNames) {
+    if (d & bit) names.emplace_back(name);
+  }
+  if (names.empty()) return "ShellCompDirectiveDefault";
+  return Join(names, ", ");
+}
+
+bool IsFlagArg(std::string_view arg) {
+  return (arg.size() >= 3 && HasPrefix(arg, "--")) ||
+         (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-');
+}
+
+// A one-letter name is a shorthand, as cobra's findFlag reads it.
+Flag* FindFlag(const Command& cmd, std::string_view name) {
+  if (name.size() == 1) return cmd.LookupShorthand(name);
+  return cmd.LookupFlag(name);
+}
+
+const CompletionFunc* FindFlagCompletion(const Command& cmd, const Flag& flag) {
+  for (const Command* p = &cmd; p; p = p->Parent()) {
+    const CompletionFunc* fn = p->FlagCompletionFunc(flag.Name());
+    if (fn && p->LookupFlag(flag.Name()) == &flag) return fn;
+  }
+  return nullptr;
+}
+
+void AddFlagNames(const Flag& flag, std::string_view to_complete, Completions& out) {
+  if (flag.Hidden()) return;
+  // Repeatable flags stay on offer after their first use.
+  if (flag.Changed() && flag.TypeName() != "stringArray") return;
+  const std::string long_name = "--" + flag.Name();
+  if (HasPrefix(long_name, to_complete)) out.candidates.push_back({long_name, flag.Usage()});
+  if (!flag.Shorthand().empty()) {
+    const std::string short_name = "-" + flag.Shorthand();
+    if (HasPrefix(short_name, to_complete)) out.candidates.push_back({short_name, flag.Usage()});
+  }
+}
+
+std::vector<const Flag*> SortedByName(std::vector<const Flag*> flags) {
+  std::sort(flags.begin(), flags.end(),
+            [](const Flag* a, const Flag* b) { return a->Name() < b->Name(); });
+  return flags;
+}
+
+// cobra's getCompletions.
+Result<void> GetCompletions(Command& root, const std::vector<std::string>& args, Command*& final,
+                            Completions& out) {
+  std::string to_complete = args.back();
+  const std::vector<std::string> trimmed(args.begin(), args.end() - 1);
+  internal::FindResult found = internal::Find(root, trimmed);
+  if (found.err) {
+    return Fail(Errorf("unable to find a command for arguments: {}", internal::GoList(trimmed)));
+  }
+  Command& cmd = *found.cmd;
+  final = &cmd;
+  cmd.InitDefaultHelpFlag();
+  std::vector<std::string> final_args = found.args;
+
+  // Is a flag's value being completed ("--flag <word>", "--flag=<word>")?
+  Flag* flag = nullptr;
+  std::optional<Error> flag_err;
+  if (to_complete.empty() || to_complete[0] != '-' || to_complete.find('=') != std::string::npos) {
+    std::string flag_name;
+    std::string value = to_complete;
+    std::vector<std::string> kept = final_args;
+    bool with_equal = false;
+    if (const size_t eq = to_complete.find('='); !to_complete.empty() && to_complete[0] == '-') {
+      flag_name = HasPrefix(to_complete.substr(0, eq), "--") ? to_complete.substr(2, eq - 2)
+                                                             : to_complete.substr(eq - 1, 1);
+      value = to_complete.substr(eq + 1);
+      with_equal = true;
+    } else if (!final_args.empty() && IsFlagArg(final_args.back()) &&
+               final_args.back().find('=') == std::string::npos) {
+      const std::string& prev = final_args.back();
+      flag_name = HasPrefix(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
+      kept.pop_back();
+    }
+    if (!flag_name.empty()) {
+      flag = FindFlag(cmd, flag_name);
+      if (!flag) {
+        flag_err = Errorf("Subcommand '{}' does not support flag '{}'", cmd.Name(), flag_name);
+      } else if (!with_equal && flag->IsBool()) {
+        flag = nullptr;  // a bool takes no separate value: the word is positional
+      } else {
+        final_args = std::move(kept);
+        to_complete = std::move(value);
+      }
+    }
+  }
+
+  bool saw_terminator = false;
+  auto parsed = internal::ParseCommandFlags(cmd, final_args, &saw_terminator);
+  if (!parsed) {
+    return Fail(Errorf("Error while parsing flags from args {}: {}", internal::GoList(final_args),
+                       parsed.error().Message()));
+  }
+  // After "--" every word is positional.
+  const bool flag_completion = !saw_terminator;
+  if (flag_err && flag_completion) return Fail(*flag_err);
+  if (const Flag* help = cmd.LookupFlag("help"); help && help->Changed()) {
+    out.directive = kCompNoFileComp;
+    return {};
+  }
+  final_args = *parsed;
+
+  if (!flag && !to_complete.empty() && to_complete[0] == '-' &&
+      to_complete.find('=') == std::string::npos && flag_completion) {
+    for (const Flag* f : SortedByName(cmd.InheritedFlags())) AddFlagNames(*f, to_complete, out);
+    for (const Flag* f : SortedByName(cmd.LocalFlags())) AddFlagNames(*f, to_complete, out);
+    out.directive = kCompNoFileComp;
+    return {};
+  }
+
+  if (!flag) {
+    const std::vector<Flag*> local = cmd.Flags().All();
+    const bool local_flag_used =
+        std::any_of(local.begin(), local.end(), [](const Flag* f) { return f->Changed(); });
+    if (final_args.empty() && !local_flag_used) {
+      for (const auto& sub : cmd.Commands()) {
+        if (!sub->IsAvailableCommand() && !sub->IsHelpCommand()) continue;
+        if (HasPrefix(sub->Name(), to_complete)) {
+          out.candidates.push_back({sub->Name(), sub->short_help});
+        }
+        out.directive = kCompNoFileComp;
+      }
+    }
+  }
+
+  const CompletionFunc* fn = nullptr;
+  if (flag && flag_completion) {
+    fn = FindFlagCompletion(cmd, *flag);
+  } else if (cmd.valid_args_function) {
+    fn = &cmd.valid_args_function;
+  }
+  if (fn) {
+    // The application's hook prepares state (tokens, endpoints) the functions use.
+    if (auto r = internal::RunPersistentPreRun(cmd, final_args); !r) return r;
+    Completions more = (*fn)(cmd, final_args, to_complete);
+    out.candidates.insert(out.candidates.end(), more.candidates.begin(), more.candidates.end());
+    out.directive = more.directive;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> internal::RunCompletion(Command& root, const std::vector<std::string>& args,
+                                     bool descriptions) {
+  if (args.empty()) return Fail(Error("requires at least 1 arg(s), only received 0"));
+  Completions result;
+  Command* final = &root;
+  if (auto r = GetCompletions(root, args, final, result); !r) {
+    root.Err() << "[Error] " << r.error().Message() << "\n";
+    result.directive = kCompError;
+  }
+  std::ostream& out = final->Out();
+  for (const Candidate& c : result.candidates) {
+    std::string line = c.value;
+    if (descriptions && !c.description.empty()) line += "\t" + c.description;
+    // Only the first line: the shell scripts read one candidate per line.
+    line = std::string(TrimSpace(line.substr(0, line.find('\n'))));
+    out << line << "\n";
+  }
+  out << ":" << result.directive << "\n";
+  final->Err() << "Completion ended with directive: " << DirectiveString(result.directive) << "\n";
+  return {};
+}
+
+}  // namespace tarvale::cli

@@ -1,0 +1,163 @@
+// The pre-run hook, run in-process against the development server.
+#include "apps/cli/cmd/tarvale/root.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/cli/ui/output.h"
+#include "libs/base/rfc3339.h"
+#include "libs/net/http_server.h"
+#include "tools/devserver/server.h"
+
+namespace tarvale::app {
+namespace {
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/root-test-XXXXXX";
+    home_ = mkdtemp(tmpl);
+    setenv("HOME", home_.c_str(), 1);
+    ASSERT_TRUE(dev_.LoadFixture(
+        R"({"users":[{"id":"u1","email":"ada@example.com","name":"Ada","org_id":"o1","role":"owner"}]})"));
+    ASSERT_TRUE(http_.Start());
+    ui::SetStreams(&out_, &err_);
+    // A real session for the refresh token.
+    net::HttpRequest req;
+    req.method = "POST";
+    req.path = "/_dev/session";
+    req.body = R"({"email":"ada@example.com"})";
+    struct Capture : net::ResponseWriter {
+      std::string body;
+      void SetStatus(int) override {}
+      void SetHeader(std::string, std::string) override {}
+      void Write(std::string_view d) override { body += d; }
+      bool Stream(std::string_view) override { return false; }
+    } w;
+    dev_.Serve(req, w);
+    auto session = nlohmann::json::parse(w.body);
+    cfg_.APIURL = http_.URL();
+    cfg_.GatewayURL = "ws://localhost:8081";
+    cfg_.Token = "old-token";
+    cfg_.RefreshToken = session["refresh_token"];
+  }
+  void TearDown() override {
+    ui::SetStreams(nullptr, nullptr);
+    std::system(("rm -rf " + home_).c_str());
+  }
+
+  Result<void> Run(std::vector<std::string> args) {
+    auto root = NewRootCmd(cfg_, "0.7.0");
+    root->SetOut(out_);
+    root->SetErr(err_);
+    return cli::Execute(*root, args);
+  }
+  int RefreshCalls() {
+    int n = 0;
+    net::HttpRequest req;
+    req.method = "GET";
+    req.path = "/_dev/requests";
+    struct Capture : net::ResponseWriter {
+      std::string body;
+      void SetStatus(int) override {}
+      void SetHeader(std::string, std::string) override {}
+      void Write(std::string_view d) override { body += d; }
+      bool Stream(std::string_view) override { return false; }
+    } w;
+    dev_.Serve(req, w);
+    for (const auto& r : nlohmann::json::parse(w.body)) n += r["path"] == "/api/auth/refresh";
+    return n;
+  }
+  void ExpireIn(std::chrono::seconds left) {
+    cfg_.TokenExpiresAt = FormatRFC3339Nano(Time::Now().Add(left));
+  }
+
+  std::string home_;
+  devserver::DevServer dev_{{.control = true}};
+  net::HttpServer http_{{}, [this](net::HttpRequest& req, net::ResponseWriter& w) { dev_.Serve(req, w); }};
+  config::Config cfg_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(RootTest, FlagOverridesApplyToTheSharedRecord) {
+  std::string configured = cfg_.APIURL;
+  ASSERT_TRUE(Run({"--api-url", "", "--token", "", "help"}));
+  EXPECT_EQ(cfg_.APIURL, configured);  // empty URL override is no override
+  EXPECT_EQ(cfg_.Token, "");           // empty token override clears the token
+  ASSERT_TRUE(Run({"help", "--api-url=https://other.example", "--token=t2"}));
+  EXPECT_EQ(cfg_.APIURL, "https://other.example");
+  EXPECT_EQ(cfg_.Token, "t2");
+}
+
+TEST_F(RootTest, InsecureFalseBeatsPersistedTrue) {
+  cfg_.Insecure = true;
+  ASSERT_TRUE(Run({"help"}));
+  EXPECT_EQ(err_.str(), "⚠  TLS certificate verification is disabled (--insecure)\n");
+  err_.str("");
+  ASSERT_TRUE(Run({"--insecure=false", "help"}));
+  EXPECT_FALSE(cfg_.Insecure);
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(RootTest, HelpFlagSkipsTheHookButHelpCommandRunsIt) {
+  ASSERT_TRUE(Run({"--insecure", "--help"}));
+  EXPECT_FALSE(cfg_.Insecure);
+  ASSERT_TRUE(Run({"--insecure", "help"}));
+  EXPECT_TRUE(cfg_.Insecure);
+}
+
+TEST_F(RootTest, RefreshesOnlyWithUnderAMinuteLeft) {
+  ExpireIn(std::chrono::seconds(61));
+  ASSERT_TRUE(Run({"help"}));
+  EXPECT_EQ(RefreshCalls(), 0);
+  EXPECT_EQ(cfg_.Token, "old-token");
+
+  ExpireIn(std::chrono::seconds(59));
+  std::string refresh = cfg_.RefreshToken;
+  ASSERT_TRUE(Run({"help"}));
+  EXPECT_EQ(RefreshCalls(), 1);
+  EXPECT_NE(cfg_.Token, "old-token");
+  EXPECT_EQ(cfg_.RefreshToken, refresh);  // kept even though the reply carries one
+  auto saved = config::Load();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Token, cfg_.Token);
+  EXPECT_EQ(saved->TokenExpiresAt, cfg_.TokenExpiresAt);
+}
+
+TEST_F(RootTest, SomeCommandsNeverRefresh) {
+  ExpireIn(-std::chrono::seconds(3600));
+  for (const char* name : {"version", "login", "register"}) ASSERT_TRUE(Run({name}) || true);
+  EXPECT_EQ(RefreshCalls(), 0);
+  // No refresh token or an unparseable expiry: nothing to do either.
+  cfg_.TokenExpiresAt = "soon";
+  ASSERT_TRUE(Run({"help"}));
+  ExpireIn(-std::chrono::seconds(5));
+  cfg_.RefreshToken = "";
+  ASSERT_TRUE(Run({"help"}));
+  EXPECT_EQ(RefreshCalls(), 0);
+}
+
+TEST_F(RootTest, FailedSaveOfRefreshedTokenWarnsAndContinues) {
+  ExpireIn(std::chrono::seconds(10));
+  // A file where the configuration directory should be makes the save fail.
+  ASSERT_EQ(std::system(("touch " + home_ + "/.tarvale").c_str()), 0);
+  ASSERT_TRUE(Run({"help"}));
+  EXPECT_NE(cfg_.Token, "old-token");
+  EXPECT_EQ(err_.str().rfind("warning: could not save refreshed token: create config dir: ", 0), 0u)
+      << err_.str();
+}
+
+TEST_F(RootTest, VersionReportsTheServer) {
+  ASSERT_TRUE(Run({"version", "extra", "args"}));
+  EXPECT_EQ(out_.str(), "  CLI       0.7.0\n  Daemon    not running\n  Server    dev   @ " + cfg_.APIURL + "\n");
+  out_.str("");
+  cfg_.APIURL = "";
+  ASSERT_TRUE(Run({"version"}));
+  EXPECT_EQ(out_.str(), "  CLI       0.7.0\n  Daemon    not running\n  Server    not configured\n");
+}
+
+}  // namespace
+}  // namespace tarvale::app

@@ -1,0 +1,76 @@
+#include "tests/e2e/harness.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "libs/base/atomic_file.h"
+
+namespace tarvale::e2e {
+namespace {
+
+std::string TempDir(const char* prefix) {
+  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+  return mkdtemp(tmpl.data());
+}
+
+}  // namespace
+
+DevServerProcess::DevServerProcess(std::vector<std::string> extra_args) {
+  dir_ = TempDir("e2e-devserver");
+  std::string cmd = "exec '" TARVALE_DEVSERVER_BIN "' --port 0 --control";
+  for (const auto& a : extra_args) cmd += " '" + a + "'";
+  cmd += " > '" + dir_ + "/out' 2> '" + dir_ + "/err'";
+  auto pid = StartProcess({.argv = {"sh", "-c", cmd}});
+  EXPECT_TRUE(pid);
+  pid_ = *pid;
+  for (int i = 0; i < 500 && url_.empty(); ++i) {
+    auto out = ReadFile(dir_ + "/out");
+    if (out && out->find('\n') != std::string::npos) {
+      url_ = out->substr(out->rfind(' ') + 1);
+      url_.pop_back();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  EXPECT_FALSE(url_.empty()) << "devserver did not start";
+}
+
+DevServerProcess::~DevServerProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+Home::Home() : path_(TempDir("e2e-home")) {}
+Home::~Home() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+
+void Home::WriteConfig(const std::string& json) const {
+  ASSERT_TRUE(MkdirAll(path_ + "/.tarvale", 0700));
+  ASSERT_TRUE(WriteFileAtomic(path_ + "/.tarvale/config.json", json, 0600));
+}
+
+std::string Home::ReadConfig() const {
+  auto text = ReadFile(path_ + "/.tarvale/config.json");
+  return text ? *text : "";
+}
+
+ProcessResult Home::Run(const std::vector<std::string>& args,
+                        const std::vector<std::string>& extra_env) const {
+  std::vector<std::string> argv = {TARVALE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"HOME=" + path_, "PATH=/usr/bin:/bin", "NO_COLOR=1", "TZ=UTC"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  auto r = RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : ProcessResult{};
+}
+
+}  // namespace tarvale::e2e
