@@ -1,4 +1,5 @@
 #include <sstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,37 @@ TEST_F(UITest, TableStripesRows) {
   EXPECT_NE(r.find(" \x1b[38;2;232;236;245mx\x1b[0m "), std::string::npos);
   EXPECT_NE(r.find(" \x1b[38;2;166;176;201my\x1b[0m "), std::string::npos);
   EXPECT_NE(r.find("\x1b[38;2;31;42;64m───\x1b[0m"), std::string::npos);
+}
+
+// Feeds text to standard input through a pipe for the duration of one call.
+Result<std::string> PromptWithInput(const std::string& input, bool hidden) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(fds[1]);
+  int saved = dup(0);
+  dup2(fds[0], 0);
+  close(fds[0]);
+  auto r = Prompt("Name:", hidden);
+  dup2(saved, 0);
+  close(saved);
+  return r;
+}
+
+TEST_F(UITest, PromptTrimsVisibleAnswers) {
+  EXPECT_EQ(*PromptWithInput("  Ada Lovelace \nnext line\n", false), "Ada Lovelace");
+  EXPECT_EQ(*PromptWithInput("\n", false), "");
+  EXPECT_EQ(*PromptWithInput("no newline", false), "no newline");
+  auto eof = PromptWithInput("", false);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().Message(), "EOF");
+  EXPECT_EQ(err_.str(), "? Name: ? Name: ? Name: ? Name: ");
+}
+
+TEST_F(UITest, HiddenPromptNeedsATerminal) {
+  auto r = PromptWithInput("secret\n", true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(err_.str().find("secret"), std::string::npos);
 }
 
 }  // namespace
