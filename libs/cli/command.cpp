@@ -334,8 +334,9 @@ Result<void> ExecuteCommand(Command& cmd, const std::vector<std::string>& args) 
   if (cmd.args) {
     if (auto r = cmd.args(cmd, *positionals); !r) return r;
   }
-  if (auto r = ValidateFlagGroups(cmd); !r) return r;
+  // Like cobra: the hook runs before flag groups are checked.
   if (auto r = internal::RunPersistentPreRun(cmd, *positionals); !r) return r;
+  if (auto r = ValidateFlagGroups(cmd); !r) return r;
   return cmd.run(cmd, *positionals);
 }
 
