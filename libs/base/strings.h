@@ -23,6 +23,9 @@ void AppendRune(std::string& out, char32_t r);
 // marks 0, ANSI escape sequences (styling) 0.
 int DisplayWidth(std::string_view s);
 
+// Decodes %XX escapes; malformed escapes stay as they are.
+std::string PercentDecode(std::string_view s);
+
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 bool HasPrefix(std::string_view s, std::string_view prefix);

@@ -62,7 +62,6 @@ class Router {
 
 void WriteJSON(ResponseWriter& w, int status, std::string_view json_text);
 void WriteError(ResponseWriter& w, int status, std::string_view message);
-std::string PercentDecode(std::string_view s);
 
 struct ServerOptions {
   std::string host = "127.0.0.1";

@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace tarvale {
 namespace {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/atomic-test-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
   int EntryCount() {
     int n = 0;
     DIR* d = opendir(dir_.c_str());
@@ -22,7 +19,8 @@ class AtomicFileTest : public ::testing::Test {
     closedir(d);
     return n;
   }
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string& dir_ = tmp_.Path();
 };
 
 TEST_F(AtomicFileTest, ReplacesContentsWithModeAndLeavesNoTemp) {

@@ -7,6 +7,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/rfc3339.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvale::config {
 namespace {
@@ -14,21 +15,20 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/config-test-XXXXXX";
-    home_ = mkdtemp(tmpl);
     old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", home_.c_str(), 1);
   }
   void TearDown() override {
     setenv("HOME", old_home_.c_str(), 1);
-    std::system(("rm -rf " + home_).c_str());
   }
   std::string Path() const { return home_ + "/.tarvale/config.json"; }
   void WriteRaw(const std::string& text) {
     ASSERT_TRUE(MkdirAll(home_ + "/.tarvale", 0700));
     ASSERT_TRUE(WriteFileAtomic(Path(), text, 0600));
   }
-  std::string home_, old_home_;
+  testing::TempDir tmp_;
+  const std::string& home_ = tmp_.Path();
+  std::string old_home_;
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {

@@ -10,6 +10,7 @@
 #include "apps/cli/ui/output.h"
 #include "libs/base/rfc3339.h"
 #include "libs/net/http_server.h"
+#include "tests/support/temp_dir.h"
 #include "tools/devserver/server.h"
 
 namespace tarvale::app {
@@ -18,18 +19,26 @@ namespace {
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/root-test-XXXXXX";
-    home_ = mkdtemp(tmpl);
     setenv("HOME", home_.c_str(), 1);
     ASSERT_TRUE(dev_.LoadFixture(
         R"({"users":[{"id":"u1","email":"ada@example.com","name":"Ada","org_id":"o1","role":"owner"}]})"));
     ASSERT_TRUE(http_.Start());
     ui::SetStreams(&out_, &err_);
     // A real session for the refresh token.
+    auto session = nlohmann::json::parse(Call("POST", "/_dev/session", R"({"email":"ada@example.com"})"));
+    cfg_.APIURL = http_.URL();
+    cfg_.GatewayURL = "ws://localhost:8081";
+    cfg_.Token = "old-token";
+    cfg_.RefreshToken = session["refresh_token"];
+  }
+  void TearDown() override { ui::SetStreams(nullptr, nullptr); }
+
+  // Calls the development server in-process and returns the reply body.
+  std::string Call(const std::string& method, const std::string& path, const std::string& body = "") {
     net::HttpRequest req;
-    req.method = "POST";
-    req.path = "/_dev/session";
-    req.body = R"({"email":"ada@example.com"})";
+    req.method = method;
+    req.path = path;
+    req.body = body;
     struct Capture : net::ResponseWriter {
       std::string body;
       void SetStatus(int) override {}
@@ -38,15 +47,7 @@ class RootTest : public ::testing::Test {
       bool Stream(std::string_view) override { return false; }
     } w;
     dev_.Serve(req, w);
-    auto session = nlohmann::json::parse(w.body);
-    cfg_.APIURL = http_.URL();
-    cfg_.GatewayURL = "ws://localhost:8081";
-    cfg_.Token = "old-token";
-    cfg_.RefreshToken = session["refresh_token"];
-  }
-  void TearDown() override {
-    ui::SetStreams(nullptr, nullptr);
-    std::system(("rm -rf " + home_).c_str());
+    return w.body;
   }
 
   Result<void> Run(std::vector<std::string> args) {
@@ -57,25 +58,15 @@ class RootTest : public ::testing::Test {
   }
   int RefreshCalls() {
     int n = 0;
-    net::HttpRequest req;
-    req.method = "GET";
-    req.path = "/_dev/requests";
-    struct Capture : net::ResponseWriter {
-      std::string body;
-      void SetStatus(int) override {}
-      void SetHeader(std::string, std::string) override {}
-      void Write(std::string_view d) override { body += d; }
-      bool Stream(std::string_view) override { return false; }
-    } w;
-    dev_.Serve(req, w);
-    for (const auto& r : nlohmann::json::parse(w.body)) n += r["path"] == "/api/auth/refresh";
+    for (const auto& r : nlohmann::json::parse(Call("GET", "/_dev/requests"))) n += r["path"] == "/api/auth/refresh";
     return n;
   }
   void ExpireIn(std::chrono::seconds left) {
     cfg_.TokenExpiresAt = FormatRFC3339Nano(Time::Now().Add(left));
   }
 
-  std::string home_;
+  testing::TempDir tmp_;
+  const std::string& home_ = tmp_.Path();
   devserver::DevServer dev_{{.control = true}};
   net::HttpServer http_{{}, [this](net::HttpRequest& req, net::ResponseWriter& w) { dev_.Serve(req, w); }};
   config::Config cfg_;

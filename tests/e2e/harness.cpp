@@ -11,25 +11,16 @@
 #include "libs/base/atomic_file.h"
 
 namespace tarvale::e2e {
-namespace {
-
-std::string TempDir(const char* prefix) {
-  std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
-  return mkdtemp(tmpl.data());
-}
-
-}  // namespace
-
 DevServerProcess::DevServerProcess(std::vector<std::string> extra_args) {
-  dir_ = TempDir("e2e-devserver");
+  const std::string& dir = dir_.Path();
   std::string cmd = "exec '" TARVALE_DEVSERVER_BIN "' --port 0 --control";
   for (const auto& a : extra_args) cmd += " '" + a + "'";
-  cmd += " > '" + dir_ + "/out' 2> '" + dir_ + "/err'";
+  cmd += " > '" + dir + "/out' 2> '" + dir + "/err'";
   auto pid = StartProcess({.argv = {"sh", "-c", cmd}});
   EXPECT_TRUE(pid);
   pid_ = *pid;
   for (int i = 0; i < 500 && url_.empty(); ++i) {
-    auto out = ReadFile(dir_ + "/out");
+    auto out = ReadFile(dir + "/out");
     if (out && out->find('\n') != std::string::npos) {
       url_ = out->substr(out->rfind(' ') + 1);
       url_.pop_back();
@@ -46,11 +37,7 @@ DevServerProcess::~DevServerProcess() {
     int status;
     ::waitpid(pid_, &status, 0);
   }
-  std::system(("rm -rf '" + dir_ + "'").c_str());
 }
-
-Home::Home() : path_(TempDir("e2e-home")) {}
-Home::~Home() { std::system(("rm -rf '" + path_ + "'").c_str()); }
 
 void Home::WriteConfig(const std::string& json) const {
   ASSERT_TRUE(MkdirAll(path_ + "/.tarvale", 0700));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libs/base/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace tarvale::e2e {
 
@@ -18,14 +19,12 @@ class DevServerProcess {
  private:
   pid_t pid_ = -1;
   std::string url_;
-  std::string dir_;
+  testing::TempDir dir_{"e2e-devserver"};
 };
 
 class Home {
  public:
-  Home();
-  ~Home();
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return dir_.Path(); }
   void WriteConfig(const std::string& json) const;
   std::string ReadConfig() const;
   // Runs tarvale with HOME set to this home and colours off.
@@ -33,7 +32,8 @@ class Home {
                     const std::vector<std::string>& extra_env = {}) const;
 
  private:
-  std::string path_;
+  testing::TempDir dir_{"e2e-home"};
+  const std::string& path_ = dir_.Path();
 };
 
 }  // namespace tarvale::e2e

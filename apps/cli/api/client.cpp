@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/cli/api/transport.h"
+#include "libs/base/strings.h"
 
 namespace tarvale::api {
 
@@ -15,13 +16,6 @@ namespace {
 
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The decoded path of a URL, as error texts show it.
 std::string URLPath(const std::string& url) {
   size_t start = url.find("://");
@@ -29,16 +23,7 @@ std::string URLPath(const std::string& url) {
   if (start == std::string::npos) return "";
   size_t end = url.find_first_of("?#", start);
   std::string raw = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && HexValue(raw[i + 1]) >= 0 && HexValue(raw[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(raw[i + 1]) * 16 + HexValue(raw[i + 2]));
-      i += 2;
-    } else {
-      out += raw[i];
-    }
-  }
-  return out;
+  return PercentDecode(raw);
 }
 
 struct APIError {
