@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/sdk/codec.h"
+#include "libs/sdk/raw.h"
+
 namespace tarvale::sdk {
 namespace {
 
@@ -47,67 +50,37 @@ Result<Json> Parse(std::string_view text) {
   }
 }
 
-namespace {
-const Json* Member(const Json& obj, const char* key) {
-  if (!obj.is_object()) throw Json::type_error::create(302, "expected a JSON object", &obj);
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-}  // namespace
-
-void Read(const Json& obj, const char* key, std::string& out) {
-  if (const Json* v = Member(obj, key)) out = v->get<std::string>();
-}
-void Read(const Json& obj, const char* key, bool& out) {
-  if (const Json* v = Member(obj, key)) out = v->get<bool>();
-}
-void Read(const Json& obj, const char* key, int64_t& out) {
-  if (const Json* v = Member(obj, key)) {
-    if (!v->is_number_integer()) throw Json::type_error::create(302, std::string("key \"") + key + "\": expected an integer", v);
-    out = v->get<int64_t>();
-  }
-}
-void Read(const Json& obj, const char* key, double& out) {
-  if (const Json* v = Member(obj, key)) out = v->get<double>();
-}
-void Read(const Json& obj, const char* key, std::optional<std::string>& out) {
-  if (const Json* v = Member(obj, key)) out = v->get<std::string>();
-}
-void Read(const Json& obj, const char* key, Time& out) {
-  if (const Json* v = Member(obj, key)) {
-    auto t = ParseRFC3339(v->get<std::string>());
-    if (!t) throw Json::other_error::create(501, t.error().Message(), v);
-    out = *t;
-  }
-}
-void Read(const Json& obj, const char* key, std::optional<Time>& out) {
-  if (Member(obj, key)) {
-    Time t;
-    Read(obj, key, t);
-    out = t;
-  }
-}
-void Read(const Json& obj, const char* key, std::vector<std::string>& out) {
-  if (const Json* v = Member(obj, key)) out = v->get<std::vector<std::string>>();
-}
-
-void PutOmitEmpty(Json& obj, const char* key, const std::string& value) {
-  if (!value.empty()) obj[key] = value;
-}
-
-void PutTime(Json& obj, const char* key, const Time& t) { obj[key] = FormatRFC3339Nano(t); }
-
 namespace detail {
-Result<void> DecodeWith(std::string_view text, void (*fn)(const Json&, void*), void* out) {
+Result<void> DecodeWith(std::string_view text, DecodeFn fn, void* out) {
   try {
     Json j = Json::parse(text);
-    fn(j, out);
+    fn(j, raw::Trim(text), out);
+    return {};
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(e.what()));
+  }
+}
+
+Result<void> DecodeListWith(std::string_view text, size_t, void* out, void (*resize)(void*, size_t),
+                            void* (*at)(void*, size_t), DecodeFn fn) {
+  try {
+    Json j = Json::parse(text);
+    if (j.is_null()) return {};
+    if (!j.is_array()) codec::TypeMismatch(j, "array");
+    auto spans = raw::ArrayElements(text);
+    resize(out, j.size());
+    for (size_t i = 0; i < j.size(); ++i) fn(j[i], i < spans.size() ? spans[i] : std::string_view(), at(out, i));
     return {};
   } catch (const nlohmann::json::exception& e) {
     return Fail(Error(e.what()));
   }
 }
 }  // namespace detail
+
+namespace codec {
+void TypeMismatch(const Json& j, const char* want) {
+  throw Json::type_error::create(302, std::string("cannot unmarshal ") + j.type_name() + " into a value of type " + want, &j);
+}
+}  // namespace codec
 
 }  // namespace tarvale::sdk

@@ -26,37 +26,45 @@ std::string MarshalIndent(const Json& j, int indent);
 // Parses text; syntax errors become Error values.
 Result<Json> Parse(std::string_view text);
 
-// Readers for decoding records. Absent or null leaves `out` untouched; a value
-// of the wrong type throws (callers decode inside Decode, which catches).
-void Read(const Json& obj, const char* key, std::string& out);
-void Read(const Json& obj, const char* key, bool& out);
-void Read(const Json& obj, const char* key, int64_t& out);
-void Read(const Json& obj, const char* key, double& out);
-void Read(const Json& obj, const char* key, std::optional<std::string>& out);
-void Read(const Json& obj, const char* key, Time& out);
-void Read(const Json& obj, const char* key, std::optional<Time>& out);
-void Read(const Json& obj, const char* key, std::vector<std::string>& out);
-
-// Decodes text into T via `void FromJson(const Json&, T&)`, turning type and
-// syntax errors into an Error.
+// Decodes text into T via `void FromJson(const Json&, std::string_view raw, T&)`
+// (raw: the value's own bytes), turning type and syntax errors into an Error.
 template <typename T>
 Result<T> Decode(std::string_view text);
-
-// Writers for encoding records in key order.
-void PutOmitEmpty(Json& obj, const char* key, const std::string& value);
-void PutTime(Json& obj, const char* key, const Time& t);
+// Decodes a JSON array of T (null gives an empty list).
+template <typename T>
+Result<std::vector<T>> DecodeList(std::string_view text);
 
 namespace detail {
-Result<void> DecodeWith(std::string_view text, void (*fn)(const Json&, void*), void* out);
-}
+using DecodeFn = void (*)(const Json&, std::string_view, void*);
+Result<void> DecodeWith(std::string_view text, DecodeFn fn, void* out);
+Result<void> DecodeListWith(std::string_view text, size_t elem_size, void* out,
+                            void (*resize)(void*, size_t), void* (*at)(void*, size_t), DecodeFn fn);
+}  // namespace detail
 
 template <typename T>
 Result<T> Decode(std::string_view text) {
   T out{};
   auto r = detail::DecodeWith(
-      text, [](const Json& j, void* p) { FromJson(j, *static_cast<T*>(p)); }, &out);
+      text, [](const Json& j, std::string_view raw, void* p) { FromJson(j, raw, *static_cast<T*>(p)); },
+      &out);
+  if (!r) return Fail(r.error());
+  return out;
+}
+
+template <typename T>
+Result<std::vector<T>> DecodeList(std::string_view text) {
+  std::vector<T> out;
+  auto r = detail::DecodeListWith(
+      text, sizeof(T), &out, [](void* v, size_t n) { static_cast<std::vector<T>*>(v)->resize(n); },
+      [](void* v, size_t i) -> void* { return &(*static_cast<std::vector<T>*>(v))[i]; },
+      [](const Json& j, std::string_view raw, void* p) { FromJson(j, raw, *static_cast<T*>(p)); });
   if (!r) return Fail(r.error());
   return out;
 }
 
 }  // namespace tarvale::sdk
+
+// Declares the codec functions of a record (defined with TARVALE_SDK_CODEC).
+#define TARVALE_SDK_DECLARE_CODEC(Type)        \
+  ::tarvale::sdk::Json ToJson(const Type& v); \
+  void FromJson(const ::tarvale::sdk::Json& j, std::string_view raw, Type& v);

@@ -4,6 +4,7 @@
 
 #include "apps/cli/api/transport.h"
 #include "libs/base/strings.h"
+#include "libs/sdk/codec.h"
 
 namespace tarvale::api {
 
@@ -29,16 +30,39 @@ std::string URLPath(const std::string& url) {
 struct APIError {
   std::string Error;
 };
-[[maybe_unused]] void FromJson(const sdk::Json& j, APIError& e) { sdk::Read(j, "error", e.Error); }
 
 struct VersionReply {
   std::string version;
+};
+
+struct APIVersionReply {
   int64_t serverApi = 0;
 };
-[[maybe_unused]] void FromJson(const sdk::Json& j, VersionReply& v) {
-  sdk::Read(j, "version", v.version);
-  sdk::Read(j, "serverApi", v.serverApi);
-}
+
+}  // namespace
+}  // namespace tarvale::api
+
+namespace tarvale::sdk::codec {
+template <>
+struct Schema<api::APIError> {
+  static constexpr auto fields = std::make_tuple(Field{"error", &api::APIError::Error});
+};
+template <>
+struct Schema<api::VersionReply> {
+  static constexpr auto fields = std::make_tuple(Field{"version", &api::VersionReply::version});
+};
+template <>
+struct Schema<api::APIVersionReply> {
+  static constexpr auto fields = std::make_tuple(Field{"serverApi", &api::APIVersionReply::serverApi});
+};
+}  // namespace tarvale::sdk::codec
+
+namespace tarvale::api {
+namespace {
+
+TARVALE_SDK_CODEC(APIError)
+TARVALE_SDK_CODEC(VersionReply)
+TARVALE_SDK_CODEC(APIVersionReply)
 
 }  // namespace
 
@@ -201,7 +225,7 @@ Result<std::string> Client::ServerVersion() {
 Result<int64_t> Client::ServerAPIVersion() {
   auto body = get("/api/version");
   if (!body) return Fail(body.error());
-  auto v = decodeReply<VersionReply>(*body);
+  auto v = decodeReply<APIVersionReply>(*body);
   if (!v) return Fail(v.error());
   return v->serverApi == 0 ? 1 : v->serverApi;
 }

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/rfc3339.h"
+#include "libs/sdk/codec.h"
 
 namespace tarvale::config {
 
@@ -27,38 +27,32 @@ Result<std::string> configPath() {
   return std::string(home) + "/.tarvale/config.json";
 }
 
-std::string Encode(const Config& cfg) {
-  sdk::Json j = sdk::Json::object();
-  j["api_url"] = cfg.APIURL;
-  j["gateway_url"] = cfg.GatewayURL;
-  sdk::PutOmitEmpty(j, "token", cfg.Token);
-  sdk::PutOmitEmpty(j, "token_expires_at", cfg.TokenExpiresAt);
-  sdk::PutOmitEmpty(j, "refresh_token", cfg.RefreshToken);
-  if (cfg.User) j["user"] = sdk::ToJson(*cfg.User);
-  if (!cfg.AllowedOrigins.empty()) j["allowed_origins"] = cfg.AllowedOrigins;
-  if (cfg.SSHConfig) j["ssh_config"] = sdk::Json{{"enabled", cfg.SSHConfig->Enabled}};
-  if (cfg.Insecure) j["insecure"] = true;
-  return sdk::MarshalIndent(j, 2);
-}
+}  // namespace tarvale::config
 
-// Static rather than anonymous so that sdk::Decode finds it by argument lookup.
-static void FromJson(const sdk::Json& j, Config& c) {
-  if (!j.is_object()) throw sdk::Json::type_error::create(302, "cannot unmarshal " + std::string(j.type_name()) + " into a configuration object", &j);
-  sdk::Read(j, "api_url", c.APIURL);
-  sdk::Read(j, "gateway_url", c.GatewayURL);
-  sdk::Read(j, "token", c.Token);
-  sdk::Read(j, "token_expires_at", c.TokenExpiresAt);
-  sdk::Read(j, "refresh_token", c.RefreshToken);
-  if (auto it = j.find("user"); it != j.end() && !it->is_null()) {
-    c.User.emplace();
-    sdk::FromJson(*it, *c.User);
-  }
-  sdk::Read(j, "allowed_origins", c.AllowedOrigins);
-  if (auto it = j.find("ssh_config"); it != j.end() && !it->is_null()) {
-    c.SSHConfig.emplace();
-    sdk::Read(*it, "enabled", c.SSHConfig->Enabled);
-  }
-  sdk::Read(j, "insecure", c.Insecure);
+namespace tarvale::sdk::codec {
+template <>
+struct Schema<config::SSHConfigSettings> {
+  static constexpr auto fields = std::make_tuple(Field{"enabled", &config::SSHConfigSettings::Enabled});
+};
+template <>
+struct Schema<config::Config> {
+  using C = config::Config;
+  static constexpr auto fields = std::make_tuple(
+      Field{"api_url", &C::APIURL}, Field{"gateway_url", &C::GatewayURL}, Field{"token", &C::Token, kOmitEmpty},
+      Field{"token_expires_at", &C::TokenExpiresAt, kOmitEmpty},
+      Field{"refresh_token", &C::RefreshToken, kOmitEmpty}, Field{"user", &C::User, kOmitEmpty},
+      Field{"allowed_origins", &C::AllowedOrigins, kOmitEmpty}, Field{"ssh_config", &C::SSHConfig, kOmitEmpty},
+      Field{"insecure", &C::Insecure, kOmitEmpty});
+};
+}  // namespace tarvale::sdk::codec
+
+namespace tarvale::config {
+
+std::string Encode(const Config& cfg) { return sdk::MarshalIndent(sdk::codec::EncodeRecord(cfg), 2); }
+
+// Found by argument lookup from sdk::Decode.
+static void FromJson(const sdk::Json& j, std::string_view raw, Config& c) {
+  sdk::codec::DecodeRecord(j, raw, c);
 }
 
 Result<Config> Decode(std::string_view text) {
