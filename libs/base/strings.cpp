@@ -191,6 +191,40 @@ int HexDigit(char c) {
 }
 }  // namespace
 
+namespace {
+bool Unreserved(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+template <typename Keep>
+std::string Escape(std::string_view s, bool space_as_plus, Keep keep) {
+  std::string out;
+  for (char c : s) {
+    if (keep(c)) {
+      out += c;
+    } else if (c == ' ' && space_as_plus) {
+      out += '+';
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += "0123456789ABCDEF"[b >> 4];
+      out += "0123456789ABCDEF"[b & 0xF];
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::string PathEscape(std::string_view s) {
+  return Escape(s, false, [](char c) {
+    return Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+           c == '=' || c == '@';
+  });
+}
+
+std::string QueryEscape(std::string_view s) { return Escape(s, true, Unreserved); }
+
 std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -23,6 +23,10 @@ void AppendRune(std::string& out, char32_t r);
 // marks 0, ANSI escape sequences (styling) 0.
 int DisplayWidth(std::string_view s);
 
+// Go's url.PathEscape: safe inside one path segment ("/" becomes %2F).
+std::string PathEscape(std::string_view s);
+// Go's url.QueryEscape: safe inside a query component (blank becomes "+").
+std::string QueryEscape(std::string_view s);
 // Decodes %XX escapes; malformed escapes stay as they are.
 std::string PercentDecode(std::string_view s);
 

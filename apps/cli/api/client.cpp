@@ -75,7 +75,8 @@ bool retryAllowed(const Request& req) { return !req.no_retry; }
 
 Client::Client(std::string base_url, std::string token, bool insecure)
     : token(std::move(token)),
-      httpClient(std::make_unique<Transport>(insecure, kRequestTimeout)) {
+      httpClient(std::make_unique<Transport>(insecure, kRequestTimeout)),
+      sseClient(std::make_unique<Transport>(insecure, std::chrono::milliseconds(0))) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   baseURL = std::move(base_url);
 }
@@ -202,16 +203,6 @@ Result<void> Client::del(const std::string& path, long status) {
   auto r = doRequest(newRequest("DELETE", path), status);
   if (!r) return Fail(r.error());
   return {};
-}
-
-Result<sdk::AuthResponse> Client::Refresh(const std::string& refresh_token) {
-  Request req;
-  req.method = "POST";
-  req.url = baseURL + "/api/auth/refresh";
-  req.authorization = "Bearer " + refresh_token;
-  auto body = doRequest(withoutRetry(std::move(req)), 200);
-  if (!body) return Fail(body.error());
-  return decodeReply<sdk::AuthResponse>(*body);
 }
 
 Result<std::string> Client::ServerVersion() {

@@ -12,7 +12,29 @@ size_t Collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct StreamState {
+  CURL* curl;
+  const std::function<bool(std::string_view)>* on_data;
+  long status = 0;
+  bool stopped = false;
+};
+
+size_t StreamChunk(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<StreamState*>(user);
+  curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &st->status);
+  if (st->status != 200 || !(*st->on_data)(std::string_view(data, size * n))) {
+    st->stopped = true;
+    return 0;  // closes the connection
+  }
+  return size * n;
+}
+
 }  // namespace
+
+struct Transport::Prepared {
+  curl_slist* headers = nullptr;
+  ~Prepared() { curl_slist_free_all(headers); }
+};
 
 Transport::Transport(bool insecure, std::chrono::milliseconds timeout)
     : insecure_(insecure), timeout_(timeout) {
@@ -40,20 +62,18 @@ void Transport::Release(void* handle) {
   idle_.push_back(handle);
 }
 
-Result<Reply> Transport::Exchange(const Request& req) {
-  CURL* curl = static_cast<CURL*>(Acquire());
-  if (!curl) return Fail("curl: cannot create a handle");
+Transport::Prepared Transport::Prepare(void* handle, const Request& req, char* errbuf) {
+  CURL* curl = static_cast<CURL*>(handle);
   curl_easy_reset(curl);
-  Reply reply;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
+  Prepared p;
   if (!req.authorization.empty()) {
-    headers = curl_slist_append(headers, ("Authorization: " + req.authorization).c_str());
+    p.headers = curl_slist_append(p.headers, ("Authorization: " + req.authorization).c_str());
   }
   if (!req.content_type.empty()) {
-    headers = curl_slist_append(headers, ("Content-Type: " + req.content_type).c_str());
+    p.headers = curl_slist_append(p.headers, ("Content-Type: " + req.content_type).c_str());
   }
-  headers = curl_slist_append(headers, "Expect:");
+  if (!req.accept.empty()) p.headers = curl_slist_append(p.headers, ("Accept: " + req.accept).c_str());
+  p.headers = curl_slist_append(p.headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -65,19 +85,27 @@ Result<Reply> Transport::Exchange(const Request& req) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, p.headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   if (timeout_.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   if (insecure_) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
   }
+  return p;
+}
+
+Result<Reply> Transport::Exchange(const Request& req) {
+  CURL* curl = static_cast<CURL*>(Acquire());
+  if (!curl) return Fail("curl: cannot create a handle");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Reply reply;
+  Prepared prepared = Prepare(curl, req, errbuf);
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   // Once the headers have arrived, a broken body still counts as a reply with
   // the bytes read so far.
@@ -92,6 +120,24 @@ Result<Reply> Transport::Exchange(const Request& req) {
   }
   Release(curl);
   return reply;
+}
+
+Result<long> Transport::Stream(const Request& req, const std::function<bool(std::string_view)>& on_data) {
+  // Streams get a handle of their own: they end by closing their connection.
+  CURL* curl = curl_easy_init();
+  if (!curl) return Fail("curl: cannot create a handle");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Prepared prepared = Prepare(curl, req, errbuf);
+  StreamState st{curl, &on_data};
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, StreamChunk);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &st.status);
+  std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK && !st.stopped && st.status == 0) return Fail(Error(cause));
+  if (rc != CURLE_OK && !st.stopped && st.status == 200) return Fail(Error(cause));  // read error mid-body
+  return st.status;
 }
 
 }  // namespace tarvale::api

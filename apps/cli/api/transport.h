@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,8 +19,14 @@ class Transport {
   ~Transport();
   // Transport failures carry curl's own description.
   Result<Reply> Exchange(const Request& req);
+  // Hands the body of a 200 reply to on_data as it arrives until it returns
+  // false or the body ends; any other status ends the exchange unread.
+  // Returns the status.
+  Result<long> Stream(const Request& req, const std::function<bool(std::string_view)>& on_data);
 
  private:
+  struct Prepared;
+  Prepared Prepare(void* curl, const Request& req, char* errbuf);
   void* Acquire();
   void Release(void* handle);
 
