@@ -9,38 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/net/http_server.h"
+#include "tests/cli_app/scripted_server.h"
 #include "tools/devserver/server.h"
 
 namespace tarvale::api {
 namespace {
 
-// A loopback server whose behaviour each test scripts; it records what it saw.
-class ScriptedServer {
- public:
-  using Script = std::function<void(net::HttpRequest&, net::ResponseWriter&)>;
-  explicit ScriptedServer(Script script, net::ServerOptions opts = {})
-      : script_(std::move(script)),
-        server_(std::move(opts), [this](net::HttpRequest& req, net::ResponseWriter& w) {
-          {
-            std::lock_guard lock(mu_);
-            seen_.push_back(req);
-          }
-          script_(req, w);
-        }) {
-    EXPECT_TRUE(server_.Start());
-  }
-  std::string URL() const { return server_.URL(); }
-  std::vector<net::HttpRequest> Seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  Script script_;
-  std::mutex mu_;
-  std::vector<net::HttpRequest> seen_;
-  net::HttpServer server_;
-};
+using testing::ScriptedServer;
 
 TEST(ClientTest, TrailingSlashesGiveTheSameURLs) {
   ScriptedServer srv([](auto&, auto& w) { net::WriteJSON(w, 200, R"({"version":"1.2.3"})"); });

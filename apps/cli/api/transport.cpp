@@ -69,9 +69,9 @@ Transport::Prepared Transport::Prepare(void* handle, const Request& req, char* e
   if (!req.authorization.empty()) {
     p.headers = curl_slist_append(p.headers, ("Authorization: " + req.authorization).c_str());
   }
-  if (!req.content_type.empty()) {
-    p.headers = curl_slist_append(p.headers, ("Content-Type: " + req.content_type).c_str());
-  }
+  // An empty value keeps curl from adding a form content type of its own.
+  p.headers = curl_slist_append(
+      p.headers, req.content_type.empty() ? "Content-Type:" : ("Content-Type: " + req.content_type).c_str());
   if (!req.accept.empty()) p.headers = curl_slist_append(p.headers, ("Accept: " + req.accept).c_str());
   p.headers = curl_slist_append(p.headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
@@ -80,7 +80,7 @@ Transport::Prepared Transport::Prepare(void* handle, const Request& req, char* e
   if (req.has_body) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-  } else if (req.method != "GET") {
+  } else if (req.method == "POST" || req.method == "PATCH" || req.method == "PUT") {
     // A bodyless POST still announces an empty body.
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
