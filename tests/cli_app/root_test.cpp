@@ -2,6 +2,8 @@
 #include "apps/cli/cmd/tarvale/root.h"
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -120,7 +122,16 @@ TEST_F(RootTest, RefreshesOnlyWithUnderAMinuteLeft) {
 
 TEST_F(RootTest, SomeCommandsNeverRefresh) {
   ExpireIn(-std::chrono::seconds(3600));
-  for (const char* name : {"version", "login", "register"}) ASSERT_TRUE(Run({name}) || true);
+  // Prompts meet the end of input at once, so login and register stop early.
+  int saved_stdin = dup(0);
+  int null_fd = open("/dev/null", O_RDONLY);
+  dup2(null_fd, 0);
+  close(null_fd);
+  ASSERT_TRUE(Run({"version"}));
+  EXPECT_FALSE(Run({"login", "--password"}));
+  EXPECT_FALSE(Run({"register"}));
+  dup2(saved_stdin, 0);
+  close(saved_stdin);
   EXPECT_EQ(RefreshCalls(), 0);
   // No refresh token or an unparseable expiry: nothing to do either.
   cfg_.TokenExpiresAt = "soon";

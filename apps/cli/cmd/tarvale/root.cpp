@@ -5,6 +5,8 @@
 #include <iostream>
 
 #include "apps/cli/api/client.h"
+#include "apps/cli/commands/config.h"
+#include "apps/cli/commands/login.h"
 #include "apps/cli/commands/pending.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -52,8 +54,11 @@ void preRefreshToken(config::Config& cfg) {
 
 Result<void> preRun(cli::Command& cmd, config::Config& cfg, const GlobalFlags& flags) {
   if (!flags.api_url.empty()) cfg.APIURL = flags.api_url;
-  if (cmd.FlagChanged("token")) cfg.Token = flags.token;
-  if (cmd.FlagChanged("insecure")) cfg.Insecure = flags.insecure;
+  // Asked of the root's own flags: a command's local flag of the same name
+  // (config set --insecure) shadows the global one.
+  const cli::FlagSet& global = cmd.Root().PersistentFlags();
+  if (global.Changed("token")) cfg.Token = flags.token;
+  if (global.Changed("insecure")) cfg.Insecure = flags.insecure;
   if (cfg.Insecure) ui::Warn("TLS certificate verification is disabled (--insecure)");
   // Daemon version sync and the SSH-config banner join here once the daemon exists.
   (void)TopLevel(cmd);
@@ -82,8 +87,8 @@ std::unique_ptr<cli::Command> NewRootCmd(config::Config& cfg, const std::string&
   };
 
   using commands::NewPendingCmd;
-  root->AddCommand(NewPendingCmd("login", "Log in to Tarvale"));
-  root->AddCommand(NewPendingCmd("register", "Create a new Tarvale account"));
+  root->AddCommand(commands::NewLoginCmd(cfg));
+  root->AddCommand(commands::NewRegisterCmd(cfg));
   root->AddCommand(NewPendingCmd("org", "Manage organizations", {"orgs", "organization"}));
   root->AddCommand(NewPendingCmd("member", "Manage members of the active org", {"members"}));
   root->AddCommand(NewPendingCmd("invite", "Manage invitations for the active org",
@@ -111,7 +116,7 @@ std::unique_ptr<cli::Command> NewRootCmd(config::Config& cfg, const std::string&
   root->AddCommand(NewPendingCmd("daemon", "Manage the tarvale background daemon"));
   root->AddCommand(NewPendingCmd(
       "ssh-config", "Manage the Tarvale SSH config (VS Code Remote-SSH host picker integration)"));
-  root->AddCommand(NewPendingCmd("config", "View and change persistent CLI/daemon configuration"));
+  root->AddCommand(commands::NewConfigCmd(cfg));
   root->AddCommand(NewPendingCmd("upgrade", "Update the tarvale CLI to the latest compatible version"));
   root->AddCommand(NewPendingCmd("completions", "Manage shell completions"));
   root->AddCommand(NewVersionCmd(cfg, version));

@@ -2,6 +2,7 @@
 
 #include "apps/cli/api/client.h"
 #include "apps/cli/cmd/tarvale/root.h"
+#include "apps/cli/daemonclient/client.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/cli/args.h"
@@ -25,8 +26,8 @@ std::unique_ptr<cli::Command> NewVersionCmd(config::Config& cfg, const std::stri
   cmd->args = cli::ArbitraryArgs();
   cmd->run = [&cfg, version](cli::Command&, const std::vector<std::string>&) -> Result<void> {
     ui::Info("CLI       " + version);
-    // No daemon ships in this build yet, so none can answer.
-    ui::Info("Daemon    not running");
+    auto daemon = daemonclient::GetStatus();
+    ui::Info(daemon ? "Daemon    " + nonEmpty(daemon->Version) : "Daemon    not running");
     if (cfg.APIURL.empty()) {
       ui::Info("Server    not configured");
       return {};

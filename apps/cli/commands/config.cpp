@@ -1,0 +1,131 @@
+#include "apps/cli/commands/config.h"
+
+#include <sstream>
+
+#include "apps/cli/buildinfo.h"
+#include "apps/cli/commands/validate.h"
+#include "apps/cli/daemonclient/client.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/strings.h"
+#include "libs/cli/args.h"
+
+namespace tarvale::commands {
+namespace {
+
+std::unique_ptr<cli::Command> newConfigViewCmd() {
+  auto cmd = std::make_unique<cli::Command>("view", "Print effective configuration (token redacted)");
+  cmd->aliases = {"show"};
+  cmd->args = cli::NoArgs();
+  cmd->run = [](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    // What is on disk, not this invocation's overrides.
+    auto cfg = config::Load();
+    if (!cfg) return Fail(cfg.error());
+    auto line = [](const std::string& key, const std::string& value) {
+      std::string padded = key;
+      padded.resize(15, ' ');
+      ui::Out() << "  " << ui::AccentStyle.Render(padded) << "  " << value << "\n";
+    };
+    std::string origins = cfg->AllowedOrigins.empty()
+                              ? ui::DimStyle.Render(std::string("(none — only localhost and *.") +
+                                                    buildinfo::kWebDomain + " allowed)")
+                              : Join(cfg->AllowedOrigins, ", ");
+    std::string logged_in = cfg->IsLoggedIn() ? "yes — " + (cfg->User ? cfg->User->Email : std::string())
+                                              : ui::DimStyle.Render("no");
+    ui::Out() << "\n";
+    line("api_url", cfg->APIURL);
+    line("gateway_url", cfg->GatewayURL);
+    line("insecure", cfg->Insecure ? ui::WarnStyle.Render("yes — TLS certificate verification is disabled") : "no");
+    line("allowed_origins", origins);
+    line("logged in", logged_in);
+    ui::Out() << "\n";
+    ui::Out().flush();
+    return {};
+  };
+  return cmd;
+}
+
+struct SetFlags {
+  std::string api_url, gateway_url, web_origins;
+  bool insecure = false, no_restart = false;
+};
+
+// Applies new settings to a running daemon by restarting it.
+Result<void> applyToDaemon(bool no_restart) {
+  if (no_restart) {
+    ui::Info("Skipping daemon restart (--no-restart). Change applies on next daemon start.");
+    return {};
+  }
+  if (!daemonclient::GetStatus()) {
+    ui::Info("Daemon not running — change will apply on next `tarvale daemon start`.");
+    return {};
+  }
+  ui::Info("Restarting daemon to pick up new config…");
+  return Fail("daemon restart is not available in this build yet");
+}
+
+std::unique_ptr<cli::Command> newConfigSetCmd() {
+  auto cmd = std::make_unique<cli::Command>(
+      "set", "Persist config to ~/.tarvale/config.json and restart the daemon to apply");
+  cmd->args = cli::NoArgs();
+  cmd->example = std::string("  tarvale config set --api-url ") + buildinfo::kPublicURL + "\n" +
+                 "  tarvale config set --web-origins http://localhost:3000,https://staging." + buildinfo::kWebDomain +
+                 "\n"
+                 "  tarvale config set --web-origins \"\"    # clear the list\n"
+                 "  tarvale config set --insecure          # skip TLS verification for every future request\n"
+                 "  tarvale config set --insecure=false    # turn it back off";
+  auto flags = std::make_shared<SetFlags>();
+  auto& f = cmd->Flags();
+  f.String(&flags->api_url, "api-url", "", "", "API base URL (http(s)://…)");
+  f.String(&flags->gateway_url, "gateway-url", "", "", "Gateway WebSocket URL (ws(s)://…)");
+  f.String(&flags->web_origins, "web-origins", "", "",
+           "Comma-separated extra browser origins the daemon allows; empty string clears the list");
+  f.Bool(&flags->insecure, "insecure", "", false,
+         "Skip TLS certificate verification for every future request (like curl -k). Only use against a server "
+         "you trust.");
+  f.Bool(&flags->no_restart, "no-restart", "", false, "Don't restart the running daemon after writing");
+  cmd->run = [flags](cli::Command& self, const std::vector<std::string>&) -> Result<void> {
+    auto given = [&](const char* name) { return self.Flags().Changed(name); };
+    if (!given("api-url") && !given("gateway-url") && !given("web-origins") && !given("insecure")) {
+      return Fail("no fields to update — pass at least one of --api-url, --gateway-url, --web-origins, --insecure");
+    }
+    auto cfg = config::Load();
+    if (!cfg) return Fail(cfg.error());
+    if (given("api-url")) {
+      if (auto r = validateAPIURL(flags->api_url); !r) return r;
+      cfg->APIURL = flags->api_url;
+    }
+    if (given("gateway-url")) {
+      if (auto r = validateGatewayURL(flags->gateway_url); !r) return r;
+      cfg->GatewayURL = flags->gateway_url;
+    }
+    if (given("web-origins")) {
+      auto origins = parseWebOrigins(flags->web_origins);
+      if (!origins) return Fail(origins.error());
+      cfg->AllowedOrigins = std::move(*origins);
+    }
+    if (given("insecure")) {
+      cfg->Insecure = flags->insecure;
+      if (cfg->Insecure) {
+        ui::Warn(
+            "TLS certificate verification will be disabled for every future request until you run `tarvale "
+            "config set --insecure=false`");
+      }
+    }
+    if (auto r = config::Save(*cfg); !r) return Fail(Errorf("save config: {}", r.error()));
+    ui::Success("Wrote ~/.tarvale/config.json");
+    return applyToDaemon(flags->no_restart);
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewConfigCmd(config::Config&) {
+  auto cmd = std::make_unique<cli::Command>("config", "View and change persistent CLI/daemon configuration");
+  cmd->AddCommand(newConfigViewCmd());
+  cmd->AddCommand(newConfigSetCmd());
+  return cmd;
+}
+
+}  // namespace tarvale::commands

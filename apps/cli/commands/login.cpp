@@ -1,0 +1,158 @@
+#include "apps/cli/commands/login.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "apps/cli/api/client.h"
+#include "apps/cli/buildinfo.h"
+#include "apps/cli/commands/validate.h"
+#include "apps/cli/daemonclient/client.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/process.h"
+#include "libs/cli/args.h"
+#include "libs/net/http_server.h"
+
+namespace tarvale::commands {
+namespace {
+
+// Holds at most one set of credentials handed over by the browser.
+class HandOver {
+ public:
+  void Offer(sdk::AuthResponse auth) {
+    std::lock_guard lock(mu_);
+    if (slot_) return;  // the first one wins
+    slot_ = std::move(auth);
+    cv_.notify_all();
+  }
+  std::optional<sdk::AuthResponse> Take(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return slot_.has_value(); });
+    return std::move(slot_);
+  }
+
+ private:
+  std::mutex mu_;  // guards slot_
+  std::condition_variable cv_;
+  std::optional<sdk::AuthResponse> slot_;
+};
+
+void openBrowser(const std::string& url) {
+  // Not waited for; when it cannot start, the printed URL is the way in.
+  (void)StartProcess({.argv = {"xdg-open", url}});
+}
+
+void restartDaemonAfterLogin() {
+  if (!daemonclient::GetStatus()) return;
+  ui::Info("Restarting daemon to pick up the new credentials…");
+  ui::Warn("Could not stop the daemon — restart it with `tarvale daemon restart` so it picks up this login.");
+}
+
+Result<void> storeLogin(config::Config& cfg, const sdk::AuthResponse& auth) {
+  cfg.Token = auth.Token;
+  cfg.TokenExpiresAt = auth.ExpiresAt;
+  cfg.RefreshToken = auth.RefreshToken;
+  cfg.User = auth.User;
+  rememberAPIOrigin(cfg);
+  if (auto r = config::Save(cfg); !r) return Fail(Errorf("save config: {}", r.error()));
+  ui::Success("Logged in as " + auth.User.Email);
+  restartDaemonAfterLogin();
+  return {};
+}
+
+Result<void> loginWithPassword(config::Config& cfg) {
+  auto email = ui::Prompt("Email:", false);
+  if (!email) return Fail(email.error());
+  auto password = ui::Prompt("Password:", true);
+  if (!password) return Fail(password.error());
+  api::Client client(cfg.APIURL, "", cfg.Insecure);
+  auto auth = client.Login(*email, *password);
+  if (!auth) return Fail(Errorf("login failed: {}", auth.error()));
+  return storeLogin(cfg, *auth);
+}
+
+}  // namespace
+
+Result<void> loginWithBrowser(config::Config& cfg, std::chrono::milliseconds wait) {
+  HandOver slot;
+  net::HttpServer server({.host = "127.0.0.1", .port = 0}, [&slot](net::HttpRequest& req, net::ResponseWriter& w) {
+    w.SetHeader("Access-Control-Allow-Origin", "*");
+    if (req.path != "/done" || req.method != "POST") return w.SetStatus(204);
+    auto auth = sdk::Decode<sdk::AuthResponse>(req.body);
+    if (!auth || auth->Token.empty()) return w.SetStatus(400);
+    slot.Offer(std::move(*auth));
+    w.SetStatus(200);
+  });
+  if (auto r = server.Start(); !r) return Fail(Errorf("start callback server: {}", r.error()));
+  std::string url = cfg.APIURL + "/api/auth/cli-login?port=" + std::to_string(server.Port());
+  ui::Info("Opening browser for login...");
+  ui::Err() << ui::DimStyle.Render("  If your browser doesn't open, visit:") << "\n  " << ui::AccentStyle.Render(url)
+            << "\n";
+  ui::Err().flush();
+  openBrowser(url);
+  auto auth = slot.Take(wait);
+  server.Stop();
+  if (!auth) return Fail("login timed out after 5 minutes");
+  return storeLogin(cfg, *auth);
+}
+
+std::unique_ptr<cli::Command> NewLoginCmd(config::Config& cfg) {
+  auto cmd = std::make_unique<cli::Command>("login", "Log in to Tarvale");
+  cmd->example = std::string("  tarvale login\n  tarvale login --server ") + buildinfo::kPublicURL +
+                 "\n  tarvale login --password";
+  cmd->args = cli::ArbitraryArgs();
+  struct Flags {
+    bool password = false;
+    std::string server;
+  };
+  auto flags = std::make_shared<Flags>();
+  cmd->Flags().Bool(&flags->password, "password", "", false,
+                    "Log in with email and password instead of opening a browser");
+  cmd->Flags().String(&flags->server, "server", "", "", "Tarvale server URL to log in to (persisted to config)");
+  cmd->run = [&cfg, flags](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    if (!flags->server.empty()) {
+      if (auto r = validateAPIURL(flags->server); !r) return r;
+      std::string url = flags->server;
+      while (!url.empty() && url.back() == '/') url.pop_back();
+      cfg.APIURL = url;
+    }
+    if (cfg.APIURL.empty()) {
+      return Fail(std::string("no server configured — pass --server <url> (e.g. `tarvale login --server ") +
+                  buildinfo::kPublicURL + "`)");
+    }
+    if (flags->password) return loginWithPassword(cfg);
+    return loginWithBrowser(cfg, kBrowserLoginWait);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewRegisterCmd(config::Config& cfg) {
+  auto cmd = std::make_unique<cli::Command>("register", "Create a new Tarvale account");
+  cmd->example = "  tarvale register";
+  cmd->args = cli::ArbitraryArgs();
+  cmd->run = [&cfg](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    auto email = ui::Prompt("Email:", false);
+    if (!email) return Fail(email.error());
+    auto name = ui::Prompt("Name (optional):", false);
+    if (!name) return Fail(name.error());
+    auto password = ui::Prompt("Password:", true);
+    if (!password) return Fail(password.error());
+    auto confirm = ui::Prompt("Confirm password:", true);
+    if (!confirm) return Fail(confirm.error());
+    if (*password != *confirm) return Fail("passwords do not match");
+    api::Client client(cfg.APIURL, "", cfg.Insecure);
+    auto auth = client.Register(*email, *password, *name);
+    if (!auth) return Fail(Errorf("registration failed: {}", auth.error()));
+    cfg.Token = auth->Token;
+    cfg.TokenExpiresAt = auth->ExpiresAt;
+    cfg.RefreshToken = auth->RefreshToken;
+    cfg.User = auth->User;
+    if (auto r = config::Save(cfg); !r) return Fail(Errorf("save config: {}", r.error()));
+    ui::Success("Account created and logged in as " + auth->User.Email);
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace tarvale::commands

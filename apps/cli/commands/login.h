@@ -1,0 +1,21 @@
+// `tarvale login` and `tarvale register`.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "apps/cli/config/config.h"
+#include "libs/cli/command.h"
+
+namespace tarvale::commands {
+
+std::unique_ptr<cli::Command> NewLoginCmd(config::Config& cfg);
+std::unique_ptr<cli::Command> NewRegisterCmd(config::Config& cfg);
+
+// How long the browser flow waits for the web page's callback.
+inline constexpr std::chrono::seconds kBrowserLoginWait{300};
+
+// The browser flow with a given wait (tests shorten it).
+Result<void> loginWithBrowser(config::Config& cfg, std::chrono::milliseconds wait);
+
+}  // namespace tarvale::commands

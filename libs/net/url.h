@@ -1,0 +1,25 @@
+// RFC 3986 URL parsing (Boost.URL behind a small interface).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+
+namespace tarvale::net {
+
+struct URL {
+  std::string scheme;    // lower-cased
+  std::string host;      // host and port exactly as written ("[::1]:8080")
+  std::string hostname;  // host without port and brackets
+  std::string port;      // "" when none
+  std::string path;      // decoded
+  std::string query;     // raw, without "?"
+  std::string fragment;  // decoded, without "#"
+};
+
+// Fails for text that is not an absolute URL; a URL without authority parses
+// with an empty host.
+Result<URL> ParseURL(std::string_view text);
+
+}  // namespace tarvale::net
