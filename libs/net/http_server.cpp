@@ -1,6 +1,7 @@
 #include "libs/net/http_server.h"
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <sys/socket.h>
@@ -222,13 +223,28 @@ void HttpServer::Stop() {
   if (im.stopping.exchange(true)) return;
   if (im.acceptor) ::shutdown(im.acceptor->native_handle(), SHUT_RDWR);
   if (im.accept_thread.joinable()) im.accept_thread.join();
+  // Closing only the read side first lets a reply that is being written finish;
+  // connections still busy after a grace period (streams) are cut.
   {
     std::lock_guard lock(im.mu);
     for (auto& c : im.conns) {
-      if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+      if (!c.done) ::shutdown(c.fd, SHUT_RD);
     }
   }
+  auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (std::chrono::steady_clock::now() < grace) {
+    bool all_done = true;
+    {
+      std::lock_guard lock(im.mu);
+      for (auto& c : im.conns) all_done = all_done && c.done;
+    }
+    if (all_done) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::lock_guard lock(im.mu);
+  for (auto& c : im.conns) {
+    if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+  }
   for (auto& c : im.conns) c.thread.join();
   im.conns.clear();
 }

@@ -54,7 +54,11 @@ ProcessResult Home::Run(const std::vector<std::string>& args,
   std::vector<std::string> argv = {TARVALE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"HOME=" + path_, "PATH=/usr/bin:/bin", "NO_COLOR=1", "TZ=UTC"};
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  for (const auto& extra : extra_env) {
+    auto key = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+    env.push_back(extra);
+  }
   auto r = RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : ProcessResult{};

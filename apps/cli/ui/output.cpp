@@ -99,16 +99,26 @@ void PrintTable(const Table& table) {
 }
 
 Result<std::string> Prompt(std::string_view label, bool hidden) {
-  Err() << AccentStyle.Render("? ") << label << ' ';
-  Err().flush();
+  auto ask = [&] {
+    Err() << AccentStyle.Render("? ") << label << ' ';
+    Err().flush();
+  };
   if (hidden) {
+    // Echo goes off before the question appears, so nothing typed ahead shows.
     termios old {};
-    if (::tcgetattr(0, &old) != 0) return Fail(Error(ErrnoText(errno)));
+    if (::tcgetattr(0, &old) != 0) {
+      ask();
+      return Fail(Error(ErrnoText(errno)));
+    }
     termios quiet = old;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
     quiet.c_iflag |= ICRNL;
-    if (::tcsetattr(0, TCSANOW, &quiet) != 0) return Fail(Error(ErrnoText(errno)));
+    if (::tcsetattr(0, TCSANOW, &quiet) != 0) {
+      ask();
+      return Fail(Error(ErrnoText(errno)));
+    }
+    ask();
     std::string answer;
     bool got_any = false;
     Error read_err;
@@ -135,6 +145,7 @@ Result<std::string> Prompt(std::string_view label, bool hidden) {
     if (!read_err.Empty()) return Fail(read_err);
     return answer;
   }
+  ask();
   std::string line;
   bool got_any = false;
   char c;
