@@ -163,6 +163,24 @@ Result<Time> ParseRFC3339(std::string_view s) {
 }
 
 std::string FormatRFC3339Nano(const Time& t) { return Format(t, true); }
+
+std::string FormatLocalLong(const Time& t) {
+  time_t secs = static_cast<time_t>(t.unix_seconds);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  Time local = t;
+  local.offset_seconds = static_cast<int32_t>(tm.tm_gmtoff);
+  std::string out = Format(local, false);
+  if (t.nanos) {
+    std::string frac = fmt::format("{:09}", t.nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  int off = local.offset_seconds < 0 ? -local.offset_seconds : local.offset_seconds;
+  out += fmt::format(" {}{:02}{:02} {}", local.offset_seconds < 0 ? '-' : '+', off / 3600, off / 60 % 60,
+                     tm.tm_zone ? tm.tm_zone : "");
+  return out;
+}
 std::string FormatDateTime(const Time& t) { return Format(t, false); }
 
 }  // namespace tarvale

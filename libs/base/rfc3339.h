@@ -42,5 +42,8 @@ Result<Time> ParseRFC3339(std::string_view text);
 std::string FormatRFC3339Nano(const Time& t);
 // "YYYY-MM-DD HH:MM:SS" in the time's own offset.
 std::string FormatDateTime(const Time& t);
+// Local time the way Go prints a time value:
+// "2006-01-02 15:04:05.999999999 -0700 MST" (fraction only when non-zero).
+std::string FormatLocalLong(const Time& t);
 
 }  // namespace tarvale

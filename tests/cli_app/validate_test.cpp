@@ -1,3 +1,4 @@
+#include "apps/cli/commands/orgs.h"
 #include "apps/cli/commands/validate.h"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,27 @@ TEST(ValidateTest, RememberAPIOrigin) {
     rememberAPIOrigin(cfg);  // a second login adds nothing
     EXPECT_EQ(cfg.AllowedOrigins, c.want) << c.api_url;
   }
+}
+
+}  // namespace
+}  // namespace tarvale::commands
+
+namespace tarvale::commands {
+namespace {
+
+TEST(SlugifyTest, Names) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Acme Inc", "acme-inc"},
+      {"  --Hello,   World!! ", "hello-world"},
+      {"Élan Vital", "lan-vital"},
+      {"Café 42", "caf-42"},
+      {"!!!", ""},
+      {"İstanbul", "i-stanbul"},
+      {"\xe2\x84\xaa" "elvin", "kelvin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slugifyName(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
 
@@ -42,6 +43,20 @@ DevServerProcess::~DevServerProcess() {
 void Home::WriteConfig(const std::string& json) const {
   ASSERT_TRUE(MkdirAll(path_ + "/.tarvale", 0700));
   ASSERT_TRUE(WriteFileAtomic(path_ + "/.tarvale/config.json", json, 0600));
+}
+
+void Home::LoginAs(const DevServerProcess& dev, const std::string& email) const {
+  auto session = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", "{\"email\":\"" + email + "\"}",
+                                      dev.URL() + "/_dev/session"}});
+  ASSERT_TRUE(session && session->exit_code == 0) << email;
+  auto s = nlohmann::json::parse(session->out);
+  nlohmann::ordered_json cfg = {{"api_url", dev.URL()},
+                                {"gateway_url", "ws://localhost:8081"},
+                                {"token", s["token"]},
+                                {"token_expires_at", s["expires_at"]},
+                                {"refresh_token", s["refresh_token"]},
+                                {"user", s["user"]}};
+  WriteConfig(cfg.dump(2));
 }
 
 std::string Home::ReadConfig() const {

@@ -26,6 +26,8 @@ class Home {
  public:
   const std::string& Path() const { return dir_.Path(); }
   void WriteConfig(const std::string& json) const;
+  // Signs in through the server's test control and stores the session, as a login would.
+  void LoginAs(const DevServerProcess& dev, const std::string& email) const;
   std::string ReadConfig() const;
   // Runs tarvale with HOME set to this home and colours off.
   ProcessResult Run(const std::vector<std::string>& args,

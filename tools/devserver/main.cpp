@@ -14,10 +14,12 @@ namespace {
 constexpr const char* kUsage =
     "Usage: tarvale-devserver [--host ADDR] [--port N] [--tls] [--fixture FILE] [--control]\n"
     "                         [--version-text TEXT] [--server-api N] [--token-ttl SECONDS]\n"
+    "                         [--provision-step-ms MS]\n"
     "\n"
     "Serves the service API on loopback. --port 0 (the default) picks a free port; the\n"
     "address is printed on the first line of standard output. --tls serves HTTPS with a\n"
-    "self-signed certificate made at start. --control enables the /_dev/ test controls.\n";
+    "self-signed certificate made at start. --control enables the /_dev/ test controls.\n"
+    "--provision-step-ms sets the pace of simulated provisioning and run output (300).\n";
 
 int Usage(const std::string& problem) {
   std::cerr << "tarvale-devserver: " << problem << "\n\n" << kUsage;
@@ -41,10 +43,12 @@ int main(int argc, char** argv) {
         return 0;
       } else if (arg == "--tls") {
         tls = true;
+        options.tls = true;
       } else if (arg == "--control") {
         options.control = true;
-      } else if (arg == "--host" || arg == "--port" || arg == "--fixture" || arg == "--version-text" ||
-                 arg == "--server-api" || arg == "--token-ttl") {
+      } else if (arg == "--host" || arg == "--port" || arg == "--fixture" ||
+                 arg == "--version-text" || arg == "--server-api" || arg == "--token-ttl" ||
+                 arg == "--provision-step-ms") {
         const char* v = value();
         if (!v) return Usage("flag needs an argument: " + arg);
         if (arg == "--host") net_options.host = v;
@@ -53,6 +57,7 @@ int main(int argc, char** argv) {
         if (arg == "--version-text") options.version = v;
         if (arg == "--server-api") options.server_api = std::stoll(v);
         if (arg == "--token-ttl") options.token_ttl_seconds = std::stoll(v);
+        if (arg == "--provision-step-ms") options.provision_step_ms = std::stoll(v);
       } else {
         return Usage("unknown argument: " + arg);
       }
@@ -61,6 +66,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (options.provision_step_ms < 0) return Usage("--provision-step-ms must not be negative");
   devserver::DevServer server(options);
   if (!fixture.empty()) {
     auto text = ReadFile(fixture);
@@ -92,6 +98,7 @@ int main(int argc, char** argv) {
   std::cout << "tarvale-devserver listening on " << http.URL() << std::endl;
   int sig = 0;
   sigwait(&stop, &sig);
+  server.Shutdown();
   http.Stop();
   return 0;
 }

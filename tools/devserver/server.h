@@ -4,74 +4,42 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/net/http_server.h"
-#include "tools/devserver/jwt.h"
 
 namespace tarvale::devserver {
-
-struct DevUser {
-  std::string id, email, name, password, org_id, role;
-};
-
-struct DevOrg {
-  std::string id, slug, name, plan;
-};
-
-struct DevMembership {
-  std::string user_id, org_id, role;
-};
-
-struct RequestRecord {
-  std::string method, path;
-  bool authorized = false;
-};
 
 struct Options {
   std::string version = "dev";
   int64_t server_api = 1;
   int64_t token_ttl_seconds = 3600;
-  bool control = false;  // serve the /_dev/ test controls
+  bool control = false;             // serve the /_dev/ test controls
+  int64_t provision_step_ms = 300;  // pace of provisioning steps and run output
+  bool tls = false;                 // served over HTTPS: gateway URLs use wss://
 };
+
+struct Service;
 
 class DevServer {
  public:
   explicit DevServer(Options options);
+  ~DevServer();  // stops the simulation and ends open event streams
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
   Result<void> LoadFixture(const std::string& json_text);
   // The request handler to give to net::HttpServer.
   void Serve(net::HttpRequest& req, net::ResponseWriter& w);
+  // Ends open event streams at once; later ones end right after their replay.
+  // Call before stopping the HTTP server so that its joins do not wait.
+  void Shutdown();
 
  private:
-  void Route();
-  std::string AuthResponseJSON(const DevUser& user, const std::string& refresh_token);
-  std::string IssueRefreshToken(const DevUser& user);
-  const DevUser* UserByID(const std::string& id) const;
-  int64_t Now() const;
-
-  // Test controls.
-  void HandleScenario(net::HttpRequest& req, net::ResponseWriter& w);
-  void HandleSession(net::HttpRequest& req, net::ResponseWriter& w);
-  void HandleRequests(net::HttpRequest& req, net::ResponseWriter& w);
-
-  // API.
-  void HandleVersion(net::HttpRequest& req, net::ResponseWriter& w);
-  void HandleRefresh(net::HttpRequest& req, net::ResponseWriter& w);
-
-  Options options_;
-  TokenSigner signer_;
+  std::unique_ptr<Service> svc_;
   net::Router router_;
-
-  std::mutex mu_;  // guards everything below
-  std::vector<DevUser> users_;
-  std::vector<DevOrg> orgs_;
-  std::vector<DevMembership> memberships_;
-  std::map<std::string, int> status_overrides_;  // "METHOD /path" -> status
-  std::vector<RequestRecord> requests_;
 };
 
 }  // namespace tarvale::devserver

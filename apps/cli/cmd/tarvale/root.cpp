@@ -7,6 +7,7 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/commands/config.h"
 #include "apps/cli/commands/login.h"
+#include "apps/cli/commands/orgs.h"
 #include "apps/cli/commands/pending.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -89,11 +90,10 @@ std::unique_ptr<cli::Command> NewRootCmd(config::Config& cfg, const std::string&
   using commands::NewPendingCmd;
   root->AddCommand(commands::NewLoginCmd(cfg));
   root->AddCommand(commands::NewRegisterCmd(cfg));
-  root->AddCommand(NewPendingCmd("org", "Manage organizations", {"orgs", "organization"}));
-  root->AddCommand(NewPendingCmd("member", "Manage members of the active org", {"members"}));
-  root->AddCommand(NewPendingCmd("invite", "Manage invitations for the active org",
-                                 {"invites", "invitation", "invitations"}));
-  root->AddCommand(NewPendingCmd("api-key", "Manage org-scoped API keys", {"api-keys", "apikey"}));
+  root->AddCommand(commands::NewOrgCmd(cfg));
+  root->AddCommand(commands::NewMemberCmd(cfg));
+  root->AddCommand(commands::NewInviteCmd(cfg));
+  root->AddCommand(commands::NewAPIKeyCmd(cfg));
   root->AddCommand(NewPendingCmd("spaces", "Manage sessions", {"space"}));
   root->AddCommand(NewPendingCmd("run", "Start a headless run"));
   root->AddCommand(NewPendingCmd("runs", "Manage headless runs", {"run-list"}));

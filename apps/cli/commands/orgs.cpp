@@ -1,0 +1,229 @@
+#include "apps/cli/commands/orgs.h"
+
+#include "apps/cli/commands/format.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/strings.h"
+#include "libs/cli/args.h"
+
+namespace tarvale::commands {
+namespace {
+
+using Args = std::vector<std::string>;
+
+std::unique_ptr<cli::Command> NewCmd(std::string use, std::string short_help) {
+  return std::make_unique<cli::Command>(std::move(use), std::move(short_help));
+}
+
+Result<std::unique_ptr<api::Client>> loggedInClient(const config::Config& cfg) {
+  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
+  return std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure);
+}
+
+}  // namespace
+
+std::string slugifyName(std::string_view name) {
+  std::string out;
+  bool last_kept = false;
+  auto emit = [&](char32_t r) {
+    if (r >= 'A' && r <= 'Z') r += 32;
+    if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) {
+      out += static_cast<char>(r);
+      last_kept = true;
+    } else if (last_kept) {
+      out += '-';
+      last_kept = false;
+    }
+  };
+  size_t i = 0;
+  while (i < name.size()) {
+    char32_t r = DecodeRune(name, i);
+    // The two letters whose full lower-case mapping reaches ASCII.
+    if (r == 0x130) {  // İ → "i" + U+0307
+      emit('i');
+      emit(0x307);
+    } else {
+      emit(r == 0x212A ? 'k' : r);  // Kelvin sign → k
+    }
+  }
+  while (!out.empty() && out.front() == '-') out.erase(out.begin());
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+std::string currentOrgID(const config::Config& cfg) { return cfg.User ? cfg.User->OrgID : ""; }
+
+void setCurrentOrg(config::Config& cfg, const std::string& org_id, const std::string& role) {
+  if (!cfg.User) cfg.User.emplace();
+  cfg.User->OrgID = org_id;
+  cfg.User->Role = role;
+}
+
+Result<std::string> resolveOrgBySlug(api::Client& client, const std::string& text) {
+  auto orgs = client.ListMyOrgs();
+  if (!orgs) return Fail(Errorf("list orgs: {}", orgs.error()));
+  for (const auto& o : *orgs) {
+    if (o.Slug == text || o.ID == text) return o.ID;
+  }
+  for (const auto& o : *orgs) {
+    if (HasPrefix(o.ID, text)) return o.ID;
+  }
+  return Fail(Errorf("no org found matching {}", Quote(text)));
+}
+
+std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
+  auto group = NewCmd("org", "Manage organizations");
+  group->aliases = {"orgs", "organization"};
+
+  auto list = NewCmd("list", "List the organizations you belong to");
+  list->example = "  tarvale org list";
+  list->args = cli::ArbitraryArgs();
+  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    auto orgs = (*client)->ListMyOrgs();
+    if (!orgs) return Fail(Errorf("list orgs: {}", orgs.error()));
+    if (orgs->empty()) {
+      ui::EmptyMsg("No organizations.");
+      return {};
+    }
+    auto table = ui::NewTable({"ACTIVE", "NAME", "SLUG", "ROLE", "ID"});
+    std::string active = currentOrgID(cfg);
+    for (const auto& o : *orgs) {
+      table.AddRow({o.ID == active ? ui::SuccessStyle.Render("*") : "", o.Name, o.Slug, o.Role, shortID(o.ID)});
+    }
+    ui::PrintTable(table);
+    return {};
+  };
+  group->AddCommand(std::move(list));
+
+  auto show = NewCmd("show [slug]", "Show details of the active org (or the named one if a slug is given)");
+  show->args = cli::MaximumNArgs(1);
+  show->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    std::string id = currentOrgID(cfg);
+    if (!args.empty()) {
+      auto resolved = resolveOrgBySlug(**client, args[0]);
+      if (!resolved) return Fail(resolved.error());
+      id = *resolved;
+    }
+    if (id.empty()) return Fail("no active org; run 'tarvale org list' or 'tarvale org switch'");
+    auto org = (*client)->GetOrg(id);
+    if (!org) return Fail(Errorf("get org: {}", org.error()));
+    ui::KV({{"Name", org->Name},
+            {"Slug", org->Slug},
+            {"Plan", org->Plan},
+            {"ID", org->ID},
+            {"Created", FormatLocalLong(org->CreatedAt)}});
+    return {};
+  };
+  group->AddCommand(std::move(show));
+
+  struct CreateFlags {
+    std::string slug;
+  };
+  auto create_flags = std::make_shared<CreateFlags>();
+  auto create = NewCmd("create <name>", "Create a new organization (you become its owner)");
+  create->example = "  tarvale org create \"Acme Inc\" --slug acme-inc";
+  create->args = cli::RequireArg("name", "  <name>  Display name. Globally unique (case-insensitive).");
+  create->Flags().String(&create_flags->slug, "slug", "", "", "Slug (auto-derived from name if omitted)");
+  create->run = [&cfg, create_flags](cli::Command&, const Args& args) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    std::string slug = create_flags->slug.empty() ? slugifyName(args[0]) : create_flags->slug;
+    auto created = (*client)->CreateOrg(args[0], slug);
+    if (!created) return Fail(Errorf("create org: {}", created.error()));
+    cfg.Token = created->AccessToken;
+    cfg.RefreshToken = created->RefreshToken;
+    setCurrentOrg(cfg, created->Org.ID, created->Org.Role);
+    if (auto r = config::Save(cfg); !r) return Fail(Errorf("save credentials: {}", r.error()));
+    ui::Success(fmt::format("Created org {} ({}); now active.", created->Org.Name, created->Org.Slug));
+    return {};
+  };
+  group->AddCommand(std::move(create));
+
+  auto sw = NewCmd("switch <slug>", "Switch active org");
+  sw->args = cli::RequireArg("slug", "  <slug>  Org slug. Run 'tarvale org list' to see options.");
+  sw->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    auto id = resolveOrgBySlug(**client, args[0]);
+    if (!id) return Fail(id.error());
+    auto auth = (*client)->SwitchOrg(*id);
+    if (!auth) return Fail(Errorf("switch org: {}", auth.error()));
+    cfg.Token = auth->Token;
+    if (!auth->RefreshToken.empty()) cfg.RefreshToken = auth->RefreshToken;
+    setCurrentOrg(cfg, auth->User.OrgID, auth->User.Role);
+    if (auto r = config::Save(cfg); !r) return Fail(Errorf("save credentials: {}", r.error()));
+    ui::Success(fmt::format("Switched to {} (role={}).", args[0], auth->User.Role));
+    return {};
+  };
+  group->AddCommand(std::move(sw));
+
+  auto current = NewCmd("current", "Print the active org slug");
+  current->args = cli::ArbitraryArgs();
+  current->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    std::string id = currentOrgID(cfg);
+    if (id.empty()) return Fail("no active org");
+    auto org = (*client)->GetOrg(id);
+    if (!org) return Fail(Errorf("get org: {}", org.error()));
+    ui::Out() << org->Slug << "\n";
+    return {};
+  };
+  group->AddCommand(std::move(current));
+
+  struct UpdateFlags {
+    std::string name, slug;
+  };
+  auto update_flags = std::make_shared<UpdateFlags>();
+  auto update = NewCmd("update", "Update the active org's name or slug (owner only)");
+  update->args = cli::ArbitraryArgs();
+  update->Flags().String(&update_flags->name, "name", "", "", "New display name");
+  update->Flags().String(&update_flags->slug, "slug", "", "", "New slug");
+  update->run = [&cfg, update_flags](cli::Command&, const Args&) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    std::string id = currentOrgID(cfg);
+    if (id.empty()) return Fail("no active org");
+    if (update_flags->name.empty() && update_flags->slug.empty()) return Fail("provide --name and/or --slug");
+    auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
+    auto org = (*client)->UpdateOrg(id, given(update_flags->name), given(update_flags->slug));
+    if (!org) return Fail(Errorf("update org: {}", org.error()));
+    ui::Success(fmt::format("Updated {} (slug={}).", org->Name, org->Slug));
+    return {};
+  };
+  group->AddCommand(std::move(update));
+
+  struct DeleteFlags {
+    std::string confirm;
+  };
+  auto delete_flags = std::make_shared<DeleteFlags>();
+  auto del = NewCmd("delete", "Soft-delete the active org (owner only). Members lose access immediately.");
+  del->args = cli::ArbitraryArgs();
+  del->Flags().String(&delete_flags->confirm, "confirm", "", "", "Type the org slug to confirm");
+  del->run = [&cfg, delete_flags](cli::Command&, const Args&) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    std::string id = currentOrgID(cfg);
+    if (id.empty()) return Fail("no active org");
+    auto org = (*client)->GetOrg(id);
+    if (!org) return Fail(org.error());
+    if (delete_flags->confirm != org->Slug) {
+      return Fail(Errorf("pass --confirm={} to confirm soft-delete", org->Slug));
+    }
+    if (auto r = (*client)->DeleteOrg(id); !r) return Fail(Errorf("delete org: {}", r.error()));
+    cfg.Token.clear();
+    cfg.RefreshToken.clear();
+    setCurrentOrg(cfg, "", "");
+    (void)config::Save(cfg);  // the org is gone either way; a stale file only means logging in again
+    ui::Warn(fmt::format("Soft-deleted {}. Local credentials cleared.", org->Slug));
+    return {};
+  };
+  group->AddCommand(std::move(del));
+  return group;
+}
+
+}  // namespace tarvale::commands

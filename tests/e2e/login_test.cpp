@@ -1,0 +1,126 @@
+// login and register end to end: the browser callback, the password flow on a
+// real terminal, and registration.
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "libs/base/atomic_file.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/pty.h"
+
+namespace tarvale::e2e {
+namespace {
+
+std::vector<std::string> Env(const Home& home, const std::string& path = "/usr/bin:/bin") {
+  return {"HOME=" + home.Path(), "PATH=" + path, "NO_COLOR=1", "TERM=xterm"};
+}
+
+TEST(LoginTest, ServerIsCheckedFirst) {
+  Home home;
+  home.WriteConfig(R"({"api_url":"https://keep.example","gateway_url":"ws://g"})");
+  auto bad = home.Run({"login", "--server", "https://api.example.com/v1"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_EQ(bad.err, "Error: api-url: must be a bare origin with no path, got \"/v1\"\n");
+  EXPECT_NE(home.ReadConfig().find("https://keep.example"), std::string::npos);
+  Home empty;
+  auto none = empty.Run({"login"});
+  EXPECT_EQ(none.err, "Error: no server configured — pass --server <url> (e.g. `tarvale login --server " TARVALE_PUBLIC_URL_TEXT "`)\n");
+}
+
+TEST(LoginTest, PasswordFlowOnATerminal) {
+  DevServerProcess dev({"--fixture", TARVALE_DEMO_FIXTURE});
+  Home home;
+  auto ok = RunInPty({TARVALE_BIN, "login", "--password", "--server", dev.URL() + "/"}, Env(home),
+                     {{"Email:", "ada@example.com\r"}, {"Password:", "correct-horse\r"}});
+  EXPECT_EQ(ok.exit_code, 0) << ok.screen;
+  EXPECT_NE(ok.screen.find("✓  Logged in as ada@example.com"), std::string::npos) << ok.screen;
+  EXPECT_EQ(ok.screen.find("correct-horse"), std::string::npos) << "the password was echoed";
+  auto saved = nlohmann::json::parse(home.ReadConfig());
+  EXPECT_EQ(saved["api_url"], dev.URL());  // trailing slash removed
+  EXPECT_FALSE(saved["token"].get<std::string>().empty());
+  EXPECT_FALSE(saved["refresh_token"].get<std::string>().empty());
+  EXPECT_EQ(saved["user"]["email"], "ada@example.com");
+  EXPECT_FALSE(saved.contains("allowed_origins"));  // loopback servers are not remembered
+  struct stat st {};
+  stat((home.Path() + "/.tarvale/config.json").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto wrong = RunInPty({TARVALE_BIN, "login", "--password"}, Env(home),
+                        {{"Email:", "ada@example.com\r"}, {"Password:", "nope\r"}});
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_NE(wrong.screen.find("Error: login failed: invalid email or password"), std::string::npos)
+      << wrong.screen;
+}
+
+TEST(LoginTest, RegisterOnATerminal) {
+  DevServerProcess dev({"--fixture", TARVALE_DEMO_FIXTURE});
+  Home home;
+  home.WriteConfig(R"({"api_url":")" + dev.URL() + R"(","gateway_url":"ws://g"})");
+  auto mismatch = RunInPty({TARVALE_BIN, "register"}, Env(home),
+                           {{"Email:", "cy@example.com\r"},
+                            {"Name (optional):", "\r"},
+                            {"Password:", "one\r"},
+                            {"Confirm password:", "two\r"}});
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_NE(mismatch.screen.find("Error: passwords do not match"), std::string::npos);
+  auto ok = RunInPty({TARVALE_BIN, "register"}, Env(home),
+                     {{"Email:", "cy@example.com\r"},
+                      {"Name (optional):", "\r"},
+                      {"Password:", "s3cret-pw\r"},
+                      {"Confirm password:", "s3cret-pw\r"}});
+  EXPECT_EQ(ok.exit_code, 0) << ok.screen;
+  EXPECT_NE(ok.screen.find("✓  Account created and logged in as cy@example.com"), std::string::npos) << ok.screen;
+  EXPECT_EQ(ok.screen.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(home.ReadConfig())["user"]["email"], "cy@example.com");
+}
+
+// A stand-in for xdg-open that plays the browser: it tries the callback with
+// requests the command must ignore or refuse, then posts real credentials.
+constexpr const char* kFakeBrowser = R"(#!/bin/sh
+url="$1"
+port="${url##*port=}"
+base="http://127.0.0.1:$port"
+{
+  echo "$url"
+  curl -s -o /dev/null -w '%{http_code}\n' "$base/done"
+  curl -s -o /dev/null -w '%{http_code}\n' -X POST -d '{}' "$base/other"
+  curl -s -o /dev/null -w '%{http_code}\n' -X OPTIONS "$base/done"
+  curl -s -o /dev/null -w '%{http_code}\n' -X POST -d '{"user":{"email":"x@example.com"}}' "$base/done"
+  curl -s -o /dev/null -w '%{http_code}\n' -X POST -H 'Content-Type: text/plain' --data-binary @"$FAKE_AUTH" "$base/done"
+  echo end
+} > "$FAKE_LOG" 2>&1
+)";
+
+TEST(LoginTest, BrowserCallback) {
+  DevServerProcess dev({"--fixture", TARVALE_DEMO_FIXTURE});
+  Home home;
+  std::string bin = home.Path() + "/bin";
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  ASSERT_TRUE(WriteFileAtomic(bin + "/xdg-open", kFakeBrowser, 0755));
+  auto session = RunProcess({.argv = {"curl", "-s", "-X", "POST", "-d", R"({"email":"ada@example.com"})",
+                                      dev.URL() + "/_dev/session"}});
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(WriteFileAtomic(home.Path() + "/auth.json", session->out, 0600));
+  std::string log = home.Path() + "/browser.log";
+  auto r = home.Run({"login", "--server", dev.URL()},
+                    {"PATH=" + bin + ":/usr/bin:/bin", "FAKE_AUTH=" + home.Path() + "/auth.json", "FAKE_LOG=" + log});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "  Opening browser for login...\n✓  Logged in as ada@example.com\n");
+  std::string login_url = dev.URL() + "/api/auth/cli-login?port=";
+  EXPECT_EQ(r.err.rfind("  If your browser doesn't open, visit:\n  " + login_url, 0), 0u) << r.err;
+  std::string codes;
+  for (int i = 0; i < 300 && codes.find("end") == std::string::npos; ++i) {
+    codes = ReadFile(log).value_or("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(codes.find(login_url), std::string::npos);
+  EXPECT_NE(codes.find("\n204\n204\n204\n400\n200\nend"), std::string::npos) << codes;
+  auto saved = nlohmann::json::parse(home.ReadConfig());
+  EXPECT_EQ(saved["user"]["email"], "ada@example.com");
+}
+
+}  // namespace
+}  // namespace tarvale::e2e
