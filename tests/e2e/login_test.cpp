@@ -1,5 +1,6 @@
 // login and register end to end: the browser callback, the password flow on a
 // real terminal, and registration.
+#include <csignal>
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
@@ -120,6 +121,38 @@ TEST(LoginTest, BrowserCallback) {
   EXPECT_NE(codes.find("\n204\n204\n204\n400\n200\nend"), std::string::npos) << codes;
   auto saved = nlohmann::json::parse(home.ReadConfig());
   EXPECT_EQ(saved["user"]["email"], "ada@example.com");
+}
+
+// xdg-open stand-in that opens the page in headless Chromium, in a session of
+// its own so the test can end the whole browser.
+constexpr const char* kChromium = R"(#!/bin/sh
+exec setsid sh -c 'echo $$ > "$BROWSER_PIDFILE"; exec timeout 60 chromium --headless --no-sandbox \
+  --disable-gpu --disable-quic --no-first-run --disable-background-networking --disable-component-update \
+  --disable-sync --user-data-dir="$BROWSER_PROFILE" "$0" > "$BROWSER_LOG" 2>&1' "$1"
+)";
+
+TEST(LoginTest, BrowserLoginInHeadlessChromium) {
+  if (LookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  DevServerProcess dev({"--fixture", TARVALE_DEMO_FIXTURE});
+  // The page fills in and submits the form by itself: nobody types in a headless browser.
+  auto scenario = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d",
+                                       R"({"login_autofill":{"email":"ada@example.com","password":"correct-horse"}})",
+                                       dev.URL() + "/_dev/scenario"}});
+  ASSERT_TRUE(scenario && scenario->exit_code == 0);
+  Home home;
+  std::string bin = home.Path() + "/bin";
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  ASSERT_TRUE(WriteFileAtomic(bin + "/xdg-open", kChromium, 0755));
+  std::string pidfile = home.Path() + "/browser.pid";
+  auto r = home.Run({"login", "--server", dev.URL()},
+                    {"PATH=" + bin + ":/usr/bin:/bin", "BROWSER_PIDFILE=" + pidfile,
+                     "BROWSER_PROFILE=" + home.Path() + "/profile", "BROWSER_LOG=" + home.Path() + "/browser.log"});
+  if (auto pid = ReadFile(pidfile); pid && !pid->empty()) ::kill(-std::stoi(*pid), SIGTERM);
+  EXPECT_EQ(r.exit_code, 0) << r.err << ReadFile(home.Path() + "/browser.log").value_or("");
+  EXPECT_EQ(r.out, "  Opening browser for login...\n✓  Logged in as ada@example.com\n");
+  auto saved = nlohmann::json::parse(home.ReadConfig());
+  EXPECT_EQ(saved["user"]["email"], "ada@example.com");
+  EXPECT_FALSE(saved["refresh_token"].get<std::string>().empty());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   std::map<std::string, std::vector<sdk::PortInfo>> ports;
   std::optional<int64_t> ttl, drop_after;
   std::optional<bool> reset, fail_provision, fail_run;
+  std::optional<std::pair<std::string, std::string>> autofill;
   try {
     for (const auto& [key, value] : body->items()) {
       if (key == "status") {
@@ -37,6 +38,8 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
         fail_run = value.get<bool>();
       } else if (key == "drop_stream_after") {
         drop_after = value.get<int64_t>();
+      } else if (key == "login_autofill") {
+        autofill.emplace(value.at("email").get<std::string>(), value.at("password").get<std::string>());
       } else {
         return net::WriteError(w, 400, "unknown scenario key: " + key);
       }
@@ -68,6 +71,7 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   sc.fail_next_provision = fail_provision.value_or(sc.fail_next_provision);
   sc.fail_next_run = fail_run.value_or(sc.fail_next_run);
   sc.drop_stream_after = drop_after.value_or(sc.drop_stream_after);
+  if (autofill) std::tie(sc.login_autofill_email, sc.login_autofill_password) = *autofill;
   ReplyJSON(w, 200, sdk::Json::object());
 }
 

@@ -91,6 +91,7 @@ DevServer::DevServer(Options options) : svc_(std::make_unique<Service>(std::move
     ReplyJSON(w, 200, reply);
   });
   RegisterAuth(router_, svc);
+  RegisterLoginPage(router_, svc);
   RegisterOrgs(router_, svc);
   RegisterSpaces(router_, svc);
   RegisterRuns(router_, svc);

@@ -89,6 +89,7 @@ sdk::AuthResponse IssueSession(Service& svc, const User& user, const std::string
 std::string IssueRefreshToken(Service& svc, const User& user, const std::string& org_id);
 
 void RegisterAuth(net::Router& r, Service& svc);
+void RegisterLoginPage(net::Router& r, Service& svc);
 void RegisterOrgs(net::Router& r, Service& svc);
 void RegisterSpaces(net::Router& r, Service& svc);
 void RegisterRuns(net::Router& r, Service& svc);
