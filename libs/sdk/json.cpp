@@ -61,7 +61,7 @@ Result<void> DecodeWith(std::string_view text, DecodeFn fn, void* out) {
   }
 }
 
-Result<void> DecodeListWith(std::string_view text, size_t, void* out, void (*resize)(void*, size_t),
+Result<void> DecodeListWith(std::string_view text, void* out, void (*resize)(void*, size_t),
                             void* (*at)(void*, size_t), DecodeFn fn) {
   try {
     Json j = Json::parse(text);

@@ -37,8 +37,8 @@ Result<std::vector<T>> DecodeList(std::string_view text);
 namespace detail {
 using DecodeFn = void (*)(const Json&, std::string_view, void*);
 Result<void> DecodeWith(std::string_view text, DecodeFn fn, void* out);
-Result<void> DecodeListWith(std::string_view text, size_t elem_size, void* out,
-                            void (*resize)(void*, size_t), void* (*at)(void*, size_t), DecodeFn fn);
+Result<void> DecodeListWith(std::string_view text, void* out, void (*resize)(void*, size_t),
+                            void* (*at)(void*, size_t), DecodeFn fn);
 }  // namespace detail
 
 template <typename T>
@@ -55,7 +55,7 @@ template <typename T>
 Result<std::vector<T>> DecodeList(std::string_view text) {
   std::vector<T> out;
   auto r = detail::DecodeListWith(
-      text, sizeof(T), &out, [](void* v, size_t n) { static_cast<std::vector<T>*>(v)->resize(n); },
+      text, &out, [](void* v, size_t n) { static_cast<std::vector<T>*>(v)->resize(n); },
       [](void* v, size_t i) -> void* { return &(*static_cast<std::vector<T>*>(v))[i]; },
       [](const Json& j, std::string_view raw, void* p) { FromJson(j, raw, *static_cast<T*>(p)); });
   if (!r) return Fail(r.error());

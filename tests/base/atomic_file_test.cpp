@@ -37,12 +37,14 @@ TEST_F(AtomicFileTest, ReplacesContentsWithModeAndLeavesNoTemp) {
 TEST_F(AtomicFileTest, FailedWriteKeepsOldFile) {
   std::string path = dir_ + "/config.json";
   ASSERT_TRUE(WriteFileAtomic(path, "keep", 0600));
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  chmod(dir_.c_str(), 0500);
-  auto r = WriteFileAtomic(path, "lost", 0600);
-  chmod(dir_.c_str(), 0700);
-  EXPECT_FALSE(r);
+  {
+    testing::FileSizeLimit limit(16);
+    auto r = WriteFileAtomic(path, std::string(100, 'x'), 0600);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("file too large"), std::string::npos) << r.error().Message();
+  }
   EXPECT_EQ(*ReadFile(path), "keep");
+  EXPECT_EQ(EntryCount(), 1);  // the temporary file is gone too
 }
 
 TEST_F(AtomicFileTest, MissingDirectoryAndMissingFileAreErrors) {

@@ -136,21 +136,17 @@ TEST_F(ConfigTest, UnreadableFileIsAReadError) {
 
 TEST_F(ConfigTest, FailedSaveKeepsPreviousFile) {
   WriteRaw(R"({"api_url": "https://keep.example", "gateway_url": "ws://g"})");
-  // A directory in the way of the temporary file's rename target cannot be replaced.
-  std::string path = Path();
   Config cfg;
-  cfg.APIURL = "https://new.example";
+  cfg.APIURL = "https://new.example/" + std::string(4096, 'x');
   cfg.GatewayURL = "ws://g";
-  ASSERT_EQ(chmod((home_ + "/.tarvale").c_str(), 0500), 0);
-  auto r = Save(cfg);
-  chmod((home_ + "/.tarvale").c_str(), 0700);
-  if (geteuid() != 0) {
+  {
+    // A tiny file-size limit makes the write fail part-way, for root too.
+    testing::FileSizeLimit limit(64);
+    auto r = Save(cfg);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message().rfind("write config: ", 0), 0u);
+    EXPECT_EQ(r.error().Message().rfind("write config: ", 0), 0u) << r.error().Message();
   }
-  if (!r) {
-    EXPECT_NE(ReadFile(path)->find("keep.example"), std::string::npos);
-  }
+  EXPECT_EQ(*ReadFile(Path()), R"({"api_url": "https://keep.example", "gateway_url": "ws://g"})");
 }
 
 TEST(LoggedInTest, ExpiryRules) {

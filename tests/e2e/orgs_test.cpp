@@ -23,6 +23,10 @@ TEST_F(OrgsTest, NeedsALogin) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "Error: not logged in — run: tarvale login\n");
   }
+  // An expired token without a way to refresh it is no login either.
+  home_.WriteConfig(R"({"api_url":")" + dev_.URL() +
+                    R"(","gateway_url":"ws://g","token":"t","token_expires_at":"2020-01-01T00:00:00Z"})");
+  EXPECT_EQ(home_.Run({"org", "list"}).err, "Error: not logged in — run: tarvale login\n");
 }
 
 TEST_F(OrgsTest, ListShowSwitchCreate) {
@@ -53,6 +57,16 @@ TEST_F(OrgsTest, ListShowSwitchCreate) {
   EXPECT_EQ(Saved()["token_expires_at"], expiry);  // the create reply's expiry is not stored
   EXPECT_NE(home_.Run({"org", "list"}).out.find(" *       "), std::string::npos);
   EXPECT_EQ(home_.Run({"org", "current"}).out, "lab-two\n");
+
+  auto deleted = home_.Run({"org", "delete", "--confirm=lab-two"});
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(deleted.err, "⚠  Soft-deleted lab-two. Local credentials cleared.\n");
+  auto saved = Saved();
+  EXPECT_FALSE(saved.contains("token"));
+  EXPECT_FALSE(saved.contains("refresh_token"));
+  EXPECT_EQ(saved["token_expires_at"], expiry);
+  EXPECT_EQ(saved["user"]["org_id"], "");
+  EXPECT_EQ(saved["user"]["email"], "ben@example.com");
 }
 
 TEST_F(OrgsTest, ArgumentAndConfirmationErrors) {

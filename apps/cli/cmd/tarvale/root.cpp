@@ -9,6 +9,7 @@
 #include "apps/cli/commands/login.h"
 #include "apps/cli/commands/orgs.h"
 #include "apps/cli/commands/pending.h"
+#include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/base/rfc3339.h"
@@ -94,16 +95,14 @@ std::unique_ptr<cli::Command> NewRootCmd(config::Config& cfg, const std::string&
   root->AddCommand(commands::NewMemberCmd(cfg));
   root->AddCommand(commands::NewInviteCmd(cfg));
   root->AddCommand(commands::NewAPIKeyCmd(cfg));
-  root->AddCommand(NewPendingCmd("spaces", "Manage sessions", {"space"}));
+  root->AddCommand(commands::NewSpacesCmd(cfg));
   root->AddCommand(NewPendingCmd("run", "Start a headless run"));
   root->AddCommand(NewPendingCmd("runs", "Manage headless runs", {"run-list"}));
   root->AddCommand(NewPendingCmd("deputies", "Work with deputies — standing workers that run missions",
                                  {"deputy"}));
-  root->AddCommand(NewPendingCmd("stop <id>", "Stop a session"));
-  root->AddCommand(NewPendingCmd("resume <id>",
-                                 "Resume a stopped session on fresh compute (restores the workspace)"));
-  root->AddCommand(NewPendingCmd("fork <id>",
-                                 "Create a new session from a clone of an existing session's workspace"));
+  root->AddCommand(commands::NewStopCmd(cfg));
+  root->AddCommand(commands::NewResumeCmd(cfg));
+  root->AddCommand(commands::NewForkCmd(cfg));
   root->AddCommand(NewPendingCmd("credentials", "Manage stored credentials"));
   root->AddCommand(NewPendingCmd("manifests", "Manage manifests", {"manifest"}));
   root->AddCommand(NewPendingCmd("network-profiles", "Manage network profiles",

@@ -1,5 +1,12 @@
+#include "apps/cli/commands/login.h"
 #include "apps/cli/commands/orgs.h"
+#include "apps/cli/ui/output.h"
+#include "libs/base/atomic_file.h"
+#include "tests/support/temp_dir.h"
 #include "apps/cli/commands/validate.h"
+
+#include <cstdlib>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +109,36 @@ TEST(SlugifyTest, Names) {
       {"\xe2\x84\xaa" "elvin", "kelvin"},
   };
   for (const auto& c : cases) EXPECT_EQ(slugifyName(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace tarvale::commands
+
+namespace tarvale::commands {
+namespace {
+
+TEST(BrowserLoginTest, GivesUpWhenNoCallbackComes) {
+  testing::TempDir home;
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home ? old_home : "";
+  const char* old_path = std::getenv("PATH");
+  std::string saved_path = old_path ? old_path : "";
+  setenv("HOME", home.Path().c_str(), 1);
+  setenv("PATH", home.Path().c_str(), 1);  // no xdg-open: the printed URL is all there is
+  std::ostringstream out, err;
+  ui::SetStreams(&out, &err);
+  config::Config cfg;
+  cfg.APIURL = "https://api.example.com";
+  auto r = loginWithBrowser(cfg, std::chrono::milliseconds(50));
+  ui::SetStreams(nullptr, nullptr);
+  setenv("HOME", saved_home.c_str(), 1);
+  setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "login timed out after 5 minutes");
+  EXPECT_EQ(out.str(), "  Opening browser for login...\n");
+  EXPECT_NE(err.str().find("https://api.example.com/api/auth/cli-login?port="), std::string::npos);
+  EXPECT_TRUE(cfg.Token.empty());
+  EXPECT_FALSE(ReadFile(home.Path() + "/.tarvale/config.json"));  // nothing saved
 }
 
 }  // namespace

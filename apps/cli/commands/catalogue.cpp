@@ -1,0 +1,183 @@
+// What the catalogue commands share: reference resolution, the patch and tag
+// renderers, and the integrations list.
+#include "apps/cli/commands/catalogue.h"
+
+#include <cmath>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/cli/commands/format.h"
+#include "apps/cli/commands/spaces.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/strings.h"
+#include "libs/sdk/json.h"
+
+namespace tarvale::commands {
+namespace {
+
+constexpr ui::Style kPlainSuccess{false, true, ui::kSuccessColor};
+constexpr ui::Style kPlainError{false, true, ui::kErrorColor};
+constexpr ui::Style kPlainWarn{false, true, ui::kWarnColor};
+
+template <typename T>
+struct Match {
+  const T* exact = nullptr;
+  std::vector<const T*> candidates;
+};
+
+// The first slug or name equal in any case wins outright; otherwise every id
+// prefix (exact case) and name prefix (any case) is a candidate.
+template <typename T>
+Match<T> matchReference(const std::vector<T>& items, const std::string& ref) {
+  Match<T> out;
+  std::string lower = ToLower(ref);
+  for (const auto& item : items) {
+    if (ToLower(item.Slug) == lower || ToLower(item.Name) == lower) return {&item, {}};
+    if (HasPrefix(item.ID, ref) || HasPrefix(ToLower(item.Name), lower)) out.candidates.push_back(&item);
+  }
+  return out;
+}
+
+struct Nouns {
+  const char* singular;  // "skill"
+  const char* plural;    // "skills"
+  const char* not_found_hint;
+};
+
+template <typename T, typename ListFn>
+Result<std::string> resolveByList(const std::string& raw, ListFn list, const Nouns& nouns) {
+  std::string ref(TrimSpace(raw));
+  if (isFullID(ref)) return ref;
+  Result<std::vector<T>> items = list();
+  if (!items) return Fail(Errorf("list {}: {}", nouns.plural, items.error()));
+  auto [exact, candidates] = matchReference(*items, ref);
+  if (exact) return exact->ID;
+  if (candidates.size() == 1) return candidates[0]->ID;
+  if (candidates.empty()) {
+    return Fail(Errorf("no {} found matching {}\n\n{}", nouns.singular, Quote(ref), nouns.not_found_hint));
+  }
+  return Fail(Errorf("{} matches multiple {} — be more specific", Quote(ref), nouns.plural));
+}
+
+// Go decodes an arbitrary object's numbers as floats, so 1.0 reads back as 1.
+void integralFloatsToIntegers(nlohmann::json& j) {
+  if (j.is_structured()) {
+    for (auto& child : j) integralFloatsToIntegers(child);
+  } else if (j.is_number_float()) {
+    double v = j.get<double>();
+    if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9007199254740992.0) {
+      j = static_cast<int64_t>(v);
+    }
+  }
+}
+
+// The patch as an object with sorted keys; nothing when absent or not an object.
+std::optional<nlohmann::json> patchObject(const sdk::RawJSON& patch) {
+  if (patch.Empty()) return std::nullopt;
+  auto j = nlohmann::json::parse(patch.text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+std::string tag(std::string_view word, std::string_view bad, std::string_view good) {
+  if (word == bad) return ui::ErrorStyle.Render(word);
+  if (word == good) return ui::SuccessStyle.Render(word);
+  return kPlainWarn.Render(word);
+}
+
+std::string shortDateTime(const Time& t) { return FormatDateTime(t.Local()).substr(0, 16); }
+
+}  // namespace
+
+Result<std::unique_ptr<api::Client>> catalogueClient(const config::Config& cfg) {
+  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
+  return std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure);
+}
+
+std::unique_ptr<cli::Command> catalogueCmd(std::string use, std::string short_help, std::string example) {
+  auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
+  cmd->example = std::move(example);
+  return cmd;
+}
+
+Result<std::string> resolveSkillID(api::Client& client, const std::string& text) {
+  return resolveByList<api::Skill>(
+      text, [&] { return client.ListSkills(); },
+      {"skill", "skills", "Run 'tarvale skills list' to see available skills"});
+}
+
+Result<std::string> resolveToolPolicyID(api::Client& client, const std::string& text) {
+  return resolveByList<sdk::ToolPolicy>(
+      text, [&] { return client.ListToolPolicies(); },
+      {"tool policy", "tool policies", "Run 'tarvale tool-policies list' to see available policies"});
+}
+
+Result<api::NetworkProfile> resolveNetProfileID(api::Client& client, const std::string& text) {
+  std::string ref(TrimSpace(text));
+  if (isFullID(ref)) {
+    auto profile = client.GetNetworkProfile(ref);
+    if (!profile) return Fail(Errorf("network profile not found: {}", Quote(ref)));
+    return *profile;
+  }
+  auto profiles = client.ListNetworkProfiles();
+  if (!profiles) return Fail(Errorf("list network profiles: {}", profiles.error()));
+  auto [exact, candidates] = matchReference(*profiles, ref);
+  if (exact) return *exact;
+  if (candidates.size() == 1) return *candidates[0];
+  if (candidates.empty()) {
+    return Fail(Errorf("no network profile found matching {}\n\nRun 'tarvale network-profiles list' to see available profiles",
+                       Quote(ref)));
+  }
+  ui::Out() << fmt::format("\n  {} matches multiple profiles — be more specific:\n\n", Quote(ref));
+  auto table = ui::NewTable({"ID", "NAME"});
+  for (const auto* p : candidates) table.AddRow({shortID(p->ID), p->Name});
+  ui::PrintTable(table);
+  return Fail(Errorf("{} is ambiguous ({} matches)", Quote(ref), candidates.size()));
+}
+
+std::string patchSummary(const sdk::RawJSON& patch) {
+  auto obj = patchObject(patch);
+  size_t n = obj ? obj->size() : 0;
+  if (n == 0) return ui::DimStyle.Render("—");
+  if (n == 1) return "1 field";
+  return fmt::format("{} fields", n);
+}
+
+std::string patchText(const sdk::RawJSON& patch) {
+  auto obj = patchObject(patch);
+  if (!obj || obj->empty()) return "";
+  integralFloatsToIntegers(*obj);
+  return sdk::MarshalIndent(sdk::Json(*obj), 2);
+}
+
+std::string actionTag(std::string_view action) { return tag(action, "deny", "allow"); }
+
+std::string toolModeTag(std::string_view mode) { return tag(mode, "deny", "allow_only"); }
+
+std::unique_ptr<cli::Command> NewIntegrationsCmd(config::Config& cfg) {
+  auto cmd = catalogueCmd("integrations", "List available integrations and their connection status",
+                          "  tarvale integrations");
+  cmd->run = [&cfg](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    auto client = catalogueClient(cfg);
+    if (!client) return Fail(client.error());
+    auto integrations = (*client)->ListIntegrations();
+    if (!integrations) return Fail(Errorf("list integrations: {}", integrations.error()));
+    if (integrations->empty()) {
+      ui::EmptyMsg("No integrations available.");
+      return {};
+    }
+    auto table = ui::NewTable({"NAME", "DISPLAY NAME", "STATUS", "CONNECTED AT"});
+    for (const auto& i : *integrations) {
+      std::string status = i.Connected ? kPlainSuccess.Render("● connected") : kPlainError.Render("○ disconnected");
+      std::string at = i.Connected && i.ConnectedAt ? shortDateTime(*i.ConnectedAt) : "-";
+      table.AddRow({truncate(i.Name, 20), truncate(i.DisplayName, 28), status, at});
+    }
+    ui::PrintTable(table);
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace tarvale::commands

@@ -1,0 +1,93 @@
+// Credential values go straight from the prompt or file into the request body;
+// they are never printed or kept.
+#include "apps/cli/commands/credentials.h"
+
+#include "apps/cli/api/client.h"
+#include "apps/cli/commands/format.h"
+#include "apps/cli/ui/output.h"
+#include "libs/base/atomic_file.h"
+#include "libs/cli/args.h"
+
+namespace tarvale::commands {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Result<std::unique_ptr<api::Client>> loggedInClient(const config::Config& cfg) {
+  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
+  return std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure);
+}
+
+std::unique_ptr<cli::Command> NewCmd(std::string use, std::string short_help, std::string example) {
+  auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
+  cmd->example = std::move(example);
+  return cmd;
+}
+
+void savedLine(const std::string& name) { ui::Success("Credential '" + name + "' saved."); }
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewCredentialsCmd(config::Config& cfg) {
+  auto group = std::make_unique<cli::Command>("credentials", "Manage stored credentials");
+
+  auto list = NewCmd("list", "List stored credentials", "  tarvale credentials list");
+  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    auto creds = (*client)->ListCredentials();
+    if (!creds) return Fail(Errorf("list credentials: {}", creds.error()));
+    if (creds->empty()) {
+      ui::EmptyMsg("No credentials stored.");
+      return {};
+    }
+    auto table = ui::NewTable({"NAME", "TYPE", "ID", "CREATED"});
+    for (const auto& c : *creds) table.AddRow({truncate(c.Name, 28), c.Type, shortID(c.ID), timeCell(c.CreatedAt)});
+    ui::PrintTable(table);
+    return {};
+  };
+  group->AddCommand(std::move(list));
+
+  auto file = std::make_shared<std::string>();
+  auto add = NewCmd("add", "Store a credential interactively",
+                    "  tarvale credentials add\n  tarvale credentials add --file ~/.kube/config");
+  add->Flags().String(file.get(), "file", "", "", "Read credential value from a file (e.g. --file ~/.kube/config)");
+  add->run = [&cfg, file](cli::Command&, const Args&) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    auto name = ui::Prompt("Credential name (e.g. anthropic-api):", false);
+    if (!name) return Fail(name.error());
+    auto type = ui::Prompt("Type (e.g. api_key):", false);
+    if (!type) return Fail(type.error());
+    // The path is taken as typed: no "~" expansion, no trimming of the content.
+    auto value = file->empty() ? ui::Prompt("Value (hidden):", true) : ReadFile(*file);
+    if (!value) return Fail(file->empty() ? value.error() : Errorf("read file: {}", value.error()));
+    if (auto r = (*client)->AddCredential(*name, "", *type, *value); !r) {
+      return Fail(Errorf("add credential: {}", r.error()));
+    }
+    savedLine(*name);
+    return {};
+  };
+  group->AddCommand(std::move(add));
+
+  auto set = NewCmd("set <name>", "Create or update a credential value",
+                    "  tarvale credentials set anthropic-api\n  tarvale credentials set github-token");
+  set->args = cli::RequireArg("name",
+                              "  <name>  Credential name (e.g. anthropic-api, github-token).\n"
+                              "          Run 'tarvale credentials list' to see existing credentials.");
+  set->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    auto value = ui::Prompt("Value (hidden):", true);
+    if (!value) return Fail(value.error());
+    if (auto r = (*client)->AddCredential(args[0], "", "oauth_token", *value); !r) {
+      return Fail(Errorf("set credential: {}", r.error()));
+    }
+    savedLine(args[0]);
+    return {};
+  };
+  group->AddCommand(std::move(set));
+  return group;
+}
+
+}  // namespace tarvale::commands

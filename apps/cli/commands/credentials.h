@@ -1,0 +1,13 @@
+// `tarvale credentials`: secrets the service keeps for spaces and runs.
+#pragma once
+
+#include <memory>
+
+#include "apps/cli/config/config.h"
+#include "libs/cli/command.h"
+
+namespace tarvale::commands {
+
+std::unique_ptr<cli::Command> NewCredentialsCmd(config::Config& cfg);
+
+}  // namespace tarvale::commands

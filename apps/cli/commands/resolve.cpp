@@ -1,0 +1,102 @@
+// Turning what the user typed into space, manifest and volume ids.
+#include <algorithm>
+
+#include "apps/cli/commands/format.h"
+#include "apps/cli/commands/spaces.h"
+#include "apps/cli/ui/output.h"
+#include "libs/base/strings.h"
+
+namespace tarvale::commands {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
+
+// Exact slug-or-name match first (in list order), then id or name prefixes.
+template <typename T>
+std::pair<const T*, std::vector<const T*>> Match(const std::vector<T>& items, const std::string& text) {
+  std::vector<const T*> candidates;
+  std::string lower = ToLower(text);
+  for (const auto& item : items) {
+    if (EqualFold(item.Slug, text) || EqualFold(item.Name, text)) return {&item, {}};
+    if (HasPrefix(item.ID, text) || HasPrefix(ToLower(item.Name), lower)) candidates.push_back(&item);
+  }
+  return {nullptr, candidates};
+}
+
+}  // namespace
+
+bool isFullID(std::string_view text) {
+  return text.size() == 36 && std::count(text.begin(), text.end(), '-') == 4;
+}
+
+Result<std::string> resolveSessionID(api::Client& client, const std::string& raw) {
+  std::string text(TrimSpace(raw));
+  if (isFullID(text)) return text;
+  auto spaces = client.ListSpaces();
+  if (!spaces) return Fail(Errorf("list spaces: {}", spaces.error()));
+  auto [exact, candidates] = Match(*spaces, text);
+  if (exact) return exact->ID;
+  if (candidates.empty()) return Fail(Errorf("no session found matching {}", Quote(text)));
+  if (candidates.size() == 1) return candidates[0]->ID;
+  ui::Err() << fmt::format("\n  {} matches multiple sessions — be more specific:\n\n", Quote(text));
+  auto table = ui::NewTable({"ID", "NAME", "STATE"});
+  for (const auto* s : candidates) table.AddRow({s->ID, truncate(s->Name, 28), stateTag(s->State)});
+  ui::Err() << table.Render() << "\n";
+  ui::Err().flush();
+  return Fail(Errorf("{} is ambiguous ({} matches)", Quote(text), candidates.size()));
+}
+
+Result<std::string> resolveManifestID(api::Client& client, const std::string& text) {
+  if (isFullID(text)) return text;
+  auto manifests = client.ListManifests();
+  if (!manifests) return Fail(Errorf("list manifests: {}", manifests.error()));
+  auto [exact, candidates] = Match(*manifests, text);
+  if (exact) return exact->ID;
+  if (candidates.size() == 1) return candidates[0]->ID;
+  if (candidates.empty()) return Fail(Errorf("no manifest found matching {}", Quote(text)));
+  return Fail(Errorf("{} matches multiple manifests — be more specific", Quote(text)));
+}
+
+Result<std::string> resolveForkVolumeID(api::Client& client, const std::string& raw) {
+  std::string text(TrimSpace(raw));
+  auto id = resolveSessionID(client, text);
+  if (!id) return text;  // a raw space-volume id passes through
+  auto space = client.GetSpace(*id);
+  if (!space) return Fail(Errorf("get space: {}", space.error()));
+  if (space->SpaceVolumeID && !space->SpaceVolumeID->empty()) return *space->SpaceVolumeID;
+  return Fail(Errorf("session {} has no space volume to fork — space persistence may be disabled for this org",
+                     Quote(space->Name)));
+}
+
+cli::CompletionFunc completeSessionIDs(config::Config& cfg) {
+  return [&cfg](cli::Command&, const std::vector<std::string>& args, std::string_view) {
+    cli::Completions out;
+    out.directive = cli::kCompNoFileComp;
+    if (!args.empty()) return out;
+    api::Client client(cfg.APIURL, cfg.Token, cfg.Insecure);
+    auto spaces = client.ListSpaces();
+    if (!spaces) {
+      out.directive = cli::kCompError;
+      return out;
+    }
+    for (const auto& s : *spaces) out.candidates.push_back({s.Slug, s.State});
+    return out;
+  };
+}
+
+cli::CompletionFunc completeManifestIDs(config::Config& cfg) {
+  return [&cfg](cli::Command&, const std::vector<std::string>&, std::string_view) {
+    cli::Completions out;
+    out.directive = cli::kCompNoFileComp;
+    api::Client client(cfg.APIURL, cfg.Token, cfg.Insecure);
+    auto manifests = client.ListManifests();
+    if (!manifests) {
+      out.directive = cli::kCompError;
+      return out;
+    }
+    for (const auto& m : *manifests) out.candidates.push_back({m.ID, m.Name});
+    return out;
+  };
+}
+
+}  // namespace tarvale::commands

@@ -1,0 +1,74 @@
+// `tarvale skills`: named content given to agents.
+#include "apps/cli/commands/catalogue.h"
+#include "apps/cli/commands/format.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/cli/args.h"
+
+namespace tarvale::commands {
+namespace {
+
+std::string enabledCell(bool enabled) {
+  return enabled ? ui::SuccessStyle.Render("yes") : ui::ErrorStyle.Render("no");
+}
+
+void printSkill(const api::Skill& s) {
+  ui::Out() << "\n";
+  std::vector<std::pair<std::string, std::string>> kv = {{"Name", s.Name}, {"ID", s.ID}};
+  if (!s.Description.empty()) kv.emplace_back("Description", s.Description);
+  kv.emplace_back("Enabled", enabledCell(s.IsEnabled));
+  kv.emplace_back("Created", timeCell(s.CreatedAt));
+  ui::KV(kv);
+  if (!s.Content.empty()) {
+    ui::Out() << "\n";
+    ui::Section("Content");
+    ui::Out() << ui::DimStyle.Render(s.Content) << "\n";
+  }
+  ui::Out() << "\n" << std::flush;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewSkillsCmd(config::Config& cfg) {
+  using Args = std::vector<std::string>;
+  auto group = catalogueCmd("skills", "Manage agent skills");
+  group->aliases = {"skill"};
+
+  auto list = catalogueCmd("list", "List agent skills", "  tarvale skills list");
+  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
+    auto client = catalogueClient(cfg);
+    if (!client) return Fail(client.error());
+    auto skills = (*client)->ListSkills();
+    if (!skills) return Fail(Errorf("list skills: {}", skills.error()));
+    if (skills->empty()) {
+      ui::EmptyMsg("No skills.");
+      return {};
+    }
+    auto table = ui::NewTable({"NAME", "ENABLED", "ID", "CREATED"});
+    for (const auto& s : *skills) {
+      table.AddRow({truncate(s.Name, 28), enabledCell(s.IsEnabled), shortID(s.ID), timeCell(s.CreatedAt)});
+    }
+    ui::PrintTable(table);
+    return {};
+  };
+  group->AddCommand(std::move(list));
+
+  auto get = catalogueCmd("get <id>", "Show skill details and content", "  tarvale skills get my-skill");
+  get->args = cli::RequireArg("id",
+                              "  <id>  Skill ID, name, or unique prefix.\n"
+                              "        Run 'tarvale skills list' to see available skills.");
+  get->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
+    auto client = catalogueClient(cfg);
+    if (!client) return Fail(client.error());
+    auto id = resolveSkillID(**client, args[0]);
+    if (!id) return Fail(id.error());
+    auto skill = (*client)->GetSkill(*id);
+    if (!skill) return Fail(Errorf("get skill: {}", skill.error()));
+    printSkill(*skill);
+    return {};
+  };
+  group->AddCommand(std::move(get));
+  return group;
+}
+
+}  // namespace tarvale::commands

@@ -1,0 +1,234 @@
+#include "apps/cli/commands/spaces.h"
+
+#include <cstdlib>
+
+#include "apps/cli/commands/format.h"
+#include "apps/cli/commands/pending.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/process.h"
+#include "libs/cli/args.h"
+
+namespace tarvale::commands {
+namespace {
+
+using Args = std::vector<std::string>;
+
+constexpr const char* kStopHelp =
+    "  <id>  Session ID, name, or unique prefix.\n        Run 'tarvale spaces list' to see your sessions.";
+constexpr const char* kResumeHelp =
+    "  <id>  Session ID, name, or unique prefix.\n        Run 'tarvale spaces list' to see your stopped sessions.";
+constexpr const char* kForkHelp =
+    "  <id>  Source session ID, name, or prefix (or a space-volume ID).\n        Run 'tarvale spaces list' to see your "
+    "sessions.";
+
+Result<std::unique_ptr<api::Client>> loggedInClient(const config::Config& cfg) {
+  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
+  return std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure);
+}
+
+// The interactive terminal does not exist in this build yet: say so plainly
+// instead of pretending the session was entered.
+Result<void> doConnect(const std::string& space_id, const std::string& mount_path) {
+  (void)mount_path;
+  return Fail(Errorf("session {} is provisioned, but connecting to it is not available in this build yet — "
+                     "use --detach to only provision",
+                     shortID(space_id)));
+}
+
+void heading(const std::string& title, const std::string& id) {
+  ui::Err() << "\n  " << ui::HeadingStyle.Render(title) << "  " << ui::DimStyle.Render(shortID(id)) << "\n\n";
+  ui::Err().flush();
+}
+
+Result<void> reportDetached(std::ostream& out, const sdk::Space& space, bool ready) {
+  if (!ready) return Fail(Errorf("session {} did not become ready", shortID(space.ID)));
+  ui::Err() << "  " << ui::AccentStyle.Render("Session ready →") << " " << ui::BoldStyle.Render(space.ID) << "\n";
+  ui::Err().flush();
+  out << space.Name << "\n" << std::flush;
+  return {};
+}
+
+struct CreateFlags {
+  std::string name, manifest;
+  bool mount = false, detach = false;
+};
+
+// `new` and `fork`: provision a space, then connect or report it.
+std::unique_ptr<cli::Command> newCreateCmd(config::Config& cfg, bool fork) {
+  auto flags = std::make_shared<CreateFlags>();
+  std::unique_ptr<cli::Command> cmd;
+  if (fork) {
+    cmd = std::make_unique<cli::Command>("fork <id>",
+                                         "Create a new session from a clone of an existing session's workspace");
+    cmd->long_help =
+        "Forks a new session from an existing session's space volume. The source\n"
+        "volume is cloned server-side (cheap, no egress) and attached to the new\n"
+        "session, which restores the forked state on first provision.\n\n"
+        "The argument is a session (ID, name, or prefix); its current volume is\n"
+        "cloned. A raw space-volume ID is also accepted and passed through.";
+    cmd->example =
+        "  tarvale spaces fork my-session --manifest claude-code\n"
+        "  tarvale spaces fork my-session --name experiment --manifest claude-code\n"
+        "  NAME=$(tarvale spaces fork my-session --manifest claude-code --detach)";
+    cmd->args = cli::RequireArg("id", kForkHelp);
+    cmd->valid_args_function = completeSessionIDs(cfg);
+    cmd->Flags().String(&flags->name, "name", "", "", "Name for the forked session (auto-generated if omitted)");
+    cmd->Flags().String(&flags->manifest, "manifest", "", "", "Manifest ID to use for the forked session");
+    cmd->Flags().Bool(&flags->mount, "mount", "", false,
+                      "Mount the forked /workspace locally; unmounts when disconnected");
+  } else {
+    cmd = std::make_unique<cli::Command>(
+        "new", "Create a new session and connect to it (or just provision it, with --detach)");
+    cmd->example =
+        "  tarvale spaces new --manifest claude-code\n"
+        "  tarvale spaces new --manifest claude-code --mount\n"
+        "  NAME=$(tarvale spaces new --manifest claude-code --detach)";
+    cmd->Flags().String(&flags->name, "name", "", "", "Session name (auto-generated if omitted)");
+    cmd->Flags().String(&flags->manifest, "manifest", "", "", "Manifest ID to use for the session");
+    cmd->Flags().Bool(&flags->mount, "mount", "", false, "Mount session /workspace locally; unmounts when disconnected");
+  }
+  cmd->Flags().Bool(&flags->detach, "detach", "d", false,
+                    "Provision the session, then exit without connecting; prints its name on stdout");
+  cmd->RegisterFlagCompletionFunc("manifest", completeManifestIDs(cfg));
+  cmd->run = [&cfg, flags, fork](cli::Command&, const Args& args) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    if (flags->mount) {
+      if (flags->detach) {
+        return Fail(
+            "--mount cannot be combined with --detach — the mount is torn down as soon as the session "
+            "disconnects.\n\n  Run 'tarvale spaces mount <id>' against the detached session instead");
+      }
+      if (auto r = checkSshfs(); !r) return r;
+    }
+    if (flags->manifest.empty()) {
+      return Fail(std::string("a manifest is required to ") + (fork ? "fork" : "create") +
+                  " a session.\n\n  Use --manifest <name-or-id> to specify one.\n"
+                  "  Run 'tarvale manifests list' to see available manifests");
+    }
+    auto manifest = resolveManifestID(**client, flags->manifest);
+    if (!manifest) return Fail(manifest.error());
+    std::string volume;
+    if (fork) {
+      auto v = resolveForkVolumeID(**client, args[0]);
+      if (!v) return Fail(v.error());
+      volume = *v;
+    }
+    auto space = (*client)->CreateSpace(flags->name, *manifest, volume, "");
+    if (!space) {
+      return Fail(fork ? Errorf("fork space: {}", space.error()) : Errorf("create space: {}", space.error()));
+    }
+    heading(fork ? "Forking session" : "Creating session", space->ID);
+    if (flags->detach) return reportDetached(ui::Out(), *space, awaitProvision(**client, space->ID));
+    streamProvisionProgress(**client, space->ID);
+    return doConnect(space->ID, flags->mount ? defaultMountPath(space->Slug) : "");
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newListCmd(config::Config& cfg) {
+  auto cmd = std::make_unique<cli::Command>("list", "List sessions");
+  cmd->example = "  tarvale spaces list";
+  cmd->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    auto spaces = (*client)->ListSpaces();
+    if (!spaces) return Fail(Errorf("list spaces: {}", spaces.error()));
+    if (spaces->empty()) {
+      ui::EmptyMsg("No sessions yet — run 'tarvale spaces new' to create one.");
+      return {};
+    }
+    auto table = ui::NewTable({"NAME", "ID", "STATE", "REASON", "CREATED"});
+    for (const auto& s : *spaces) {
+      table.AddRow({truncate(s.Name, 28), shortID(s.ID), stateTag(s.State), stopReasonCell(s), timeCell(s.CreatedAt)});
+    }
+    ui::PrintTable(table);
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace
+
+Result<void> checkSshfs() {
+  if (!LookPath("sshfs").empty()) return {};
+  return Fail("sshfs not found.\n\nInstall on Linux:\n  apt install sshfs\n  # or: yum install fuse-sshfs");
+}
+
+std::string defaultMountPath(const std::string& slug) {
+  const char* home = std::getenv("HOME");
+  std::string base = home && *home ? home : ".";
+  return base + "/tarvale-mounts/" + slug;
+}
+
+std::unique_ptr<cli::Command> NewStopCmd(config::Config& cfg) {
+  auto cmd = std::make_unique<cli::Command>("stop <id>", "Stop a session");
+  cmd->example = "  tarvale spaces stop my-session";
+  cmd->args = cli::RequireArg("id", kStopHelp);
+  cmd->valid_args_function = completeSessionIDs(cfg);
+  cmd->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    auto id = resolveSessionID(**client, args[0]);
+    if (!id) return Fail(id.error());
+    if (auto r = (*client)->StopSpace(*id, "user"); !r) return Fail(Errorf("stop space: {}", r.error()));
+    ui::Success("Session stopped.");
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewResumeCmd(config::Config& cfg) {
+  auto cmd = std::make_unique<cli::Command>("resume <id>",
+                                            "Resume a stopped session on fresh compute (restores the workspace)");
+  cmd->example =
+      "  tarvale spaces resume my-session\n"
+      "  tarvale spaces resume my-session --connect\n"
+      "  NAME=$(tarvale spaces resume my-session)";
+  cmd->args = cli::RequireArg("id", kResumeHelp);
+  cmd->valid_args_function = completeSessionIDs(cfg);
+  auto connect = std::make_shared<bool>(false);
+  cmd->Flags().Bool(connect.get(), "connect", "", false, "Connect to the session once it is ready");
+  cmd->run = [&cfg, connect](cli::Command&, const Args& args) -> Result<void> {
+    auto client = loggedInClient(cfg);
+    if (!client) return Fail(client.error());
+    auto id = resolveSessionID(**client, args[0]);
+    if (!id) return Fail(id.error());
+    if (auto r = (*client)->ResumeSpace(*id); !r) return Fail(Errorf("resume space: {}", r.error()));
+    heading("Restoring workspace", *id);
+    bool ready = awaitProvision(**client, *id);
+    if (*connect) {
+      if (!ready) return Fail("session did not become ready — cannot connect");
+      return doConnect(*id, "");
+    }
+    if (!ready) return Fail(Errorf("session {} did not become ready", shortID(*id)));
+    auto space = (*client)->GetSpace(*id);
+    if (!space) return Fail(Errorf("get space: {}", space.error()));
+    return reportDetached(ui::Out(), *space, true);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewForkCmd(config::Config& cfg) { return newCreateCmd(cfg, true); }
+
+std::unique_ptr<cli::Command> NewSpacesCmd(config::Config& cfg) {
+  auto group = std::make_unique<cli::Command>("spaces", "Manage sessions");
+  group->aliases = {"space"};
+  group->AddCommand(newListCmd(cfg));
+  group->AddCommand(newCreateCmd(cfg, false));
+  group->AddCommand(NewPendingCmd("connect <id>", "Connect to an existing session"));
+  group->AddCommand(NewStopCmd(cfg));
+  group->AddCommand(NewResumeCmd(cfg));
+  group->AddCommand(NewForkCmd(cfg));
+  group->AddCommand(NewPendingCmd("mount <id> [local-path]", "Mount session workspace as a local filesystem (requires sshfs)"));
+  auto proxy = NewPendingCmd("proxy <id>", "SSH ProxyCommand bridge for a session");
+  proxy->hidden = true;
+  group->AddCommand(std::move(proxy));
+  group->AddCommand(NewPendingCmd("exec <id> -- <command>...", "Run a command in a session pod"));
+  group->AddCommand(NewPendingCmd("push <id> <local-path> [remote-path]", "Upload a file into a session pod"));
+  group->AddCommand(NewPendingCmd("pull <id> <remote-path> [local-path]", "Download a file from a session pod"));
+  return group;
+}
+
+}  // namespace tarvale::commands

@@ -1,0 +1,43 @@
+// The `spaces` group, the top-level stop/resume/fork, and what every space
+// command shares: resolvers, completion, provisioning progress.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apps/cli/api/client.h"
+#include "apps/cli/config/config.h"
+#include "libs/cli/command.h"
+
+namespace tarvale::commands {
+
+std::unique_ptr<cli::Command> NewSpacesCmd(config::Config& cfg);
+std::unique_ptr<cli::Command> NewStopCmd(config::Config& cfg);
+std::unique_ptr<cli::Command> NewResumeCmd(config::Config& cfg);
+std::unique_ptr<cli::Command> NewForkCmd(config::Config& cfg);
+
+// 36 characters with exactly four "-": used as an id without asking the service.
+bool isFullID(std::string_view text);
+Result<std::string> resolveSessionID(api::Client& client, const std::string& text);
+Result<std::string> resolveManifestID(api::Client& client, const std::string& text);
+Result<std::string> resolveForkVolumeID(api::Client& client, const std::string& text);
+
+cli::CompletionFunc completeSessionIDs(config::Config& cfg);
+cli::CompletionFunc completeManifestIDs(config::Config& cfg);
+
+std::string stateTag(std::string_view state);
+std::string stopReasonCell(const sdk::Space& space);
+void printProgressEvent(const sdk::ProgressEvent& ev);
+
+struct ProvisionResult {
+  bool ready = false;
+  bool finished = false;
+};
+ProvisionResult streamProvisionProgress(api::Client& client, const std::string& space_id);
+bool awaitProvision(api::Client& client, const std::string& space_id);
+
+Result<void> checkSshfs();
+std::string defaultMountPath(const std::string& slug);
+
+}  // namespace tarvale::commands

@@ -1,0 +1,74 @@
+// `tarvale tool-policies`: which agent tools may run.
+#include "apps/cli/commands/catalogue.h"
+#include "apps/cli/commands/format.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/strings.h"
+#include "libs/cli/args.h"
+
+namespace tarvale::commands {
+namespace {
+
+void printPolicy(const sdk::ToolPolicy& p) {
+  ui::Out() << "\n";
+  ui::KV({{"Name", p.Name}, {"ID", p.ID}, {"Created", timeCell(p.CreatedAt)}});
+  if (p.Rules.empty()) {
+    ui::Out() << "\n" << ui::DimStyle.Render("  No rules — all tool invocations are allowed.") << "\n\n" << std::flush;
+    return;
+  }
+  ui::Out() << "\n";
+  ui::Section("Rules");
+  auto table = ui::NewTable({"NAME", "TOOL", "MODE", "PATTERN"});
+  for (const auto& r : p.Rules) {
+    std::string pattern = Join(r.Pattern, " ");
+    if (pattern.empty()) pattern = ui::DimStyle.Render("(any)");
+    table.AddRow({truncate(r.Name, 22), truncate(r.Tool, 12), toolModeTag(r.Mode), pattern});
+  }
+  ui::PrintTable(table);
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewToolPoliciesCmd(config::Config& cfg) {
+  using Args = std::vector<std::string>;
+  auto group = catalogueCmd("tool-policies", "Manage tool policies");
+  group->aliases = {"toolpolicies", "toolpolicy", "tool-policy"};
+
+  auto list = catalogueCmd("list", "List tool policies", "  tarvale tool-policies list");
+  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
+    auto client = catalogueClient(cfg);
+    if (!client) return Fail(client.error());
+    auto policies = (*client)->ListToolPolicies();
+    if (!policies) return Fail(Errorf("list tool policies: {}", policies.error()));
+    if (policies->empty()) {
+      ui::EmptyMsg("No tool policies.");
+      return {};
+    }
+    auto table = ui::NewTable({"NAME", "RULES", "ID", "CREATED"});
+    for (const auto& p : *policies) {
+      table.AddRow({truncate(p.Name, 28), std::to_string(p.Rules.size()), shortID(p.ID), timeCell(p.CreatedAt)});
+    }
+    ui::PrintTable(table);
+    return {};
+  };
+  group->AddCommand(std::move(list));
+
+  auto get = catalogueCmd("get <id>", "Show tool policy and its rules", "  tarvale tool-policies get my-policy");
+  get->args = cli::RequireArg("id",
+                              "  <id>  Policy ID, name, or unique prefix.\n"
+                              "        Run 'tarvale tool-policies list' to see available policies.");
+  get->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
+    auto client = catalogueClient(cfg);
+    if (!client) return Fail(client.error());
+    auto id = resolveToolPolicyID(**client, args[0]);
+    if (!id) return Fail(id.error());
+    auto policy = (*client)->GetToolPolicy(*id);
+    if (!policy) return Fail(Errorf("get tool policy: {}", policy.error()));
+    printPolicy(*policy);
+    return {};
+  };
+  group->AddCommand(std::move(get));
+  return group;
+}
+
+}  // namespace tarvale::commands

@@ -1,0 +1,133 @@
+// Resolving spaces and manifests, and the cells and progress lines of space commands.
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/cli/commands/format.h"
+#include "apps/cli/commands/spaces.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "tests/cli_app/scripted_server.h"
+
+namespace tarvale::commands {
+namespace {
+
+using testing::ScriptedServer;
+
+constexpr const char* kSpaces = R"([
+  {"id":"aaaa1111-0000-4000-8000-000000000001","name":"webapp","slug":"webapp","state":"ready"},
+  {"id":"bbbb2222-0000-4000-8000-000000000002","name":"Tools","slug":"WEB","state":"stopped"},
+  {"id":"aaaa3333-0000-4000-8000-000000000003","name":"Web","slug":"web-2","state":"provisioning"},
+  {"id":"cccc4444-0000-4000-8000-000000000004","name":"data pipeline","slug":"data-pipeline","state":"ready"},
+  {"id":"dddd5555-0000-4000-8000-000000000005","name":"Data Lake","slug":"data-lake","state":"error"}
+])";
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ui::SetStreams(&out_, &err_); }
+  void TearDown() override { ui::SetStreams(nullptr, nullptr); }
+  ScriptedServer srv_{[](net::HttpRequest& req, net::ResponseWriter& w) {
+    if (req.path == "/api/spaces") return net::WriteJSON(w, 200, kSpaces);
+    if (req.path == "/api/manifests") {
+      return net::WriteJSON(w, 200, R"([{"id":"m-1","name":"Claude Code","slug":"claude-code"},
+                                        {"id":"m-2","name":"Claude Lite","slug":"lite"}])");
+    }
+    net::WriteError(w, 404, "not found");
+  }};
+  api::Client client_{srv_.URL(), "t", false};
+  std::ostringstream out_, err_;
+};
+
+TEST_F(ResolveTest, Sessions) {
+  struct Case {
+    std::string arg, want_id, want_err;
+  } cases[] = {
+      {"web", "bbbb2222-0000-4000-8000-000000000002", ""},          // exact slug, ignoring case
+      {"WEBAPP", "aaaa1111-0000-4000-8000-000000000001", ""},       // exact slug beats everything
+      {"  data pipeline ", "cccc4444-0000-4000-8000-000000000004", ""},  // exact name, trimmed
+      {"aaaa3", "aaaa3333-0000-4000-8000-000000000003", ""},        // id prefix
+      {"data l", "dddd5555-0000-4000-8000-000000000005", ""},       // name prefix, any case
+      {"AAAA3", "", "no session found matching \"AAAA3\""},          // id prefixes keep case
+      {"nothing", "", "no session found matching \"nothing\""},
+      {"aaaa", "", "\"aaaa\" is ambiguous (2 matches)"},
+      {"ffffffff-0000-4000-8000-00000000000f", "ffffffff-0000-4000-8000-00000000000f", ""},  // no lookup
+  };
+  for (const auto& c : cases) {
+    auto r = resolveSessionID(client_, c.arg);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(r) << c.arg << ": " << r.error().Message();
+      EXPECT_EQ(*r, c.want_id) << c.arg;
+    } else {
+      ASSERT_FALSE(r) << c.arg;
+      EXPECT_EQ(r.error().Message(), c.want_err);
+    }
+  }
+  EXPECT_EQ(srv_.Seen().size(), std::size(cases) - 1);  // the full id asked nobody
+  EXPECT_EQ(err_.str(),
+            "\n  \"aaaa\" matches multiple sessions — be more specific:\n\n"
+            " ID                                    NAME    STATE          \n"
+            "──────────────────────────────────────────────────────────────\n"
+            " aaaa1111-0000-4000-8000-000000000001  webapp  ● ready        \n"
+            " aaaa3333-0000-4000-8000-000000000003  Web     ◌ provisioning \n");
+}
+
+TEST_F(ResolveTest, ManifestsAndVolumes) {
+  EXPECT_EQ(*resolveManifestID(client_, "Claude Code"), "m-1");
+  EXPECT_EQ(*resolveManifestID(client_, "LITE"), "m-2");
+  EXPECT_EQ(*resolveManifestID(client_, "m-2"), "m-2");
+  EXPECT_EQ(resolveManifestID(client_, "claude").error().Message(),
+            "\"claude\" matches multiple manifests — be more specific");
+  EXPECT_EQ(resolveManifestID(client_, "zzz").error().Message(), "no manifest found matching \"zzz\"");
+  // A text that names no space is taken as a raw volume id.
+  EXPECT_EQ(*resolveForkVolumeID(client_, " vol-123 "), "vol-123");
+}
+
+TEST(SpaceCellsTest, StateReasonAndTruncation) {
+  ui::SetColorProfile(ui::ColorProfile::kNone);
+  EXPECT_EQ(stateTag("ready"), "● ready");
+  EXPECT_EQ(stateTag("stopped"), "○ stopped");
+  EXPECT_EQ(stateTag("error"), "● error");
+  EXPECT_EQ(stateTag("resuming"), "◌ resuming");
+  sdk::Space s;
+  s.State = "stopped";
+  EXPECT_EQ(stopReasonCell(s), "—");
+  s.LastStopReason = "idle";
+  EXPECT_EQ(stopReasonCell(s), "idle");
+  s.State = "ready";
+  EXPECT_EQ(stopReasonCell(s), "—");
+  EXPECT_EQ(truncate(std::string(40, 'n'), 28), std::string(27, 'n') + "…");
+  EXPECT_EQ(truncate(std::string(28, 'n'), 28), std::string(28, 'n'));
+  ui::SetColorProfile(ui::ColorProfile::kTrueColor);
+  EXPECT_EQ(stateTag("ready"), "\x1b[38;2;52;211;153m●\x1b[0m ready");  // plain colour, not bold
+  ui::SetColorProfile(ui::ColorProfile::kNone);
+}
+
+TEST(ProgressLineTest, Rendering) {
+  ui::SetColorProfile(ui::ColorProfile::kNone);
+  struct Case {
+    sdk::ProgressEvent ev;
+    std::string want;
+  } cases[] = {
+      {{.Step = "volume", .Status = "running"}, "\33[2K\r  ⠋  volume          "},
+      {{.Step = "volume", .Status = "running", .Detail = "attaching", .Pct = 40},
+       "\33[2K\r  ⠋  volume            attaching  40%"},
+      {{.Step = "pull", .Status = "running", .Pct = 0}, "\33[2K\r  ⠋  pull              0%"},
+      {{.Step = "pull", .Status = "running", .Detail = "image"}, "\33[2K\r  ⠋  pull              image"},
+      {{.Step = "space:ready", .Status = "ready", .Ms = 1234}, "\33[2K\r  ✓  space:ready       1234ms\n"},
+      {{.Step = "space:ready", .Status = "ready"}, "\33[2K\r  ✓  space:ready     \n"},
+      {{.Step = "pod:start", .Status = "failed", .Error = "no capacity"}, "\33[2K\r  ✗  pod:start         no capacity\n"},
+      {{.Step = "dns", .Status = "warning"}, "\33[2K\r  ⚠  dns             \n"},
+      {{.Step = "", .Status = "ready"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    ui::SetStreams(nullptr, &err);
+    printProgressEvent(c.ev);
+    ui::SetStreams(nullptr, nullptr);
+    EXPECT_EQ(err.str(), c.want) << c.ev.Step << " " << c.ev.Status;
+  }
+}
+
+}  // namespace
+}  // namespace tarvale::commands
