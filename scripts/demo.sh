@@ -6,7 +6,7 @@ scripts/setup.sh
 scripts/build.sh
 
 out=$(mktemp)
-build/tools/devserver/tarvale-devserver --port 0 >"$out" &
+build/tools/devserver/tarvale-devserver --port 0 --fixture tools/devserver/fixtures/demo.json >"$out" &
 server=$!
 trap 'kill $server 2>/dev/null; rm -f "$out"' EXIT
 for _ in $(seq 100); do
