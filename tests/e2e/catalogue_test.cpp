@@ -44,17 +44,17 @@ TEST_F(CatalogueTest, Lists) {
   EXPECT_EQ(Ok({"manifests", "list"}).out,
             "\n"
             " NAME         TEMPLATE VERSION  PATCH     ID        CREATED             \n"
-            "──────────────────────────────────────────────────────────────────────────\n"
+            "────────────────────────────────────────────────────────────────────────\n"
             " Claude Code  sv-2025…          3 fields  a1f3c5e7  2025-03-01 08:00:00 \n"
             " Python data  sv-2025…          4 fields  b2e4d6f8  2025-02-15 10:00:00 \n"
             " Bare shell   sv-2025…          —         c3d5e7f9  2025-01-01 00:00:00 \n"
             "\n");
   EXPECT_EQ(Ok({"network-profiles", "list"}).out,
             "\n"
-            " NAME                  DEFAULT ACTION  RULES  DEFAULT  ID       \n"
-            "────────────────────────────────────────────────────────────────\n"
-            " Open (builtin)        allow           0      yes      d4e6f8a0 \n"
-            " Locked down           deny            3               e5f7a9b1 \n"
+            " NAME            DEFAULT ACTION  RULES  DEFAULT  ID       \n"
+            "──────────────────────────────────────────────────────────\n"
+            " Open (builtin)  allow           0      yes      d4e6f8a0 \n"
+            " Locked down     deny            3               e5f7a9b1 \n"
             "\n");
   EXPECT_EQ(Ok({"tool-policies", "list"}).out,
             "\n"
@@ -85,15 +85,15 @@ TEST_F(CatalogueTest, Lists) {
             " anthropic-api       api_key     d0e2f4a6  2025-02-02 08:00:00 \n"
             " staging-kubeconfig  kubeconfig  e1f3a5b7  2025-02-12 13:45:00 \n"
             "\n");
-  // Times are shown in local time.
-  auto tokyo = home_.Run({"skills", "list"}, {"TZ=Asia/Tokyo"});
+  // Times are shown in local time (a POSIX zone string needs no zone database).
+  auto tokyo = home_.Run({"skills", "list"}, {"TZ=JST-9"});
   EXPECT_NE(tokyo.out.find(" Release notes  yes      b8c0d2e4  2025-03-03 00:00:00 "), std::string::npos) << tokyo.out;
 }
 
 TEST_F(CatalogueTest, EmptyListsSaySo) {
   testing::TempDir dir{"e2e-fixture"};
   ASSERT_TRUE(WriteFileAtomic(dir.Path() + "/empty.json",
-                              R"({"users":[{"email":"solo@example.com","name":"Solo","org_id":"o1","role":"owner"}]})",
+                              R"({"users":[{"id":"u1","email":"solo@example.com","name":"Solo","org_id":"o1","role":"owner"}]})",
                               0600));
   DevServerProcess empty({"--fixture", dir.Path() + "/empty.json"});
   Home home;
@@ -114,6 +114,30 @@ TEST_F(CatalogueTest, EmptyListsSaySo) {
     EXPECT_EQ(r.exit_code, 0) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, c.out);
   }
+}
+
+// Cut cells and placeholders: the built-in suffix follows the cut name, an empty pattern
+// shows "(any)", a connection without a time "-".
+TEST(CatalogueCellsTest, PlaceholdersAndShortening) {
+  testing::TempDir dir{"e2e-fixture"};
+  ASSERT_TRUE(WriteFileAtomic(dir.Path() + "/edges.json", R"({
+    "users": [{"id": "u1", "email": "solo@example.com", "name": "Solo", "org_id": "o1", "role": "owner"}],
+    "network_profiles": [{"id": "11111111-0000-4000-8000-000000000001", "name": "Builtin egress profile, forty bytes long",
+                          "slug": "long", "default_action": "log", "is_builtin": true, "rules": []}],
+    "tool_policies": [{"id": "22222222-0000-4000-8000-000000000002", "name": "Any", "slug": "any",
+                       "rules": [{"name": "a rule name longer than 22", "tool": "tool-name-longer", "mode": "audit",
+                                  "pattern": []}]}],
+    "integrations": [{"name": "integration-named-21c", "display_name": "Connected, no time", "connected": true}]
+  })", 0600));
+  DevServerProcess dev({"--fixture", dir.Path() + "/edges.json"});
+  Home home;
+  home.LoginAs(dev, "solo@example.com");
+  EXPECT_NE(home.Run({"network-profiles", "list"}).out.find(" Builtin egress profile, for… (builtin)  log "),
+            std::string::npos);
+  EXPECT_NE(home.Run({"tool-policies", "get", "any"}).out.find(" a rule name longer th…  tool-name-l…  audit  (any)   \n"),
+            std::string::npos);
+  EXPECT_NE(home.Run({"integrations"}).out.find(" integration-named-2…  Connected, no time  ● connected  -            \n"),
+            std::string::npos);
 }
 
 TEST_F(CatalogueTest, ManifestDetails) {
@@ -190,10 +214,10 @@ TEST_F(CatalogueTest, ToolPolicyAndSkillDetails) {
             "\n"
             "Rules\n"
             "\n"
-            " NAME               TOOL     MODE        PATTERN                      \n"
-            "──────────────────────────────────────────────────────────────────────\n"
+            " NAME               TOOL     MODE        PATTERN                        \n"
+            "────────────────────────────────────────────────────────────────────────\n"
             " block force push   bash     deny        git push --force* git push -f* \n"
-            " read-only kubectl  kubectl  allow_only  get * describe * logs *      \n"
+            " read-only kubectl  kubectl  allow_only  get * describe * logs *        \n"
             "\n");
   EXPECT_EQ(Ok({"toolpolicies", "get", "a7b9"}).out,
             "\n"

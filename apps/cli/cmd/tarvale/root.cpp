@@ -5,7 +5,9 @@
 #include <iostream>
 
 #include "apps/cli/api/client.h"
+#include "apps/cli/commands/catalogue.h"
 #include "apps/cli/commands/config.h"
+#include "apps/cli/commands/credentials.h"
 #include "apps/cli/commands/login.h"
 #include "apps/cli/commands/orgs.h"
 #include "apps/cli/commands/pending.h"
@@ -103,14 +105,12 @@ std::unique_ptr<cli::Command> NewRootCmd(config::Config& cfg, const std::string&
   root->AddCommand(commands::NewStopCmd(cfg));
   root->AddCommand(commands::NewResumeCmd(cfg));
   root->AddCommand(commands::NewForkCmd(cfg));
-  root->AddCommand(NewPendingCmd("credentials", "Manage stored credentials"));
-  root->AddCommand(NewPendingCmd("manifests", "Manage manifests", {"manifest"}));
-  root->AddCommand(NewPendingCmd("network-profiles", "Manage network profiles",
-                                 {"netprofiles", "netprofile", "network-profile"}));
-  root->AddCommand(NewPendingCmd("tool-policies", "Manage tool policies",
-                                 {"toolpolicies", "toolpolicy", "tool-policy"}));
-  root->AddCommand(NewPendingCmd("skills", "Manage agent skills", {"skill"}));
-  root->AddCommand(NewPendingCmd("integrations", "List available integrations and their connection status"));
+  root->AddCommand(commands::NewCredentialsCmd(cfg));
+  root->AddCommand(commands::NewManifestsCmd(cfg));
+  root->AddCommand(commands::NewNetworkProfilesCmd(cfg));
+  root->AddCommand(commands::NewToolPoliciesCmd(cfg));
+  root->AddCommand(commands::NewSkillsCmd(cfg));
+  root->AddCommand(commands::NewIntegrationsCmd(cfg));
   root->AddCommand(NewPendingCmd("ports", "Manage pod ports"));
   root->AddCommand(NewPendingCmd("daemon", "Manage the tarvale background daemon"));
   root->AddCommand(NewPendingCmd(
