@@ -1,4 +1,5 @@
 // Members, invitations and API keys of the active organisation.
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/orgs.h"
 #include "apps/cli/ui/output.h"
@@ -17,10 +18,11 @@ struct OrgSession {
 
 // The common start: logged in, an active organisation, a client.
 Result<OrgSession> orgSession(const config::Config& cfg) {
-  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
+  auto client = loggedInClient(cfg);
+  if (!client) return Fail(client.error());
   std::string org = currentOrgID(cfg);
   if (org.empty()) return Fail("no active org");
-  return OrgSession{std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure), org};
+  return OrgSession{std::move(*client), org};
 }
 
 // Exact match first, then an id prefix of at least min_prefix characters.

@@ -1,5 +1,6 @@
 // What the catalogue commands share: reference resolution, the patch and tag
 // renderers, and the integrations list.
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
 
 #include <cmath>
@@ -91,11 +92,6 @@ std::string shortDateTime(const Time& t) { return FormatDateTime(t.Local()).subs
 
 }  // namespace
 
-Result<std::unique_ptr<api::Client>> catalogueClient(const config::Config& cfg) {
-  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
-  return std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure);
-}
-
 std::unique_ptr<cli::Command> catalogueCmd(std::string use, std::string short_help, std::string example) {
   auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   cmd->example = std::move(example);
@@ -160,7 +156,7 @@ std::unique_ptr<cli::Command> NewIntegrationsCmd(config::Config& cfg) {
   auto cmd = catalogueCmd("integrations", "List available integrations and their connection status",
                           "  tarvale integrations");
   cmd->run = [&cfg](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-    auto client = catalogueClient(cfg);
+    auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
     auto integrations = (*client)->ListIntegrations();
     if (!integrations) return Fail(Errorf("list integrations: {}", integrations.error()));

@@ -32,7 +32,6 @@ std::string actionTag(std::string_view action);
 std::string toolModeTag(std::string_view mode);
 
 // Shared by the catalogue command files.
-Result<std::unique_ptr<api::Client>> catalogueClient(const config::Config& cfg);
 std::unique_ptr<cli::Command> catalogueCmd(std::string use, std::string short_help, std::string example = "");
 
 }  // namespace tarvale::commands

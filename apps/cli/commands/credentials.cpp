@@ -1,5 +1,6 @@
 // Credential values go straight from the prompt or file into the request body;
 // they are never printed or kept.
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/credentials.h"
 
 #include "apps/cli/api/client.h"
@@ -12,11 +13,6 @@ namespace tarvale::commands {
 namespace {
 
 using Args = std::vector<std::string>;
-
-Result<std::unique_ptr<api::Client>> loggedInClient(const config::Config& cfg) {
-  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
-  return std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure);
-}
 
 std::unique_ptr<cli::Command> NewCmd(std::string use, std::string short_help, std::string example) {
   auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));

@@ -1,4 +1,5 @@
 // `tarvale manifests`: the stack definitions spaces are made from.
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/spaces.h"
@@ -15,7 +16,7 @@ std::unique_ptr<cli::Command> NewManifestsCmd(config::Config& cfg) {
 
   auto list = catalogueCmd("list", "List manifests", "  tarvale manifests list");
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = catalogueClient(cfg);
+    auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
     auto manifests = (*client)->ListManifestsFull();
     if (!manifests) return Fail(Errorf("list manifests: {}", manifests.error()));
@@ -39,7 +40,7 @@ std::unique_ptr<cli::Command> NewManifestsCmd(config::Config& cfg) {
                               "  <id>  Manifest ID, name, or unique prefix.\n"
                               "        Run 'tarvale manifests list' to see available manifests.");
   get->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = catalogueClient(cfg);
+    auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
     auto id = resolveManifestID(**client, args[0]);
     if (!id) return Fail(id.error());

@@ -1,4 +1,5 @@
 // `tarvale network-profiles`: egress rules.
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
@@ -44,7 +45,7 @@ std::unique_ptr<cli::Command> NewNetworkProfilesCmd(config::Config& cfg) {
 
   auto list = catalogueCmd("list", "List network profiles", "  tarvale network-profiles list");
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = catalogueClient(cfg);
+    auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
     auto profiles = (*client)->ListNetworkProfiles();
     if (!profiles) return Fail(Errorf("list network profiles: {}", profiles.error()));
@@ -70,7 +71,7 @@ std::unique_ptr<cli::Command> NewNetworkProfilesCmd(config::Config& cfg) {
                               "  <id>  Profile ID, name, or unique prefix.\n"
                               "        Run 'tarvale network-profiles list' to see available profiles.");
   get->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = catalogueClient(cfg);
+    auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
     auto profile = resolveNetProfileID(**client, args[0]);
     if (!profile) return Fail(profile.error());

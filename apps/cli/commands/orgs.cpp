@@ -1,3 +1,4 @@
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/orgs.h"
 
 #include "apps/cli/commands/format.h"
@@ -13,11 +14,6 @@ using Args = std::vector<std::string>;
 
 std::unique_ptr<cli::Command> NewCmd(std::string use, std::string short_help) {
   return std::make_unique<cli::Command>(std::move(use), std::move(short_help));
-}
-
-Result<std::unique_ptr<api::Client>> loggedInClient(const config::Config& cfg) {
-  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
-  return std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure);
 }
 
 }  // namespace

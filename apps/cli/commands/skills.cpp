@@ -1,4 +1,5 @@
 // `tarvale skills`: named content given to agents.
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
@@ -36,7 +37,7 @@ std::unique_ptr<cli::Command> NewSkillsCmd(config::Config& cfg) {
 
   auto list = catalogueCmd("list", "List agent skills", "  tarvale skills list");
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = catalogueClient(cfg);
+    auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
     auto skills = (*client)->ListSkills();
     if (!skills) return Fail(Errorf("list skills: {}", skills.error()));
@@ -58,7 +59,7 @@ std::unique_ptr<cli::Command> NewSkillsCmd(config::Config& cfg) {
                               "  <id>  Skill ID, name, or unique prefix.\n"
                               "        Run 'tarvale skills list' to see available skills.");
   get->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = catalogueClient(cfg);
+    auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
     auto id = resolveSkillID(**client, args[0]);
     if (!id) return Fail(id.error());

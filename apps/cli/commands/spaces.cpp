@@ -1,3 +1,4 @@
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/spaces.h"
 
 #include <cstdlib>
@@ -21,11 +22,6 @@ constexpr const char* kResumeHelp =
 constexpr const char* kForkHelp =
     "  <id>  Source session ID, name, or prefix (or a space-volume ID).\n        Run 'tarvale spaces list' to see your "
     "sessions.";
-
-Result<std::unique_ptr<api::Client>> loggedInClient(const config::Config& cfg) {
-  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
-  return std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure);
-}
 
 // The interactive terminal does not exist in this build yet: say so plainly
 // instead of pretending the session was entered.

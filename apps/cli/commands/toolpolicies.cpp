@@ -1,4 +1,5 @@
 // `tarvale tool-policies`: which agent tools may run.
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
@@ -36,7 +37,7 @@ std::unique_ptr<cli::Command> NewToolPoliciesCmd(config::Config& cfg) {
 
   auto list = catalogueCmd("list", "List tool policies", "  tarvale tool-policies list");
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = catalogueClient(cfg);
+    auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
     auto policies = (*client)->ListToolPolicies();
     if (!policies) return Fail(Errorf("list tool policies: {}", policies.error()));
@@ -58,7 +59,7 @@ std::unique_ptr<cli::Command> NewToolPoliciesCmd(config::Config& cfg) {
                               "  <id>  Policy ID, name, or unique prefix.\n"
                               "        Run 'tarvale tool-policies list' to see available policies.");
   get->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = catalogueClient(cfg);
+    auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
     auto id = resolveToolPolicyID(**client, args[0]);
     if (!id) return Fail(id.error());
