@@ -1,4 +1,6 @@
 // Resolving spaces and manifests, and the cells and progress lines of space commands.
+#include <cstdlib>
+#include <ctime>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,12 @@ TEST(SpaceCellsTest, StateReasonAndTruncation) {
   EXPECT_EQ(stopReasonCell(s), "—");
   EXPECT_EQ(truncate(std::string(40, 'n'), 28), std::string(27, 'n') + "…");
   EXPECT_EQ(truncate(std::string(28, 'n'), 28), std::string(28, 'n'));
+  // Table times are local.
+  setenv("TZ", "XST-5:30", 1);
+  tzset();
+  EXPECT_EQ(timeCell(*ParseRFC3339("2025-03-07T08:35:09.5Z")), "2025-03-07 14:05:09");
+  unsetenv("TZ");
+  tzset();
   ui::SetColorProfile(ui::ColorProfile::kTrueColor);
   EXPECT_EQ(stateTag("ready"), "\x1b[38;2;52;211;153m●\x1b[0m ready");  // plain colour, not bold
   ui::SetColorProfile(ui::ColorProfile::kNone);
