@@ -15,7 +15,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
+
+#include "libs/net/websocket_accept.h"
 
 namespace tarvale::net {
 
@@ -31,7 +34,8 @@ constexpr size_t kBodyLimit = 256u << 20;
 template <typename S>
 class Writer : public ResponseWriter {
  public:
-  explicit Writer(S& stream) : stream_(stream) {}
+  Writer(S& stream, asio::io_context& io, const http::request<http::string_body>& request)
+      : stream_(stream), io_(io), request_(request) {}
   void SetStatus(int status) override { status_ = status; }
   void SetHeader(std::string name, std::string value) override {
     headers_.emplace_back(std::move(name), std::move(value));
@@ -54,7 +58,17 @@ class Writer : public ResponseWriter {
     return !broken_;
   }
 
+  Result<std::unique_ptr<WebSocketPipe>> UpgradeWebSocket() override {
+    if (streamed_ || upgraded_) return Fail("websocket upgrade: reply already started");
+    if (!boost::beast::websocket::is_upgrade(request_)) {
+      return Fail("websocket upgrade: not an upgrade request");
+    }
+    upgraded_ = true;  // even a failed handshake leaves the connection unusable for HTTP
+    return detail::AcceptWebSocket(io_, stream_, request_);
+  }
+
   bool streamed() const { return streamed_; }
+  bool upgraded() const { return upgraded_; }
   void Reset() {
     status_ = 200;
     headers_.clear();
@@ -71,15 +85,19 @@ class Writer : public ResponseWriter {
 
  private:
   S& stream_;
+  asio::io_context& io_;
+  const http::request<http::string_body>& request_;
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   bool streamed_ = false;
   bool broken_ = false;
+  bool upgraded_ = false;
 };
 
 template <typename Stream>
-void Serve(Stream& stream, const Handler& handler, const std::string& remote, const std::atomic<bool>& stopping) {
+void Serve(Stream& stream, asio::io_context& io, const Handler& handler, const std::string& remote,
+           const std::atomic<bool>& stopping) {
   beast::flat_buffer buffer;
   while (!stopping) {
     http::request_parser<http::string_body> parser;
@@ -112,7 +130,7 @@ void Serve(Stream& stream, const Handler& handler, const std::string& remote, co
     }
     req.body = std::move(msg.body());
     req.remote = remote;
-    Writer<Stream> writer(stream);
+    Writer<Stream> writer(stream, io, msg);
     try {
       handler(req, writer);
     } catch (const std::exception& e) {
@@ -121,7 +139,7 @@ void Serve(Stream& stream, const Handler& handler, const std::string& remote, co
         WriteError(writer, 500, std::string("internal error: ") + e.what());
       }
     }
-    if (writer.streamed()) return;
+    if (writer.streamed() || writer.upgraded()) return;
     bool keep_alive = msg.keep_alive();
     auto res = writer.Build(msg.version(), keep_alive);
     http::write(stream, res, ec);
@@ -172,19 +190,30 @@ struct HttpServer::Impl {
       std::lock_guard lock(mu);
       Conn& conn = conns.emplace_back();
       conn.fd = socket.native_handle();
-      conn.thread = std::thread([this, &conn, s = std::move(socket)]() mutable {
+      conn.thread = std::thread([this, &conn, accepted = std::move(socket)]() mutable {
         beast::error_code ignored;
+        // A connection of its own lets a WebSocket upgrade run this
+        // connection's asynchronous pump without touching the others.
+        asio::io_context conn_io;
+        auto protocol = accepted.local_endpoint(ignored).protocol();
+        auto handle = accepted.release(ignored);
+        tcp::socket s(conn_io);
+        if (!ignored) s.assign(protocol, handle, ignored);
+        if (ignored) {
+          conn.done = true;
+          return;
+        }
         std::string remote = s.remote_endpoint(ignored).address().to_string();
         if (tls) {
           asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
           stream.handshake(asio::ssl::stream_base::server, ignored);
           if (!ignored) {
-            Serve(stream, handler, remote, stopping);
+            Serve(stream, conn_io, handler, remote, stopping);
             stream.shutdown(ignored);
           }
           stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         } else {
-          Serve(s, handler, remote, stopping);
+          Serve(s, conn_io, handler, remote, stopping);
           s.shutdown(tcp::socket::shutdown_both, ignored);
         }
         conn.done = true;
@@ -247,6 +276,10 @@ void HttpServer::Stop() {
   }
   for (auto& c : im.conns) c.thread.join();
   im.conns.clear();
+}
+
+Result<std::unique_ptr<WebSocketPipe>> ResponseWriter::UpgradeWebSocket() {
+  return Fail("websocket upgrade: not supported by this writer");
 }
 
 uint16_t HttpServer::Port() const { return impl_->port; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/net/websocket.h"
 
 namespace tarvale::net {
 
@@ -40,6 +41,10 @@ class ResponseWriter {
   // Sends the status and headers now (the body then ends when the connection
   // closes) and this chunk right away. False once the peer is gone.
   virtual bool Stream(std::string_view data) = 0;
+  // Answers a WebSocket upgrade request and hands the connection over to the
+  // returned pipe, which must be destroyed before the handler returns. Fails
+  // (with nothing sent) when the request is no upgrade or a reply was started.
+  virtual Result<std::unique_ptr<WebSocketPipe>> UpgradeWebSocket();
 };
 
 using Handler = std::function<void(HttpRequest&, ResponseWriter&)>;
