@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libexpected-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libssh-dev openssh-client openssh-sftp-server sshfs bubblewrap
   curl chromium
 )
 

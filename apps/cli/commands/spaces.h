@@ -37,6 +37,12 @@ struct ProvisionResult {
 ProvisionResult streamProvisionProgress(api::Client& client, const std::string& space_id);
 bool awaitProvision(api::Client& client, const std::string& space_id);
 
+std::unique_ptr<cli::Command> NewProxyCmd(config::Config& cfg);
+// The ws_url of the reply, or the configured gateway + "/connect/" + id.
+std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply, const std::string& space_id);
+// A space id, name, prefix, or the SSH host name slug.org-slug[.tarvale].
+Result<std::string> resolveProxyTarget(api::Client& client, const std::string& text);
+
 Result<void> checkSshfs();
 std::string defaultMountPath(const std::string& slug);
 
