@@ -27,7 +27,9 @@ class DevServerTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   void Start(int64_t step_ms) {
-    dev_ = std::make_unique<DevServer>(Options{.control = true, .provision_step_ms = step_ms});
+    options_.control = true;
+    options_.provision_step_ms = step_ms;
+    dev_ = std::make_unique<DevServer>(options_);
     auto fixture = ReadFile(TARVALE_DEMO_FIXTURE);
     ASSERT_TRUE(fixture);
     auto loaded = dev_->LoadFixture(*fixture);
@@ -74,6 +76,7 @@ class DevServerTest : public ::testing::Test {
     return client_->Stream("/api/spaces/" + id + "/events", token);
   }
 
+  Options options_;  // set before Start
   std::unique_ptr<DevServer> dev_;
   std::unique_ptr<net::HttpServer> http_;
   std::unique_ptr<HttpClient> client_;

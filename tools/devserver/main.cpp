@@ -14,12 +14,13 @@ namespace {
 constexpr const char* kUsage =
     "Usage: tarvale-devserver [--host ADDR] [--port N] [--tls] [--fixture FILE] [--control]\n"
     "                         [--version-text TEXT] [--server-api N] [--token-ttl SECONDS]\n"
-    "                         [--provision-step-ms MS]\n"
+    "                         [--provision-step-ms MS] [--data-dir DIR]\n"
     "\n"
     "Serves the service API on loopback. --port 0 (the default) picks a free port; the\n"
     "address is printed on the first line of standard output. --tls serves HTTPS with a\n"
     "self-signed certificate made at start. --control enables the /_dev/ test controls.\n"
-    "--provision-step-ms sets the pace of simulated provisioning and run output (300).\n";
+    "--provision-step-ms sets the pace of simulated provisioning and run output (300).\n"
+    "--data-dir holds one directory per space (default: a temporary one removed at exit).\n";
 
 int Usage(const std::string& problem) {
   std::cerr << "tarvale-devserver: " << problem << "\n\n" << kUsage;
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
         options.control = true;
       } else if (arg == "--host" || arg == "--port" || arg == "--fixture" ||
                  arg == "--version-text" || arg == "--server-api" || arg == "--token-ttl" ||
-                 arg == "--provision-step-ms") {
+                 arg == "--provision-step-ms" || arg == "--data-dir") {
         const char* v = value();
         if (!v) return Usage("flag needs an argument: " + arg);
         if (arg == "--host") net_options.host = v;
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
         if (arg == "--server-api") options.server_api = std::stoll(v);
         if (arg == "--token-ttl") options.token_ttl_seconds = std::stoll(v);
         if (arg == "--provision-step-ms") options.provision_step_ms = std::stoll(v);
+        if (arg == "--data-dir") options.data_dir = v;
       } else {
         return Usage("unknown argument: " + arg);
       }
@@ -96,6 +98,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "tarvale-devserver listening on " << http.URL() << std::endl;
+  if (!devserver::SandboxAvailable()) {
+    std::cerr << "tarvale-devserver: bubblewrap is not available; space commands run "
+                 "unsandboxed in each space's directory\n";
+  }
   int sig = 0;
   sigwait(&stop, &sig);
   server.Shutdown();

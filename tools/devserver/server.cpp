@@ -1,5 +1,9 @@
 #include "tools/devserver/server.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include "libs/base/strings.h"
@@ -9,6 +13,19 @@ namespace tarvale::devserver {
 
 Service::Service(Options opts) : options(std::move(opts)), scheduler(mu, [this] { Changed(); }) {
   state.scenario.token_ttl_seconds = options.token_ttl_seconds;
+  data_dir = options.data_dir;
+  if (data_dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvale-devserver-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) {
+      data_dir = tmpl;
+      own_data_dir = true;
+    }
+  }
+}
+
+Service::~Service() {
+  std::error_code ec;
+  if (own_data_dir) std::filesystem::remove_all(data_dir, ec);
 }
 
 void Service::Changed() {
@@ -97,6 +114,7 @@ DevServer::DevServer(Options options) : svc_(std::make_unique<Service>(std::move
   RegisterRuns(router_, svc);
   RegisterDeputies(router_, svc);
   RegisterCatalogue(router_, svc);
+  RegisterGateway(router_, svc);
   if (svc.options.control) RegisterControl(router_, svc);
 }
 

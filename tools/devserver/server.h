@@ -19,9 +19,14 @@ struct Options {
   bool control = false;             // serve the /_dev/ test controls
   int64_t provision_step_ms = 300;  // pace of provisioning steps and run output
   bool tls = false;                 // served over HTTPS: gateway URLs use wss://
+  std::string data_dir;             // spaces' directories; "" = a temp dir removed at exit
+  bool sandbox = true;              // false: never bubblewrap, even where it works
 };
 
 struct Service;
+
+// Whether space commands run inside bubblewrap (else in the space's directory).
+bool SandboxAvailable();
 
 class DevServer {
  public:

@@ -21,9 +21,12 @@ namespace tarvale::devserver {
 
 struct Service {
   explicit Service(Options opts);
+  ~Service();  // removes data_dir when it was made here
 
   const Options options;
   TokenSigner signer;
+  std::string data_dir;  // one directory per space, made on first connection
+  bool own_data_dir = false;
   std::mutex mu;  // guards state, changes, stopping and open_streams
   State state;
   uint64_t changes = 0;  // bumped whenever an event log grows or ends
@@ -96,6 +99,7 @@ void RegisterRuns(net::Router& r, Service& svc);
 void RegisterDeputies(net::Router& r, Service& svc);
 void RegisterCatalogue(net::Router& r, Service& svc);
 void RegisterControl(net::Router& r, Service& svc);
+void RegisterGateway(net::Router& r, Service& svc);
 
 // Adds a fixture's records to the state; mu held.
 Result<void> LoadFixture(Service& svc, const std::string& json_text);

@@ -1,0 +1,42 @@
+// The space gateway: a WebSocket authorised by a gateway token, carrying SSH
+// to the space's own server.
+#include "tools/devserver/sandbox.h"
+#include "tools/devserver/service.h"
+#include "tools/devserver/ssh_server.h"
+
+namespace tarvale::devserver {
+namespace {
+
+void Gateway(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
+  SpaceSandbox box;
+  {
+    std::lock_guard lock(svc.mu);
+    const std::string& id = req.params.at("id");
+    auto& grants = svc.state.gateway_grants;
+    auto grant = grants.find(req.Query("token"));
+    if (grant == grants.end() || grant->second.space_id != id ||
+        grant->second.expires_at < Time::Now()) {
+      return net::WriteError(w, 401, "invalid or expired gateway token");
+    }
+    SpaceRec* s = svc.state.FindSpace(id);
+    if (!s) return net::WriteError(w, 404, "session not found");
+    if (s->info.State != "ready" && s->info.State != "running") {
+      return net::WriteError(w, 409, "session is not running (state: " + s->info.State + ")");
+    }
+    auto prepared = PrepareSpaceDir(svc.data_dir, id, svc.options.sandbox);
+    if (!prepared) return net::WriteError(w, 500, prepared.error().Message());
+    box = *prepared;
+    s->info.LastActivityAt = Time::Now();
+  }
+  auto pipe = w.UpgradeWebSocket();
+  if (!pipe) return net::WriteError(w, 400, pipe.error().Message());
+  ServeSpaceSsh((*pipe)->fd(), box);
+}
+
+}  // namespace
+
+void RegisterGateway(net::Router& r, Service& svc) {
+  r.Handle("GET", "/gateway/{id}", [&svc](auto& req, auto& w) { Gateway(svc, req, w); });
+}
+
+}  // namespace tarvale::devserver
