@@ -8,7 +8,6 @@ namespace tarvale::e2e {
 namespace {
 
 constexpr const char* kAcme = "7d0c8a52-3f4e-4c1b-9a6d-2e8f10b3c501";
-constexpr const char* kBensLab = "c2b7e1d4-5a68-4f93-8e21-6d4c0f9a7b12";
 
 class OrgsTest : public ::testing::Test {
  protected:
