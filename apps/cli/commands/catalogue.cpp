@@ -92,12 +92,6 @@ std::string shortDateTime(const Time& t) { return FormatDateTime(t.Local()).subs
 
 }  // namespace
 
-std::unique_ptr<cli::Command> catalogueCmd(std::string use, std::string short_help, std::string example) {
-  auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
-  cmd->example = std::move(example);
-  return cmd;
-}
-
 Result<std::string> resolveSkillID(api::Client& client, const std::string& text) {
   return resolveByList<api::Skill>(
       text, [&] { return client.ListSkills(); },
@@ -153,7 +147,7 @@ std::string actionTag(std::string_view action) { return tag(action, "deny", "all
 std::string toolModeTag(std::string_view mode) { return tag(mode, "deny", "allow_only"); }
 
 std::unique_ptr<cli::Command> NewIntegrationsCmd(config::Config& cfg) {
-  auto cmd = catalogueCmd("integrations", "List available integrations and their connection status",
+  auto cmd = newCommand("integrations", "List available integrations and their connection status",
                           "  tarvale integrations");
   cmd->run = [&cfg](cli::Command&, const std::vector<std::string>&) -> Result<void> {
     auto client = loggedInClient(cfg);

@@ -32,6 +32,5 @@ std::string actionTag(std::string_view action);
 std::string toolModeTag(std::string_view mode);
 
 // Shared by the catalogue command files.
-std::unique_ptr<cli::Command> catalogueCmd(std::string use, std::string short_help, std::string example = "");
 
 }  // namespace tarvale::commands

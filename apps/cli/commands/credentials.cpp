@@ -14,12 +14,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::unique_ptr<cli::Command> NewCmd(std::string use, std::string short_help, std::string example) {
-  auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
-  cmd->example = std::move(example);
-  return cmd;
-}
-
 void savedLine(const std::string& name) { ui::Success("Credential '" + name + "' saved."); }
 
 }  // namespace
@@ -27,7 +21,7 @@ void savedLine(const std::string& name) { ui::Success("Credential '" + name + "'
 std::unique_ptr<cli::Command> NewCredentialsCmd(config::Config& cfg) {
   auto group = std::make_unique<cli::Command>("credentials", "Manage stored credentials");
 
-  auto list = NewCmd("list", "List stored credentials", "  tarvale credentials list");
+  auto list = newCommand("list", "List stored credentials", "  tarvale credentials list");
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
@@ -45,7 +39,7 @@ std::unique_ptr<cli::Command> NewCredentialsCmd(config::Config& cfg) {
   group->AddCommand(std::move(list));
 
   auto file = std::make_shared<std::string>();
-  auto add = NewCmd("add", "Store a credential interactively",
+  auto add = newCommand("add", "Store a credential interactively",
                     "  tarvale credentials add\n  tarvale credentials add --file ~/.kube/config");
   add->Flags().String(file.get(), "file", "", "", "Read credential value from a file (e.g. --file ~/.kube/config)");
   add->run = [&cfg, file](cli::Command&, const Args&) -> Result<void> {
@@ -66,7 +60,7 @@ std::unique_ptr<cli::Command> NewCredentialsCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(add));
 
-  auto set = NewCmd("set <name>", "Create or update a credential value",
+  auto set = newCommand("set <name>", "Create or update a credential value",
                     "  tarvale credentials set anthropic-api\n  tarvale credentials set github-token");
   set->args = cli::RequireArg("name",
                               "  <name>  Credential name (e.g. anthropic-api, github-token).\n"

@@ -11,10 +11,10 @@ namespace tarvale::commands {
 
 std::unique_ptr<cli::Command> NewManifestsCmd(config::Config& cfg) {
   using Args = std::vector<std::string>;
-  auto group = catalogueCmd("manifests", "Manage manifests");
+  auto group = newCommand("manifests", "Manage manifests");
   group->aliases = {"manifest"};
 
-  auto list = catalogueCmd("list", "List manifests", "  tarvale manifests list");
+  auto list = newCommand("list", "List manifests", "  tarvale manifests list");
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
@@ -34,7 +34,7 @@ std::unique_ptr<cli::Command> NewManifestsCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(list));
 
-  auto get = catalogueCmd("get <id>", "Show manifest details",
+  auto get = newCommand("get <id>", "Show manifest details",
                           "  tarvale manifests get backend-dev\n  tarvale manifests get abc12345");
   get->args = cli::RequireArg("id",
                               "  <id>  Manifest ID, name, or unique prefix.\n"

@@ -40,10 +40,10 @@ void printProfile(const api::NetworkProfile& p) {
 
 std::unique_ptr<cli::Command> NewNetworkProfilesCmd(config::Config& cfg) {
   using Args = std::vector<std::string>;
-  auto group = catalogueCmd("network-profiles", "Manage network profiles");
+  auto group = newCommand("network-profiles", "Manage network profiles");
   group->aliases = {"netprofiles", "netprofile", "network-profile"};
 
-  auto list = catalogueCmd("list", "List network profiles", "  tarvale network-profiles list");
+  auto list = newCommand("list", "List network profiles", "  tarvale network-profiles list");
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
@@ -65,7 +65,7 @@ std::unique_ptr<cli::Command> NewNetworkProfilesCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(list));
 
-  auto get = catalogueCmd("get <id>", "Show network profile details and rules",
+  auto get = newCommand("get <id>", "Show network profile details and rules",
                           "  tarvale network-profiles get allow-all\n  tarvale network-profiles get abc12345");
   get->args = cli::RequireArg("id",
                               "  <id>  Profile ID, name, or unique prefix.\n"

@@ -12,10 +12,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-std::unique_ptr<cli::Command> NewCmd(std::string use, std::string short_help) {
-  return std::make_unique<cli::Command>(std::move(use), std::move(short_help));
-}
-
 }  // namespace
 
 std::string slugifyName(std::string_view name) {
@@ -68,10 +64,10 @@ Result<std::string> resolveOrgBySlug(api::Client& client, const std::string& tex
 }
 
 std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
-  auto group = NewCmd("org", "Manage organizations");
+  auto group = newCommand("org", "Manage organizations");
   group->aliases = {"orgs", "organization"};
 
-  auto list = NewCmd("list", "List the organizations you belong to");
+  auto list = newCommand("list", "List the organizations you belong to");
   list->example = "  tarvale org list";
   list->args = cli::ArbitraryArgs();
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
@@ -93,7 +89,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(list));
 
-  auto show = NewCmd("show [slug]", "Show details of the active org (or the named one if a slug is given)");
+  auto show = newCommand("show [slug]", "Show details of the active org (or the named one if a slug is given)");
   show->args = cli::MaximumNArgs(1);
   show->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
     auto client = loggedInClient(cfg);
@@ -120,7 +116,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
     std::string slug;
   };
   auto create_flags = std::make_shared<CreateFlags>();
-  auto create = NewCmd("create <name>", "Create a new organization (you become its owner)");
+  auto create = newCommand("create <name>", "Create a new organization (you become its owner)");
   create->example = "  tarvale org create \"Acme Inc\" --slug acme-inc";
   create->args = cli::RequireArg("name", "  <name>  Display name. Globally unique (case-insensitive).");
   create->Flags().String(&create_flags->slug, "slug", "", "", "Slug (auto-derived from name if omitted)");
@@ -139,7 +135,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(create));
 
-  auto sw = NewCmd("switch <slug>", "Switch active org");
+  auto sw = newCommand("switch <slug>", "Switch active org");
   sw->args = cli::RequireArg("slug", "  <slug>  Org slug. Run 'tarvale org list' to see options.");
   sw->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
     auto client = loggedInClient(cfg);
@@ -157,7 +153,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(sw));
 
-  auto current = NewCmd("current", "Print the active org slug");
+  auto current = newCommand("current", "Print the active org slug");
   current->args = cli::ArbitraryArgs();
   current->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto client = loggedInClient(cfg);
@@ -175,7 +171,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
     std::string name, slug;
   };
   auto update_flags = std::make_shared<UpdateFlags>();
-  auto update = NewCmd("update", "Update the active org's name or slug (owner only)");
+  auto update = newCommand("update", "Update the active org's name or slug (owner only)");
   update->args = cli::ArbitraryArgs();
   update->Flags().String(&update_flags->name, "name", "", "", "New display name");
   update->Flags().String(&update_flags->slug, "slug", "", "", "New slug");
@@ -197,7 +193,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
     std::string confirm;
   };
   auto delete_flags = std::make_shared<DeleteFlags>();
-  auto del = NewCmd("delete", "Soft-delete the active org (owner only). Members lose access immediately.");
+  auto del = newCommand("delete", "Soft-delete the active org (owner only). Members lose access immediately.");
   del->args = cli::ArbitraryArgs();
   del->Flags().String(&delete_flags->confirm, "confirm", "", "", "Type the org slug to confirm");
   del->run = [&cfg, delete_flags](cli::Command&, const Args&) -> Result<void> {

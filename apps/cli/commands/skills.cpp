@@ -32,10 +32,10 @@ void printSkill(const api::Skill& s) {
 
 std::unique_ptr<cli::Command> NewSkillsCmd(config::Config& cfg) {
   using Args = std::vector<std::string>;
-  auto group = catalogueCmd("skills", "Manage agent skills");
+  auto group = newCommand("skills", "Manage agent skills");
   group->aliases = {"skill"};
 
-  auto list = catalogueCmd("list", "List agent skills", "  tarvale skills list");
+  auto list = newCommand("list", "List agent skills", "  tarvale skills list");
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
@@ -54,7 +54,7 @@ std::unique_ptr<cli::Command> NewSkillsCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(list));
 
-  auto get = catalogueCmd("get <id>", "Show skill details and content", "  tarvale skills get my-skill");
+  auto get = newCommand("get <id>", "Show skill details and content", "  tarvale skills get my-skill");
   get->args = cli::RequireArg("id",
                               "  <id>  Skill ID, name, or unique prefix.\n"
                               "        Run 'tarvale skills list' to see available skills.");

@@ -32,10 +32,10 @@ void printPolicy(const sdk::ToolPolicy& p) {
 
 std::unique_ptr<cli::Command> NewToolPoliciesCmd(config::Config& cfg) {
   using Args = std::vector<std::string>;
-  auto group = catalogueCmd("tool-policies", "Manage tool policies");
+  auto group = newCommand("tool-policies", "Manage tool policies");
   group->aliases = {"toolpolicies", "toolpolicy", "tool-policy"};
 
-  auto list = catalogueCmd("list", "List tool policies", "  tarvale tool-policies list");
+  auto list = newCommand("list", "List tool policies", "  tarvale tool-policies list");
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
@@ -54,7 +54,7 @@ std::unique_ptr<cli::Command> NewToolPoliciesCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(list));
 
-  auto get = catalogueCmd("get <id>", "Show tool policy and its rules", "  tarvale tool-policies get my-policy");
+  auto get = newCommand("get <id>", "Show tool policy and its rules", "  tarvale tool-policies get my-policy");
   get->args = cli::RequireArg("id",
                               "  <id>  Policy ID, name, or unique prefix.\n"
                               "        Run 'tarvale tool-policies list' to see available policies.");
