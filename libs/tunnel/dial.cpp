@@ -1,0 +1,107 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "libs/base/atomic_file.h"
+#include "libs/base/strings.h"
+#include "libs/net/websocket.h"
+#include "libs/tunnel/ssh_connection_core.h"
+
+namespace tarvale::tunnel {
+namespace {
+
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
+
+Result<Key> GenerateKey() {
+  ssh_key key = nullptr;
+  if (ssh_pki_generate(SSH_KEYTYPE_RSA, 2048, &key) != SSH_OK || !key) {
+    return Fail(Error("cannot generate an RSA key"));
+  }
+  return Key(key);
+}
+
+// libssh signs with the private key itself; deriving the public half checks
+// that the key can be used for authentication.
+Result<void> CheckSigner(ssh_key key) {
+  ssh_key pub = nullptr;
+  if (ssh_pki_export_privkey_to_pubkey(key, &pub) != SSH_OK || !pub) {
+    return Fail(Error("cannot derive the public key"));
+  }
+  ssh_key_free(pub);
+  return {};
+}
+
+Result<std::unique_ptr<SshConnection>> Handshake(int fd, ssh_key key, const DialOptions& opts,
+                                                 std::shared_ptr<void> transport) {
+  ssh_session s = ssh_new();
+  if (!s) return Fail(Error("cannot allocate an ssh session"));
+  // libssh closes the fd it was given; the transport keeps its own.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) {
+    ssh_free(s);
+    return Fail(Errorf("dup: {}", ErrnoText(errno)));
+  }
+  bool no = false;
+  long timeout = opts.ssh_handshake_timeout_seconds;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_FD, &own);
+  // A label only: the stream is already connected.
+  ssh_options_set(s, SSH_OPTIONS_HOST, "websocket-gateway");
+  ssh_options_set(s, SSH_OPTIONS_USER, "user");
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  auto fail = [&](std::string text) -> tl::unexpected<Error> {
+    ssh_disconnect(s);
+    ssh_free(s);
+    return Fail(std::move(text));
+  };
+  if (ssh_connect(s) != SSH_OK) return fail(ssh_get_error(s));
+  // Asking for "none" first also waits for the server's list of signature
+  // algorithms; without it libssh signs with SHA-1 RSA, which it then refuses.
+  int rc = ssh_userauth_none(s, nullptr);
+  if (rc != SSH_AUTH_SUCCESS && rc != SSH_AUTH_ERROR) rc = ssh_userauth_publickey(s, nullptr, key);
+  if (rc != SSH_AUTH_SUCCESS) {
+    std::string why = ssh_get_error(s);
+    if (rc == SSH_AUTH_DENIED || why.empty()) why = "public key authentication refused";
+    return fail(why);
+  }
+  auto core = std::make_shared<SshConnection::Core>(s, std::move(transport));
+  if (auto r = core->Start(); !r) return Fail(r.error());
+  return std::make_unique<SshConnection>(core);
+}
+
+}  // namespace
+
+std::string GatewayURLWithToken(const std::string& url, const std::string& token) {
+  // Escaping changes nothing for the service's tokens (unreserved characters
+  // only) but keeps any other character from reshaping the URL.
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + "token=" + QueryEscape(token);
+}
+
+Result<std::unique_ptr<SshConnection>> DialSSH(const std::string& ws_url,
+                                               const std::string& token, bool insecure,
+                                               const DialOptions& opts) {
+  net::WebSocketDialOptions ws_opts;
+  ws_opts.insecure = insecure;
+  auto pipe = net::DialWebSocket(GatewayURLWithToken(ws_url, token), ws_opts);
+  if (!pipe) return Fail(Errorf("websocket dial: {}", pipe.error()));
+  std::shared_ptr<net::WebSocketPipe> transport = std::move(*pipe);
+  auto key = GenerateKey();
+  if (!key) return Fail(Errorf("generate ssh key: {}", key.error()));
+  if (auto r = CheckSigner(key->get()); !r) return Fail(Errorf("create ssh signer: {}", r.error()));
+  int fd = transport->fd();
+  auto conn = Handshake(fd, key->get(), opts, std::move(transport));
+  if (!conn) return Fail(Errorf("ssh handshake: {}", conn.error()));
+  return conn;
+}
+
+Result<std::unique_ptr<SshConnection>> ConnectSSHOverFd(int fd, const DialOptions& opts) {
+  auto key = GenerateKey();
+  if (!key) return Fail(Errorf("generate ssh key: {}", key.error()));
+  auto conn = Handshake(fd, key->get(), opts, nullptr);
+  if (!conn) return Fail(Errorf("ssh handshake: {}", conn.error()));
+  return conn;
+}
+
+}  // namespace tarvale::tunnel

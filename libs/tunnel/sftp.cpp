@@ -1,0 +1,413 @@
+#include "libs/tunnel/sftp.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "libs/base/atomic_file.h"
+#include "libs/base/strings.h"
+
+namespace tarvale::tunnel {
+
+const Error ErrSftpNoSuchFile = Error::Sentinel("no such file");
+const Error ErrSftpPermissionDenied = Error::Sentinel("permission denied");
+
+namespace {
+
+enum : uint8_t {
+  kInit = 1,
+  kVersion = 2,
+  kOpen = 3,
+  kClose = 4,
+  kRead = 5,
+  kWrite = 6,
+  kMkdir = 14,
+  kStat = 17,
+  kStatus = 101,
+  kHandle = 102,
+  kData = 103,
+  kAttrs = 105,
+};
+
+enum : uint32_t { kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3 };
+
+constexpr uint32_t kMaxPacket = 1024 * 1024;
+constexpr uint32_t kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPermissions = 0x4,
+                   kAttrTimes = 0x8, kAttrExtended = 0x80000000;
+
+const char* CodeName(uint32_t code) {
+  static const char* const kNames[] = {
+      "SSH_FX_OK",          "SSH_FX_EOF",           "SSH_FX_NO_SUCH_FILE",
+      "SSH_FX_PERMISSION_DENIED", "SSH_FX_FAILURE", "SSH_FX_BAD_MESSAGE",
+      "SSH_FX_NO_CONNECTION",     "SSH_FX_CONNECTION_LOST", "SSH_FX_OP_UNSUPPORTED"};
+  return code < std::size(kNames) ? kNames[code] : "SSH_FX_UNKNOWN";
+}
+
+// Request builder: the length prefix is filled in by Done.
+class Out {
+ public:
+  Out(uint8_t type, uint32_t id, bool with_id = true) {
+    buf_.assign(4, '\0');
+    buf_.push_back(static_cast<char>(type));
+    if (with_id) U32(id);
+  }
+  Out& U32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) buf_.push_back(static_cast<char>(v >> shift));
+    return *this;
+  }
+  Out& U64(uint64_t v) {
+    U32(static_cast<uint32_t>(v >> 32));
+    return U32(static_cast<uint32_t>(v));
+  }
+  Out& Str(std::string_view s) {
+    U32(static_cast<uint32_t>(s.size()));
+    buf_.append(s);
+    return *this;
+  }
+  std::string Done() {
+    uint32_t len = static_cast<uint32_t>(buf_.size() - 4);
+    for (int i = 0; i < 4; ++i) buf_[i] = static_cast<char>(len >> (24 - 8 * i));
+    return std::move(buf_);
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Reply parser; every read is bounds-checked.
+class In {
+ public:
+  explicit In(std::string_view data) : d_(data) {}
+  bool U32(uint32_t& v) {
+    if (d_.size() - pos_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(d_[pos_++]);
+    return true;
+  }
+  bool U64(uint64_t& v) {
+    uint32_t hi, lo;
+    if (!U32(hi) || !U32(lo)) return false;
+    v = (uint64_t{hi} << 32) | lo;
+    return true;
+  }
+  bool Str(std::string_view& s) {
+    uint32_t n;
+    if (!U32(n) || d_.size() - pos_ < n) return false;
+    s = d_.substr(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  bool Attrs(SftpAttrs& a) {
+    uint32_t flags, x;
+    uint64_t size;
+    std::string_view s;
+    if (!U32(flags)) return false;
+    if (flags & kAttrSize) {
+      if (!U64(size)) return false;
+      a.size = size;
+    }
+    if ((flags & kAttrUidGid) && !(U32(x) && U32(x))) return false;
+    if (flags & kAttrPermissions) {
+      if (!U32(x)) return false;
+      a.permissions = x;
+    }
+    if ((flags & kAttrTimes) && !(U32(x) && U32(x))) return false;
+    if (flags & kAttrExtended) {
+      uint32_t count;
+      if (!U32(count)) return false;
+      for (uint32_t i = 0; i < count; ++i) {
+        if (!Str(s) || !Str(s)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string_view d_;
+  size_t pos_ = 0;
+};
+
+Error BadReply() { return Error("sftp: malformed reply from the server"); }
+
+Error StatusError(uint32_t code, std::string_view message) {
+  std::string text = message.empty() ? std::string(CodeName(code))
+                                     : fmt::format("{} ({})", message, CodeName(code));
+  if (code == kNoSuchFile) return Error::Wrap(text, ErrSftpNoSuchFile);
+  if (code == kPermissionDenied) return Error::Wrap(text, ErrSftpPermissionDenied);
+  return Error(text);
+}
+
+std::string ParentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+struct SftpClient::Packet {
+  uint8_t type = 0;
+  uint32_t id = 0;
+  std::string body;  // after type and id
+
+  // A STATUS reply as an error (empty when OK).
+  Result<uint32_t> Status() const {
+    In in(body);
+    uint32_t code;
+    std::string_view message;
+    if (type != kStatus || !in.U32(code)) return Fail(BadReply());
+    in.Str(message);  // optional in old servers
+    return code;
+  }
+  Error StatusErr() const {
+    In in(body);
+    uint32_t code = 0;
+    std::string_view message;
+    if (!in.U32(code)) return BadReply();
+    in.Str(message);
+    return StatusError(code, message);
+  }
+};
+
+Result<std::unique_ptr<SftpClient>> SftpClient::Start(int fd) {
+  std::unique_ptr<SftpClient> c(new SftpClient(fd));
+  if (auto r = c->Send(Out(kInit, 0, false).U32(3).Done()); !r) return Fail(r.error());
+  auto reply = c->Receive();
+  if (!reply) return Fail(reply.error());
+  if (reply->type != kVersion) return Fail(Error("sftp: the server did not answer INIT"));
+  return c;
+}
+
+Result<void> SftpClient::Send(const std::string& packet) {
+  size_t off = 0;
+  while (off < packet.size()) {
+    ssize_t n = ::send(fd_, packet.data() + off, packet.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Fail(Errorf("sftp: connection lost: {}", ErrnoText(errno)));
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<SftpClient::Packet> SftpClient::Receive() {
+  auto fill = [&](size_t need) -> Result<void> {
+    while (inbuf_.size() - inpos_ < need) {
+      if (inpos_ > 0 && inpos_ == inbuf_.size()) {
+        inbuf_.clear();
+        inpos_ = 0;
+      }
+      char buf[256 * 1024];
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return Fail(Error("sftp: connection lost"));
+      if (n < 0) return Fail(Errorf("sftp: connection lost: {}", ErrnoText(errno)));
+      if (inpos_ > 0) {
+        inbuf_.erase(0, inpos_);
+        inpos_ = 0;
+      }
+      inbuf_.append(buf, static_cast<size_t>(n));
+    }
+    return {};
+  };
+  if (auto r = fill(4); !r) return Fail(r.error());
+  uint32_t len = 0;
+  In(std::string_view(inbuf_).substr(inpos_, 4)).U32(len);
+  if (len < 1 || len > kMaxPacket) return Fail(Error("sftp: reply of a bad length"));
+  if (auto r = fill(4 + size_t{len}); !r) return Fail(r.error());
+  std::string_view data(inbuf_.data() + inpos_ + 4, len);
+  inpos_ += 4 + size_t{len};
+  Packet p;
+  p.type = static_cast<uint8_t>(data[0]);
+  In in(data.substr(1));
+  if (p.type == kVersion) {
+    p.body.assign(data.substr(1));
+    return p;
+  }
+  if (!in.U32(p.id)) return Fail(BadReply());
+  p.body.assign(data.substr(5));
+  return p;
+}
+
+Result<SftpClient::Packet> SftpClient::RoundTrip(const std::string& packet, uint32_t id) {
+  if (auto r = Send(packet); !r) return Fail(r.error());
+  auto reply = Receive();
+  if (!reply) return Fail(reply.error());
+  if (reply->id != id) return Fail(Error("sftp: reply to an unknown request"));
+  return reply;
+}
+
+Result<void> SftpClient::ExpectStatusOk(const std::string& packet, uint32_t id) {
+  auto reply = RoundTrip(packet, id);
+  if (!reply) return Fail(reply.error());
+  auto code = reply->Status();
+  if (!code) return Fail(code.error());
+  if (*code != kOk) return Fail(reply->StatusErr());
+  return {};
+}
+
+Result<SftpAttrs> SftpClient::Stat(const std::string& path) {
+  uint32_t id = NextId();
+  auto reply = RoundTrip(Out(kStat, id).Str(path).Done(), id);
+  if (!reply) return Fail(reply.error());
+  if (reply->type == kStatus) return Fail(reply->StatusErr());
+  SftpAttrs attrs;
+  if (reply->type != kAttrs || !In(reply->body).Attrs(attrs)) return Fail(BadReply());
+  return attrs;
+}
+
+Result<void> SftpClient::Mkdir(const std::string& path) {
+  uint32_t id = NextId();
+  return ExpectStatusOk(Out(kMkdir, id).Str(path).U32(0).Done(), id);
+}
+
+Result<void> SftpClient::MkdirAll(const std::string& path) {
+  auto st = Stat(path);
+  if (st) {
+    if (st->IsDir()) return {};
+    return Fail(Errorf("{}: not a directory", path));
+  }
+  std::string parent = ParentDir(path);
+  if (!parent.empty() && parent != "/" && parent != path) {
+    if (auto r = MkdirAll(parent); !r) return r;
+  }
+  if (auto r = Mkdir(path); !r) {
+    // Someone else may have made it meanwhile.
+    auto again = Stat(path);
+    if (again && again->IsDir()) return {};
+    return r;
+  }
+  return {};
+}
+
+Result<std::string> SftpClient::Open(const std::string& path, uint32_t flags) {
+  uint32_t id = NextId();
+  auto reply = RoundTrip(Out(kOpen, id).Str(path).U32(flags).U32(0).Done(), id);
+  if (!reply) return Fail(reply.error());
+  if (reply->type == kStatus) return Fail(reply->StatusErr());
+  std::string_view handle;
+  if (reply->type != kHandle || !In(reply->body).Str(handle)) return Fail(BadReply());
+  return std::string(handle);
+}
+
+Result<void> SftpClient::Close(const std::string& handle) {
+  uint32_t id = NextId();
+  return ExpectStatusOk(Out(kClose, id).Str(handle).Done(), id);
+}
+
+Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
+                                       const SftpTransferOptions& opts) {
+  // Servers drop requests above 256 KiB altogether.
+  std::vector<char> buf(std::min<uint32_t>(opts.chunk, 255 * 1024));
+  std::map<uint32_t, uint64_t> in_flight;  // request id → offset
+  uint64_t offset = 0;
+  bool src_done = false;
+  Error first_error;
+  while (true) {
+    // Keep the pipe full; the replies are small, so sending never waits on them.
+    while (!src_done && first_error.Empty() &&
+           in_flight.size() < static_cast<size_t>(opts.in_flight)) {
+      ssize_t n = ::read(src_fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        first_error = Errorf("read: {}", ErrnoText(errno));
+        break;
+      }
+      if (n == 0) {
+        src_done = true;
+        break;
+      }
+      uint32_t id = NextId();
+      auto sent = Send(Out(kWrite, id)
+                           .Str(handle)
+                           .U64(offset)
+                           .Str(std::string_view(buf.data(), static_cast<size_t>(n)))
+                           .Done());
+      if (!sent) return Fail(sent.error());
+      in_flight[id] = offset;
+      offset += static_cast<uint64_t>(n);
+    }
+    if (in_flight.empty()) break;
+    auto reply = Receive();
+    if (!reply) return Fail(reply.error());
+    if (!in_flight.erase(reply->id)) return Fail(Error("sftp: reply to an unknown request"));
+    auto code = reply->Status();
+    if (!code) return Fail(code.error());
+    if (*code != kOk && first_error.Empty()) first_error = reply->StatusErr();
+  }
+  if (!first_error.Empty()) return Fail(first_error);
+  return offset;
+}
+
+Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
+                                    const SftpTransferOptions& opts) {
+  struct Req {
+    uint64_t offset;
+    uint32_t len;
+  };
+  std::map<uint32_t, Req> in_flight;
+  uint64_t next = 0, size = 0;
+  bool eof = false;
+  Error first_error;
+  auto request = [&](uint64_t offset, uint32_t len) -> Result<void> {
+    uint32_t id = NextId();
+    in_flight[id] = {offset, len};
+    return Send(Out(kRead, id).Str(handle).U64(offset).U32(len).Done());
+  };
+  while (true) {
+    while (!eof && first_error.Empty() && in_flight.size() < static_cast<size_t>(opts.in_flight)) {
+      if (auto r = request(next, opts.chunk); !r) return Fail(r.error());
+      next += opts.chunk;
+    }
+    if (in_flight.empty()) break;
+    auto reply = Receive();
+    if (!reply) return Fail(reply.error());
+    auto it = in_flight.find(reply->id);
+    if (it == in_flight.end()) return Fail(Error("sftp: reply to an unknown request"));
+    Req req = it->second;
+    in_flight.erase(it);
+    if (reply->type == kData) {
+      std::string_view data;
+      if (!In(reply->body).Str(data) || data.size() > req.len) return Fail(BadReply());
+      if (!first_error.Empty()) continue;
+      size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::pwrite(dst_fd, data.data() + done, data.size() - done,
+                             static_cast<off_t>(req.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          first_error = Errorf("write: {}", ErrnoText(errno));
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+      size = std::max<uint64_t>(size, req.offset + data.size());
+      // A short read is not the end: ask again for what is missing.
+      if (first_error.Empty() && !data.empty() && data.size() < req.len) {
+        if (auto r = request(req.offset + data.size(), req.len - static_cast<uint32_t>(data.size()));
+            !r) {
+          return Fail(r.error());
+        }
+      } else if (data.empty()) {
+        eof = true;
+      }
+      continue;
+    }
+    auto code = reply->Status();
+    if (!code) return Fail(code.error());
+    if (*code == kEof) {
+      eof = true;
+    } else if (first_error.Empty()) {
+      first_error = reply->StatusErr();
+    }
+  }
+  if (!first_error.Empty()) return Fail(first_error);
+  return size;
+}
+
+}  // namespace tarvale::tunnel

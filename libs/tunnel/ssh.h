@@ -1,0 +1,121 @@
+// SSH client connections to a space, carried by the space gateway's WebSocket.
+//
+// One SshConnection owns one libssh session and a thread that runs it; nothing
+// else touches libssh. Channels are handed out as plain file descriptors (or
+// take over one, for forwarded sockets), and the connection's thread moves
+// bytes between them and the SSH channels with flow control in both directions.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/base/error.h"
+
+namespace tarvale::tunnel {
+
+// How the remote side of a session channel ended.
+struct ChannelExit {
+  std::optional<int> status;  // the exit-status request
+  std::string signal;         // the exit-signal request's name ("TERM"), empty if none
+  Error error;                // set when the connection ended before the channel
+};
+
+struct PtyRequest {
+  std::string term = "xterm-256color";
+  int cols = 80;
+  int rows = 24;
+};
+
+class SshConnection;
+
+// A session channel. fd() is a socket: what is written to it reaches the
+// remote process's standard input (shutdown(fd, SHUT_WR) sends EOF), and the
+// process's standard output is read from it (EOF when the remote side sends
+// EOF). Standard error comes out of stderr_fd() unless it was merged.
+// Destroying the handle closes the channel.
+class Channel {
+ public:
+  struct State;
+  Channel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Requests before the command starts. Each waits for the server's answer.
+  Result<void> RequestPty(const PtyRequest& pty);
+  Result<void> SetEnv(const std::string& name, const std::string& value);
+  // Starting requests; after success the streams flow.
+  Result<void> Exec(const std::string& command_line);
+  Result<void> Shell();
+  Result<void> Subsystem(const std::string& name);
+
+  // Sends EOF right away (for commands whose standard input is not used).
+  void CloseStdin();
+  void Resize(int cols, int rows);
+
+  int fd() const;
+  int stderr_fd() const;  // -1 when standard error is merged into fd()
+
+  // Blocks until the remote side closed the channel or the connection ended.
+  ChannelExit Wait();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+struct SessionOptions {
+  bool merge_stderr = false;  // standard error arrives on fd() too
+};
+
+class SshConnection {
+ public:
+  class Core;
+  explicit SshConnection(std::shared_ptr<Core> core);
+  // Closes every channel and the connection.
+  ~SshConnection();
+  SshConnection(const SshConnection&) = delete;
+  SshConnection& operator=(const SshConnection&) = delete;
+
+  // Opens a session channel. Fails with the server's refusal or when the
+  // connection is gone.
+  Result<std::unique_ptr<Channel>> OpenSession(const SessionOptions& opts = {});
+
+  // Opens a direct-tcpip channel to host:port as seen from the space and binds
+  // it to socket_fd, which the connection takes over (closed on every path).
+  // Bytes flow until both directions have ended.
+  Result<void> ForwardSocket(int socket_fd, const std::string& host, int port,
+                             const std::string& origin_host = "127.0.0.1", int origin_port = 0);
+
+  // True until the transport has ended.
+  bool Alive() const;
+  // Why the connection ended; empty while it is alive.
+  Error Err() const;
+  void Close();
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+struct DialOptions {
+  // Bounds the SSH key exchange and authentication once the WebSocket is up.
+  int ssh_handshake_timeout_seconds = 30;
+};
+
+// Opens the gateway WebSocket (token appended to the URL), generates a fresh
+// RSA-2048 key and runs the SSH handshake as "user" with it. The host key is
+// not checked: the gateway token authorised the connection.
+Result<std::unique_ptr<SshConnection>> DialSSH(const std::string& ws_url,
+                                               const std::string& token, bool insecure,
+                                               const DialOptions& opts = {});
+
+// The gateway URL with "?token=" or "&token=" appended.
+std::string GatewayURLWithToken(const std::string& ws_url, const std::string& token);
+
+// Runs an SSH client handshake over an already connected byte stream (fd is
+// duplicated; the caller keeps its own). Exposed for tests and other transports.
+Result<std::unique_ptr<SshConnection>> ConnectSSHOverFd(int fd, const DialOptions& opts = {});
+
+}  // namespace tarvale::tunnel

@@ -1,0 +1,571 @@
+// The connection thread. libssh is not thread-safe, so one thread owns the
+// session and every channel; other threads post closures to it through a
+// queue and an eventfd. libssh callbacks only record flags; fds are
+// registered, channels opened, closed and freed between polls.
+#include "libs/tunnel/ssh_connection_core.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "libs/base/atomic_file.h"
+
+namespace tarvale::tunnel {
+namespace {
+
+constexpr size_t kUpChunk = 64 * 1024;
+// Reading with a large count makes libssh open the receive window that far,
+// which is what keeps a download fast at tens of milliseconds of latency.
+constexpr uint32_t kSessionReadCount = 4 * 1024 * 1024;
+constexpr uint32_t kForwardReadCount = 1024 * 1024;
+
+Error SessionError(ssh_session s, const char* fallback) {
+  const char* text = ssh_get_error(s);
+  return Error(text && *text ? text : fallback);
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Writes what the socket takes now; false when the reader is gone.
+bool SendSome(int fd, std::string& buf) {
+  while (!buf.empty()) {
+    ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      buf.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Core: construction, the posting interface and the loop.
+
+SshConnection::Core::Core(ssh_session session, std::shared_ptr<void> transport)
+    : session_(session), transport_(std::move(transport)), scratch_(kSessionReadCount) {}
+
+SshConnection::Core::~Core() {
+  Stop();
+  if (event_) ssh_event_free(event_);
+  if (session_) {
+    ssh_disconnect(session_);
+    ssh_free(session_);
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  transport_.reset();
+}
+
+Result<void> SshConnection::Core::Start() {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return Fail(Errorf("eventfd: {}", ErrnoText(errno)));
+  event_ = ssh_event_new();
+  if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) {
+    return Fail(Error("ssh event loop: cannot watch the session"));
+  }
+  ssh_event_add_fd(
+      event_, wake_fd_, POLLIN, [](socket_t, int, void*) -> int { return 0; }, nullptr);
+  ssh_set_blocking(session_, 0);
+  thread_ = std::jthread([this] { Loop(); });
+  return {};
+}
+
+void SshConnection::Core::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+  }
+  Wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SshConnection::Core::Wake() {
+  if (wake_fd_ < 0) return;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+bool SshConnection::Core::Post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (loop_ended_) return false;
+    queue_.push_back(std::move(fn));
+  }
+  Wake();
+  return true;
+}
+
+Result<void> SshConnection::Core::Call(std::function<int()> step,
+                                       std::function<void(int)> done) {
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto future = promise->get_future();
+  bool posted = Post([this, promise, step = std::move(step), done = std::move(done)]() mutable {
+    if (dead_) {
+      promise->set_value(Fail(err_));
+      return;
+    }
+    ops_.push_back(Op{std::move(step), std::move(done), promise});
+  });
+  if (!posted) return Fail(Err());
+  return future.get();
+}
+
+bool SshConnection::Core::Alive() const {
+  std::lock_guard lock(mu_);
+  return !loop_ended_ && err_public_.Empty();
+}
+
+Error SshConnection::Core::Err() const {
+  std::lock_guard lock(mu_);
+  if (!err_public_.Empty()) return err_public_;
+  if (loop_ended_) return Error("ssh connection closed");
+  return Error();
+}
+
+void SshConnection::Core::Loop() {
+  // Signals belong to the program's other threads.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  while (true) {
+    std::deque<std::function<void()>> work;
+    bool stop;
+    {
+      std::lock_guard lock(mu_);
+      work.swap(queue_);
+      stop = stop_requested_;
+    }
+    uint64_t drained;
+    (void)!::read(wake_fd_, &drained, sizeof drained);
+    for (auto& fn : work) fn();
+    if (stop) break;
+    RunOps();
+    bool progress = false;
+    for (auto& c : chans_) progress |= Pump(*c);
+    Reap();
+    if (dead_) break;
+    SyncFds();
+    int rc = ssh_event_dopoll(event_, progress ? 0 : 1000);
+    if (rc == SSH_ERROR || !ssh_is_connected(session_)) {
+      MarkDead(SessionError(session_, "ssh connection closed"));
+    }
+  }
+  if (!dead_) MarkDead(Error("ssh connection closed"));
+  // Nothing more runs on this thread: what is still queued fails.
+  std::deque<std::function<void()>> rest;
+  {
+    std::lock_guard lock(mu_);
+    loop_ended_ = true;
+    rest.swap(queue_);
+  }
+  for (auto& fn : rest) fn();
+  for (auto& c : chans_) Free(*c);
+  chans_.clear();
+  for (auto& [fd, ev] : registered_) ssh_event_remove_fd(event_, fd);
+  registered_.clear();
+}
+
+void SshConnection::Core::MarkDead(Error err) {
+  dead_ = true;
+  err_ = err;
+  {
+    std::lock_guard lock(mu_);
+    err_public_ = err;
+  }
+  for (auto& op : ops_) op.promise->set_value(Fail(err));
+  ops_.clear();
+  for (auto& c : chans_) Finish(*c, err);
+}
+
+void SshConnection::Core::RunOps() {
+  for (size_t i = 0; i < ops_.size();) {
+    int rc = ops_[i].step();
+    if (rc == SSH_AGAIN) {
+      ++i;
+      continue;
+    }
+    Op op = std::move(ops_[i]);
+    ops_.erase(ops_.begin() + static_cast<long>(i));
+    if (op.done) op.done(rc);
+    if (rc == SSH_OK) {
+      op.promise->set_value({});
+    } else {
+      op.promise->set_value(Fail(SessionError(session_, "ssh request failed")));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Channels on the loop thread.
+
+std::shared_ptr<Channel::State> SshConnection::Core::NewChannel(int fd, int err_fd, bool forward) {
+  ssh_channel ch = ssh_channel_new(session_);
+  if (!ch) return nullptr;
+  auto c = std::make_shared<Channel::State>();
+  c->core = shared_from_this();
+  c->ch = ch;
+  c->fd = fd;
+  c->err_fd = err_fd;
+  c->forward = forward;
+  c->err_done = err_fd < 0 && forward;  // forwards have no standard error
+  ssh_callbacks_init(&c->cb);
+  c->cb.userdata = c.get();
+  c->cb.channel_eof_function = [](ssh_session, ssh_channel, void* u) {
+    static_cast<Channel::State*>(u)->remote_eof = true;
+  };
+  c->cb.channel_close_function = [](ssh_session, ssh_channel, void* u) {
+    static_cast<Channel::State*>(u)->remote_closed = true;
+  };
+  c->cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* u) {
+    static_cast<Channel::State*>(u)->exit.status = status;
+  };
+  c->cb.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* signal, int,
+                                          const char*, const char*, void* u) {
+    static_cast<Channel::State*>(u)->exit.signal = signal ? signal : "";
+  };
+  ssh_set_channel_callbacks(ch, &c->cb);
+  chans_.push_back(c);
+  return c;
+}
+
+// Moves what can move now between the channel and its fds; true if anything did.
+bool SshConnection::Core::Pump(Channel::State& c) {
+  if (c.finished) return false;
+  if (!c.started) {
+    if (c.close_requested || c.remote_closed) Finish(c, Error());
+    return false;
+  }
+  bool progress = false;
+
+  // Local side to the channel, never beyond the peer's window.
+  while (!c.up_done || !c.up.empty()) {
+    if (!c.up.empty()) {
+      uint32_t window = ssh_channel_window_size(c.ch);
+      if (window == 0) break;
+      size_t n = std::min<size_t>(window, c.up.size());
+      int w = ssh_channel_write(c.ch, c.up.data(), static_cast<uint32_t>(n));
+      if (w == SSH_ERROR) {
+        c.up.clear();
+        c.up_done = true;
+        break;
+      }
+      if (w == 0) break;  // key re-exchange in progress
+      c.up.erase(0, static_cast<size_t>(w));
+      progress = true;
+      continue;
+    }
+    uint32_t window = ssh_channel_window_size(c.ch);
+    if (window == 0) break;
+    char* buf = scratch_.data();
+    ssize_t n = ::recv(c.fd, buf, std::min<size_t>(window, kUpChunk), MSG_DONTWAIT);
+    if (n > 0) {
+      c.up.assign(buf, static_cast<size_t>(n));
+      progress = true;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      c.up_done = true;  // EOF, or the local side is gone
+    }
+  }
+  if (c.up_done && c.up.empty() && !c.eof_sent) {
+    ssh_channel_send_eof(c.ch);
+    c.eof_sent = true;
+    progress = true;
+  }
+
+  // The channel to the local side.
+  auto drain = [&](int is_stderr, std::string& pending, int out_fd, bool& done) {
+    while (!done) {
+      if (!pending.empty()) {
+        if (!SendSome(out_fd, pending)) {
+          // Nobody reads any more: drop the rest of this stream.
+          pending.clear();
+          done = true;
+          if (!c.forward) c.close_requested = true;
+          break;
+        }
+        if (!pending.empty()) break;
+        progress = true;
+      }
+      uint32_t count = c.forward ? kForwardReadCount : kSessionReadCount;
+      int n = ssh_channel_read_timeout(c.ch, scratch_.data(), count, is_stderr, 0);
+      if (n > 0) {
+        pending.assign(scratch_.data(), static_cast<size_t>(n));
+        progress = true;
+        continue;
+      }
+      if (n == SSH_ERROR || (n == 0 && (c.remote_eof || c.remote_closed))) {
+        done = true;
+        progress = true;
+      }
+      break;
+    }
+  };
+  int err_target = c.err_fd >= 0 ? c.err_fd : c.fd;
+  drain(0, c.down, c.fd, c.down_done);
+  if (!c.forward) drain(1, c.down_err, err_target, c.err_done);
+  if (c.down_done && c.err_done && !c.shut_local) {
+    ::shutdown(c.fd, SHUT_WR);
+    if (c.err_fd >= 0) ::shutdown(c.err_fd, SHUT_WR);
+    c.shut_local = true;
+  }
+
+  bool drained = c.down_done && c.err_done;
+  if (c.remote_closed && drained) {
+    Finish(c, Error());
+  } else if (c.forward && drained && c.eof_sent) {
+    Finish(c, Error());
+  } else if (c.close_requested) {
+    Finish(c, Error());
+  }
+  return progress;
+}
+
+void SshConnection::Core::Finish(Channel::State& c, Error err) {
+  if (c.finished) return;
+  c.finished = true;
+  if (!dead_ && c.ch) ssh_channel_close(c.ch);
+  for (int* fd : {&c.fd, &c.err_fd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  ChannelExit exit = c.exit;
+  exit.error = err;
+  c.exit_promise.set_value(exit);
+}
+
+void SshConnection::Core::Free(Channel::State& c) {
+  if (!c.finished) Finish(c, err_.Empty() ? Error("ssh connection closed") : err_);
+  if (c.ch) {
+    ssh_remove_channel_callbacks(c.ch, &c.cb);
+    ssh_channel_free(c.ch);
+    c.ch = nullptr;
+  }
+}
+
+// Frees finished channels once nothing refers to their fds any more.
+void SshConnection::Core::Reap() {
+  for (size_t i = 0; i < chans_.size();) {
+    auto& c = *chans_[i];
+    if (!c.finished) {
+      ++i;
+      continue;
+    }
+    for (auto it = registered_.begin(); it != registered_.end();) {
+      if (it->second.owner == &c) {
+        ssh_event_remove_fd(event_, it->first);
+        it = registered_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    Free(c);
+    chans_.erase(chans_.begin() + static_cast<long>(i));
+  }
+}
+
+// Registers the fds the loop wants to hear about; only between polls.
+void SshConnection::Core::SyncFds() {
+  std::map<int, Registration> want;
+  for (auto& cp : chans_) {
+    auto& c = *cp;
+    if (!c.started || c.finished) continue;
+    auto add = [&](int fd, short events) {
+      auto& r = want[fd];
+      r.events |= events;
+      r.owner = &c;
+    };
+    if (!c.up_done && c.up.empty() && ssh_channel_window_size(c.ch) > 0) add(c.fd, POLLIN);
+    if (!c.down.empty()) add(c.fd, POLLOUT);
+    if (!c.down_err.empty()) add(c.err_fd >= 0 ? c.err_fd : c.fd, POLLOUT);
+  }
+  for (auto it = registered_.begin(); it != registered_.end();) {
+    auto w = want.find(it->first);
+    if (w == want.end() || w->second.events != it->second.events) {
+      ssh_event_remove_fd(event_, it->first);
+      it = registered_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [fd, reg] : want) {
+    if (registered_.count(fd)) continue;
+    ssh_event_add_fd(
+        event_, fd, reg.events, [](socket_t, int, void*) -> int { return 0; }, nullptr);
+    registered_[fd] = reg;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Opening channels (caller threads).
+
+Result<std::unique_ptr<Channel>> SshConnection::Core::OpenSession(const SessionOptions& opts) {
+  int data[2], err[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data) != 0) {
+    return Fail(Errorf("socketpair: {}", ErrnoText(errno)));
+  }
+  if (!opts.merge_stderr && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0) {
+    ::close(data[0]);
+    ::close(data[1]);
+    return Fail(Errorf("socketpair: {}", ErrnoText(errno)));
+  }
+  SetNonBlocking(data[1]);
+  if (err[1] >= 0) SetNonBlocking(err[1]);
+
+  auto state = std::make_shared<std::shared_ptr<Channel::State>>();
+  auto r = Call(
+      [this, state, loop_fd = data[1], loop_err = err[1]]() -> int {
+        if (!*state) {
+          *state = NewChannel(loop_fd, loop_err, false);
+          if (!*state) return SSH_ERROR;
+        }
+        return ssh_channel_open_session((*state)->ch);
+      },
+      [this, state](int rc) {
+        if (rc != SSH_OK && *state) Finish(**state, Error());
+      });
+  if (!r || !*state) {
+    if (!*state) {
+      ::close(data[1]);
+      if (err[1] >= 0) ::close(err[1]);
+    }
+    ::close(data[0]);
+    if (err[0] >= 0) ::close(err[0]);
+    if (!r) return Fail(r.error());
+    return Fail(Error("cannot allocate a channel"));
+  }
+  (*state)->caller_fd = data[0];
+  (*state)->caller_err = err[0];
+  return std::make_unique<Channel>(*state);
+}
+
+Result<void> SshConnection::Core::ForwardSocket(int socket_fd, const std::string& host, int port,
+                                                const std::string& origin_host,
+                                                int origin_port) {
+  SetNonBlocking(socket_fd);
+  auto state = std::make_shared<std::shared_ptr<Channel::State>>();
+  auto r = Call(
+      [this, state, socket_fd, host, port, origin_host, origin_port]() -> int {
+        if (!*state) {
+          *state = NewChannel(socket_fd, -1, true);
+          if (!*state) return SSH_ERROR;
+        }
+        return ssh_channel_open_forward((*state)->ch, host.c_str(), port, origin_host.c_str(),
+                                        origin_port);
+      },
+      [this, state](int rc) {
+        if (!*state) return;
+        if (rc == SSH_OK) {
+          (*state)->started = true;
+        } else {
+          Finish(**state, Error());
+        }
+      });
+  if (!*state) ::close(socket_fd);  // never reached the loop
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The public handles.
+
+SshConnection::SshConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+SshConnection::~SshConnection() { Close(); }
+
+Result<std::unique_ptr<Channel>> SshConnection::OpenSession(const SessionOptions& opts) {
+  return core_->OpenSession(opts);
+}
+
+Result<void> SshConnection::ForwardSocket(int socket_fd, const std::string& host, int port,
+                                          const std::string& origin_host, int origin_port) {
+  return core_->ForwardSocket(socket_fd, host, port, origin_host, origin_port);
+}
+
+bool SshConnection::Alive() const { return core_->Alive(); }
+Error SshConnection::Err() const { return core_->Err(); }
+void SshConnection::Close() { core_->Stop(); }
+
+Channel::~Channel() {
+  if (state_->caller_fd >= 0) ::close(state_->caller_fd);
+  if (state_->caller_err >= 0) ::close(state_->caller_err);
+  auto s = state_;
+  s->core->Post([s] { s->close_requested = true; });
+}
+
+int Channel::fd() const { return state_->caller_fd; }
+int Channel::stderr_fd() const { return state_->caller_err; }
+
+Result<void> Channel::RequestPty(const PtyRequest& pty) {
+  auto s = state_;
+  return s->core->Call([s, pty]() -> int {
+    if (s->finished) return SSH_ERROR;
+    return ssh_channel_request_pty_size(s->ch, pty.term.c_str(), pty.cols, pty.rows);
+  });
+}
+
+Result<void> Channel::SetEnv(const std::string& name, const std::string& value) {
+  auto s = state_;
+  return s->core->Call([s, name, value]() -> int {
+    if (s->finished) return SSH_ERROR;
+    return ssh_channel_request_env(s->ch, name.c_str(), value.c_str());
+  });
+}
+
+namespace {
+Result<void> StartRequest(const std::shared_ptr<Channel::State>& s, std::function<int()> request) {
+  return s->core->Call(
+      [s, request = std::move(request)]() -> int {
+        if (s->finished) return SSH_ERROR;
+        return request();
+      },
+      [s](int rc) {
+        if (rc == SSH_OK) s->started = true;
+      });
+}
+}  // namespace
+
+Result<void> Channel::Exec(const std::string& command_line) {
+  auto s = state_;
+  return StartRequest(s, [s, command_line] {
+    return ssh_channel_request_exec(s->ch, command_line.c_str());
+  });
+}
+
+Result<void> Channel::Shell() {
+  auto s = state_;
+  return StartRequest(s, [s] { return ssh_channel_request_shell(s->ch); });
+}
+
+Result<void> Channel::Subsystem(const std::string& name) {
+  auto s = state_;
+  return StartRequest(s, [s, name] { return ssh_channel_request_subsystem(s->ch, name.c_str()); });
+}
+
+void Channel::CloseStdin() {
+  if (state_->caller_fd >= 0) ::shutdown(state_->caller_fd, SHUT_WR);
+}
+
+void Channel::Resize(int cols, int rows) {
+  auto s = state_;
+  s->core->Post([s, cols, rows] {
+    if (!s->finished && s->ch) ssh_channel_change_pty_size(s->ch, cols, rows);
+  });
+}
+
+ChannelExit Channel::Wait() { return state_->exit_future.get(); }
+
+}  // namespace tarvale::tunnel

@@ -1,0 +1,122 @@
+// Internals of SshConnection shared by its source files; includes libssh.
+#pragma once
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <poll.h>
+
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "libs/tunnel/ssh.h"
+
+namespace tarvale::tunnel {
+
+// One channel's state. Fields below "loop" belong to the connection thread.
+struct Channel::State {
+  State() : exit_future(exit_promise.get_future().share()) {}
+
+  std::shared_ptr<SshConnection::Core> core;
+  int caller_fd = -1;   // the caller's ends, closed by ~Channel
+  int caller_err = -1;
+
+  // loop
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cb{};
+  int fd = -1;      // the loop's end of the data stream, or a forwarded socket
+  int err_fd = -1;  // the loop's end of the standard error stream
+  bool forward = false;
+  bool started = false;  // bytes flow once the command (or forward) started
+  bool close_requested = false;
+  // set by libssh callbacks
+  bool remote_eof = false;
+  bool remote_closed = false;
+  ChannelExit exit;
+  // upstream: fd to channel
+  std::string up;
+  bool up_done = false;
+  bool eof_sent = false;
+  // downstream: channel to fd
+  std::string down, down_err;
+  bool down_done = false;
+  bool err_done = false;
+  bool shut_local = false;
+  bool finished = false;
+
+  std::promise<ChannelExit> exit_promise;
+  std::shared_future<ChannelExit> exit_future;
+};
+
+class SshConnection::Core : public std::enable_shared_from_this<SshConnection::Core> {
+ public:
+  // Takes over an authenticated, blocking session; transport is kept alive
+  // until the connection is gone.
+  Core(ssh_session session, std::shared_ptr<void> transport);
+  ~Core();
+
+  Result<void> Start();
+  void Stop();
+
+  // Runs fn on the connection thread; false when it has ended.
+  bool Post(std::function<void()> fn);
+  // Runs step on the connection thread until it stops answering SSH_AGAIN,
+  // then done(rc) there, and returns the outcome.
+  Result<void> Call(std::function<int()> step, std::function<void(int)> done = {});
+
+  Result<std::unique_ptr<Channel>> OpenSession(const SessionOptions& opts);
+  Result<void> ForwardSocket(int socket_fd, const std::string& host, int port,
+                             const std::string& origin_host, int origin_port);
+
+  bool Alive() const;
+  Error Err() const;
+
+ private:
+  struct Op {
+    std::function<int()> step;
+    std::function<void(int)> done;
+    std::shared_ptr<std::promise<Result<void>>> promise;
+  };
+  struct Registration {
+    short events = 0;
+    const Channel::State* owner = nullptr;
+  };
+
+  void Wake();
+  void Loop();
+  void RunOps();
+  void MarkDead(Error err);
+  std::shared_ptr<Channel::State> NewChannel(int fd, int err_fd, bool forward);
+  bool Pump(Channel::State& c);
+  void Finish(Channel::State& c, Error err);
+  void Free(Channel::State& c);
+  void Reap();
+  void SyncFds();
+
+  ssh_session session_;
+  std::shared_ptr<void> transport_;
+  ssh_event event_ = nullptr;
+  int wake_fd_ = -1;
+
+  mutable std::mutex mu_;  // guards queue_, stop_requested_, loop_ended_, err_public_
+  std::deque<std::function<void()>> queue_;
+  bool stop_requested_ = false;
+  bool loop_ended_ = false;
+  Error err_public_;
+
+  // connection thread only
+  bool dead_ = false;
+  Error err_;
+  std::vector<Op> ops_;
+  std::vector<std::shared_ptr<Channel::State>> chans_;
+  std::map<int, Registration> registered_;
+  std::vector<char> scratch_;
+
+  std::jthread thread_;  // last: joined before the members above go
+};
+
+}  // namespace tarvale::tunnel

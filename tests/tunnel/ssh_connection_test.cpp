@@ -1,0 +1,201 @@
+// SshConnection against the development server's SSH server on a socketpair.
+#include "libs/tunnel/ssh.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "libs/tunnel/sftp.h"
+#include "tests/support/temp_dir.h"
+#include "tools/devserver/ssh_server.h"
+
+namespace tarvale::tunnel {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Reads fd to EOF.
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+class SshConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    server_fd_ = sv[1];
+    client_fd_ = sv[0];
+    devserver::SpaceSandbox box{.dir = dir_.Path(), .bwrap = false};
+    server_ = std::jthread([this, box] { devserver::ServeSpaceSsh(server_fd_, box); });
+    auto conn = ConnectSSHOverFd(client_fd_);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    conn_ = std::move(*conn);
+  }
+  void TearDown() override {
+    conn_.reset();
+    shutdown(server_fd_, SHUT_RDWR);
+    server_.join();
+    close(server_fd_);
+    close(client_fd_);
+  }
+
+  struct Run {
+    std::string out, err;
+    ChannelExit exit;
+  };
+  Run Exec(const std::string& command, const std::string& input = "") {
+    Run r;
+    auto ch = conn_->OpenSession();
+    EXPECT_TRUE(ch) << ch.error().Message();
+    if (!ch) return r;
+    auto started = (*ch)->Exec(command);
+    EXPECT_TRUE(started) << started.error().Message();
+    int fd = (*ch)->fd();
+    std::jthread feeder([&] {
+      WriteAll(fd, input);
+      (*ch)->CloseStdin();
+    });
+    std::jthread err_reader([&] { r.err = ReadAll((*ch)->stderr_fd()); });
+    r.out = ReadAll(fd);
+    feeder.join();
+    err_reader.join();
+    r.exit = (*ch)->Wait();
+    return r;
+  }
+
+  testing::TempDir dir_;
+  int server_fd_ = -1, client_fd_ = -1;
+  std::jthread server_;
+  std::unique_ptr<SshConnection> conn_;
+};
+
+TEST_F(SshConnectionTest, ExecPassesOutputsAndHowTheCommandEnded) {
+  auto r = Exec("echo out; echo err >&2; exit 7");
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_EQ(r.exit.status, 7);
+  EXPECT_TRUE(r.exit.error.Empty());
+
+  r = Exec("kill -TERM $$");
+  EXPECT_EQ(r.exit.signal, "TERM");
+  EXPECT_FALSE(r.exit.status);
+
+  r = Exec("pwd");
+  EXPECT_EQ(r.out, dir_.Path() + "\n");
+}
+
+TEST_F(SshConnectionTest, LargeInputAndOutputArriveIntact) {
+  // More than every window and buffer on the way, in both directions at once.
+  std::string data = RandomBytes(24 * 1024 * 1024 + 3, 7);
+  auto r = Exec("cat", data);
+  EXPECT_EQ(r.exit.status, 0);
+  EXPECT_EQ(r.out.size(), data.size());
+  EXPECT_TRUE(r.out == data);
+}
+
+TEST_F(SshConnectionTest, ConcurrentChannelsKeepTheirBytesApart) {
+  std::string a = RandomBytes(8 * 1024 * 1024, 1), b = RandomBytes(8 * 1024 * 1024, 2);
+  Run ra, rb;
+  {
+    std::jthread t1([&] { ra = Exec("cat", a); });
+    std::jthread t2([&] { rb = Exec("cat", b); });
+  }
+  EXPECT_TRUE(ra.out == a);
+  EXPECT_TRUE(rb.out == b);
+}
+
+TEST_F(SshConnectionTest, SftpRunsOnTheSubsystemChannel) {
+  auto ch = conn_->OpenSession();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->Subsystem("sftp"));
+  auto sftp = SftpClient::Start((*ch)->fd());
+  ASSERT_TRUE(sftp) << sftp.error().Message();
+  ASSERT_TRUE((*sftp)->MkdirAll("x/y"));
+  auto st = (*sftp)->Stat("x/y");
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->IsDir());
+
+  auto refused = conn_->OpenSession();
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE((*refused)->Subsystem("nonesuch"));
+}
+
+TEST_F(SshConnectionTest, ForwardSocketReachesATcpServer) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  listen(listener, 1);
+  std::jthread echo([listener] {
+    int c = accept(listener, nullptr, nullptr);
+    std::string got = ReadAll(c);
+    WriteAll(c, "echo:" + got);
+    close(c);
+  });
+
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  auto r = conn_->ForwardSocket(sv[1], "127.0.0.1", ntohs(addr.sin_port));
+  ASSERT_TRUE(r) << r.error().Message();
+  WriteAll(sv[0], "hello");
+  shutdown(sv[0], SHUT_WR);
+  EXPECT_EQ(ReadAll(sv[0]), "echo:hello");
+  close(sv[0]);
+  echo.join();
+  close(listener);
+
+  int bad[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, bad), 0);
+  EXPECT_FALSE(conn_->ForwardSocket(bad[1], "127.0.0.1", 1));  // nothing listens
+  close(bad[0]);
+}
+
+TEST_F(SshConnectionTest, ALostTransportEndsChannelsAndLaterCalls) {
+  auto ch = conn_->OpenSession();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->Exec("sleep 30"));
+  shutdown(server_fd_, SHUT_RDWR);
+  auto exit = (*ch)->Wait();
+  EXPECT_FALSE(exit.error.Empty());
+  EXPECT_FALSE(exit.status);
+  EXPECT_FALSE(conn_->Alive());
+  auto again = conn_->OpenSession();
+  EXPECT_FALSE(again);
+}
+
+}  // namespace
+}  // namespace tarvale::tunnel
