@@ -65,6 +65,9 @@ Result<Spawned> Spawn(const ProcessOptions& opts, bool capture, bool feed_stdin)
   if (capture) {
     posix_spawn_file_actions_adddup2(&fa, out.fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err.fds[1], 2);
+  } else {
+    if (opts.stdout_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stdout_fd, 1);
+    if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
   }
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
   posix_spawnattr_t attr;

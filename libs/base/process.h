@@ -19,6 +19,8 @@ struct ProcessOptions {
   bool capture_output = true;                       // else stdout/stderr are inherited
   std::optional<std::string> stdin_data;            // else stdin is /dev/null
   std::optional<std::chrono::milliseconds> timeout; // the group/child is killed on expiry
+  int stdout_fd = -1;  // StartProcess: the child's stdout when set (else inherited)
+  int stderr_fd = -1;  // StartProcess: the child's stderr when set (else inherited)
 };
 
 struct ProcessResult {

@@ -239,7 +239,7 @@ Result<std::vector<std::string>> ParseCommandFlags(Command& cmd,
       [&cmd](std::string_view name) { return cmd.LookupFlag(name); },
       [&cmd](std::string_view shorthand) { return cmd.LookupShorthand(shorthand); },
   };
-  return ParseFlagArgs(lookup, args, saw_terminator);
+  return ParseFlagArgs(lookup, args, saw_terminator, cmd.interspersed);
 }
 
 Result<void> RunPersistentPreRun(Command& cmd, const std::vector<std::string>& args) {

@@ -56,6 +56,7 @@ class Command {
   std::string example;
   std::vector<std::string> aliases;
   bool hidden = false;
+  bool interspersed = true;  // false: flags end at the first positional argument
   std::string deprecated;  // non-empty: not listed, a notice is printed when run
   ArgsValidator args;      // empty: cobra's legacy rules
   RunFunc run;             // empty: a group

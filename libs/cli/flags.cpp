@@ -262,7 +262,7 @@ Result<void> SetFlag(Flag& flag, std::string_view value) {
 
 Result<std::vector<std::string>> ParseFlagArgs(const FlagLookup& lookup,
                                                const std::vector<std::string>& args,
-                                               bool* saw_terminator) {
+                                               bool* saw_terminator, bool interspersed) {
   if (saw_terminator) *saw_terminator = false;
   std::vector<std::string> positionals;
   size_t next = 0;
@@ -275,6 +275,11 @@ Result<std::vector<std::string>> ParseFlagArgs(const FlagLookup& lookup,
     const std::string& s = args[next++];
     if (s.size() < 2 || s[0] != '-') {
       positionals.push_back(s);
+      if (!interspersed) {
+        positionals.insert(positionals.end(), args.begin() + static_cast<ptrdiff_t>(next),
+                           args.end());
+        break;
+      }
       continue;
     }
     if (s[1] == '-') {

@@ -90,10 +90,12 @@ struct FlagLookup {
   std::function<Flag*(std::string_view)> by_shorthand;
 };
 
-// pflag's parseArgs with interspersed positionals. Returns the positionals;
-// *saw_terminator tells whether a "--" ended flag parsing.
+// pflag's parseArgs. Returns the positionals; *saw_terminator tells whether a
+// "--" ended flag parsing. Without interspersed, the first positional ends
+// flag parsing and everything from it on is returned as it stands.
 Result<std::vector<std::string>> ParseFlagArgs(const FlagLookup& lookup,
                                                const std::vector<std::string>& args,
-                                               bool* saw_terminator = nullptr);
+                                               bool* saw_terminator = nullptr,
+                                               bool interspersed = true);
 
 }  // namespace tarvale::cli

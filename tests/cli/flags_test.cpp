@@ -95,6 +95,20 @@ TEST(ParseFlagArgsTest, ChangedMeansGivenOnTheCommandLine) {
   EXPECT_FALSE(p.set.Changed("nonexistent"));
 }
 
+TEST(ParseFlagArgsTest, WithoutInterspersingTheFirstPositionalEndsFlags) {
+  Parser p;
+  FlagLookup lookup{[&p](std::string_view n) { return p.set.Lookup(n); },
+                    [&p](std::string_view s) { return p.set.ShorthandLookup(s); }};
+  bool terminator = false;
+  auto rest = ParseFlagArgs(lookup, {"-v", "id", "--", "ls", "-la", "--name", "x"}, &terminator,
+                            /*interspersed=*/false);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, (std::vector<std::string>{"id", "--", "ls", "-la", "--name", "x"}));
+  EXPECT_TRUE(p.v.verbose);
+  EXPECT_EQ(p.v.name, "");
+  EXPECT_FALSE(terminator);
+}
+
 TEST(ParseFlagArgsTest, ErrorsUsePflagText) {
   struct Case {
     std::vector<std::string> args;

@@ -44,9 +44,9 @@ TEST(ProxyTargetTest, HostNamesAndSessionReferences) {
 }
 
 TEST(ProxyTest, GatewayURLs) {
-  EXPECT_EQ(terminal::gatewayURLWithToken("wss://gw.example/connect/s1", "a.b-c_d"),
+  EXPECT_EQ(tunnel::GatewayURLWithToken("wss://gw.example/connect/s1", "a.b-c_d"),
             "wss://gw.example/connect/s1?token=a.b-c_d");
-  EXPECT_EQ(terminal::gatewayURLWithToken("wss://gw.example/g?region=eu", "t"), "wss://gw.example/g?region=eu&token=t");
+  EXPECT_EQ(tunnel::GatewayURLWithToken("wss://gw.example/g?region=eu", "t"), "wss://gw.example/g?region=eu&token=t");
   config::Config cfg;
   cfg.GatewayURL = "ws://localhost:8081";
   EXPECT_EQ(gatewayURL(cfg, sdk::ConnectResponse{}, "s1"), "ws://localhost:8081/connect/s1");

@@ -217,11 +217,9 @@ std::unique_ptr<cli::Command> NewSpacesCmd(config::Config& cfg) {
   group->AddCommand(NewStopCmd(cfg));
   group->AddCommand(NewResumeCmd(cfg));
   group->AddCommand(NewForkCmd(cfg));
-  group->AddCommand(NewPendingCmd("mount <id> [local-path]", "Mount session workspace as a local filesystem (requires sshfs)"));
+  group->AddCommand(NewMountCmd(cfg));
   group->AddCommand(NewProxyCmd(cfg));
-  group->AddCommand(NewPendingCmd("exec <id> -- <command>...", "Run a command in a session pod"));
-  group->AddCommand(NewPendingCmd("push <id> <local-path> [remote-path]", "Upload a file into a session pod"));
-  group->AddCommand(NewPendingCmd("pull <id> <remote-path> [local-path]", "Download a file from a session pod"));
+  addRemoteCommands(*group, cfg);
   return group;
 }
 

@@ -9,6 +9,7 @@
 #include "apps/cli/api/client.h"
 #include "apps/cli/config/config.h"
 #include "libs/cli/command.h"
+#include "libs/tunnel/ssh.h"
 
 namespace tarvale::commands {
 
@@ -42,6 +43,13 @@ std::unique_ptr<cli::Command> NewProxyCmd(config::Config& cfg);
 std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply, const std::string& space_id);
 // A space id, name, prefix, or the SSH host name slug.org-slug[.tarvale].
 Result<std::string> resolveProxyTarget(api::Client& client, const std::string& text);
+
+// Connects to a space's SSH server through its gateway.
+Result<std::unique_ptr<tunnel::SshConnection>> dialSpace(const config::Config& cfg, api::Client& client,
+                                                         const std::string& space_id);
+// exec, push and pull.
+void addRemoteCommands(cli::Command& group, config::Config& cfg);
+std::unique_ptr<cli::Command> NewMountCmd(config::Config& cfg);
 
 Result<void> checkSshfs();
 std::string defaultMountPath(const std::string& slug);

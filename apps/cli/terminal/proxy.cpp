@@ -10,6 +10,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/strings.h"
 #include "libs/net/websocket.h"
+#include "libs/tunnel/ssh.h"
 
 namespace tarvale::terminal {
 namespace {
@@ -30,17 +31,11 @@ bool WriteAll(int fd, const char* data, size_t n) {
 
 }  // namespace
 
-std::string gatewayURLWithToken(const std::string& url, const std::string& token) {
-  // Escaping changes nothing for the service's tokens (unreserved characters
-  // only) but keeps any other character from reshaping the URL.
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + "token=" + QueryEscape(token);
-}
-
 Result<void> Proxy(const std::string& ws_url, const std::string& token, bool insecure, int in_fd, int out_fd) {
   net::WebSocketDialOptions opts;
   opts.handshake_timeout = kProxyHandshakeLimit;
   opts.insecure = insecure;
-  auto pipe = net::DialWebSocket(gatewayURLWithToken(ws_url, token), opts);
+  auto pipe = net::DialWebSocket(tunnel::GatewayURLWithToken(ws_url, token), opts);
   if (!pipe) return Fail(Errorf("websocket dial: {}", pipe.error()));
   int ws = (*pipe)->fd();
 

@@ -8,9 +8,6 @@
 
 namespace tarvale::terminal {
 
-// The gateway URL with the gateway token added as a query parameter.
-std::string gatewayURLWithToken(const std::string& url, const std::string& token);
-
 // Relays in_fd → gateway and gateway → out_fd until the gateway side ends.
 // Fails only when the connection cannot be opened ("websocket dial: …").
 Result<void> Proxy(const std::string& ws_url, const std::string& token, bool insecure, int in_fd = 0,

@@ -1,0 +1,58 @@
+// sshfs mounts of a space's shared directory, supervised by the client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "libs/base/error.h"
+
+namespace tarvale::commands {
+
+// Delivers the wait status of one process, once, to whoever waits first.
+class ExitQueue {
+ public:
+  void Put(int wait_status);
+  // The status, or nothing when the timeout passed first.
+  std::optional<int> Take(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Waits without taking; true once the process has ended.
+  bool WaitEnded(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> status_;
+};
+
+// A running sshfs: its process (leading its own group) and its exit queue.
+struct MountProcess {
+  pid_t pid = -1;
+  std::shared_ptr<ExitQueue> exit;
+  std::shared_ptr<std::jthread> waiter;  // waits for the process
+  std::shared_ptr<std::jthread> tee;     // copies its standard error
+
+  MountProcess() = default;
+  MountProcess(MountProcess&&) = default;
+  MountProcess& operator=(MountProcess&&) = default;
+};
+
+// Starts sshfs on mount_point with `<exe> spaces proxy <id>` as its proxy
+// command and waits up to 3 seconds: a process that ends by then is an error.
+Result<MountProcess> startMount(const std::string& exe, const std::string& space_id,
+                                const std::string& mount_point);
+// fusermount -u; its outcome is ignored.
+void doUnmount(const std::string& mount_point);
+
+// Pieces of the early-exit report, exposed for tests.
+std::string lastNonBlankLine(const std::string& text);
+Error sshfsEarlyExitError(const std::string& captured_stderr, int wait_status);
+// The word quoted for a POSIX shell, with "%" doubled for ssh's own expansion.
+std::string shellQuoteForProxyCommand(const std::string& word);
+
+}  // namespace tarvale::commands
