@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -95,6 +96,17 @@ Result<SpaceSandbox> PrepareSpaceDir(const std::string& data_dir, const std::str
   return box;
 }
 
+namespace {
+// The server blocks its stop signals and ignores SIGPIPE; a space's commands
+// must not inherit either. Async-signal-safe, for use between fork and exec.
+void ResetSignalsInChild() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+}
+}  // namespace
+
 Result<ChildProcess> SpawnInSpace(const SpaceSandbox& box, const std::vector<std::string>& argv,
                                   const PtySize* pty, const std::string& term) {
   // Everything the child needs is built before fork: only async-signal-safe
@@ -114,6 +126,7 @@ Result<ChildProcess> SpawnInSpace(const SpaceSandbox& box, const std::vector<std
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) return Fail(Errorf("forkpty: {}", std::strerror(errno)));
     if (pid == 0) {
+      ResetSignalsInChild();
       if (chdir(chdir_to) != 0) _exit(126);
       execve(cargs[0], cargs.data(), cenv.data());
       _exit(127);
@@ -141,6 +154,7 @@ Result<ChildProcess> SpawnInSpace(const SpaceSandbox& box, const std::vector<std
     dup2(out[1], 1);
     dup2(err[1], 2);
     setsid();
+    ResetSignalsInChild();
     if (chdir(chdir_to) != 0) _exit(126);
     execve(cargs[0], cargs.data(), cenv.data());
     _exit(127);
