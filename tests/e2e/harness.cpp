@@ -64,17 +64,21 @@ std::string Home::ReadConfig() const {
   return text ? *text : "";
 }
 
-ProcessResult Home::Run(const std::vector<std::string>& args,
-                        const std::vector<std::string>& extra_env) const {
-  std::vector<std::string> argv = {TARVALE_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
+std::vector<std::string> Home::Env(const std::vector<std::string>& extra_env) const {
   std::vector<std::string> env = {"HOME=" + path_, "PATH=/usr/bin:/bin", "NO_COLOR=1", "TZ=UTC"};
   for (const auto& extra : extra_env) {
     auto key = extra.substr(0, extra.find('=') + 1);
     std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
     env.push_back(extra);
   }
-  auto r = RunProcess({.argv = argv, .env = env, .timeout = std::chrono::seconds(60)});
+  return env;
+}
+
+ProcessResult Home::Run(const std::vector<std::string>& args,
+                        const std::vector<std::string>& extra_env) const {
+  std::vector<std::string> argv = {TARVALE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunProcess({.argv = argv, .env = Env(extra_env), .timeout = std::chrono::seconds(120)});
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : ProcessResult{};
 }

@@ -29,6 +29,8 @@ class Home {
   // Signs in through the server's test control and stores the session, as a login would.
   void LoginAs(const DevServerProcess& dev, const std::string& email) const;
   std::string ReadConfig() const;
+  // The environment Run gives tarvale, with extra "NAME=value" entries.
+  std::vector<std::string> Env(const std::vector<std::string>& extra_env = {}) const;
   // Runs tarvale with HOME set to this home and colours off.
   ProcessResult Run(const std::vector<std::string>& args,
                     const std::vector<std::string>& extra_env = {}) const;

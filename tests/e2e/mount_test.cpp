@@ -1,0 +1,107 @@
+// `spaces mount` with the real sshfs through `spaces proxy`.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "libs/base/atomic_file.h"
+#include "tests/e2e/harness.h"
+
+namespace tarvale::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+bool Mounted(const std::string& path) {
+  auto mounts = ReadFile("/proc/self/mounts");
+  return mounts && mounts->find(" " + path + " fuse") != std::string::npos;
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/dev/fuse", R_OK | W_OK) != 0 || LookPath("sshfs").empty()) {
+      GTEST_SKIP() << "no FUSE or sshfs here";
+    }
+    home_.LoginAs(dev_, "ada@example.com");
+    ASSERT_TRUE(MkdirAll(bin_, 0755));
+  }
+  // A program first on PATH.
+  void Stub(const std::string& name, const std::string& script) {
+    ASSERT_TRUE(WriteFileAtomic(bin_ + "/" + name, "#!/bin/sh\n" + script, 0755));
+  }
+  std::vector<std::string> Env() { return home_.Env({"PATH=" + bin_ + ":/usr/bin:/bin"}); }
+
+  DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE}};
+  Home home_;
+  std::string bin_ = home_.Path() + "/bin";
+};
+
+TEST_F(MountTest, MountsTheSharedDirectoryUntilInterrupted) {
+  // ssh takes keys from the account's home, not $HOME: hand the test's key
+  // over on the real sshfs's command line.
+  std::string key = home_.Path() + "/id_test";
+  auto keygen = RunProcess({.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}});
+  ASSERT_TRUE(keygen && keygen->exit_code == 0);
+  Stub("sshfs", "exec " + LookPath("sshfs") + " \"$@\" -o IdentityFile=" + key + "\n");
+  // The proxy command must survive a space in the executable's path.
+  std::string exe_dir = home_.Path() + "/dir with space";
+  ASSERT_TRUE(MkdirAll(exe_dir, 0755));
+  std::filesystem::copy_file(TARVALE_BIN, exe_dir + "/tarvale");
+  std::string mount_point = home_.Path() + "/mnt";
+
+  std::string out_path = home_.Path() + "/mount.out";
+  int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto pid = StartProcess({.argv = {exe_dir + "/tarvale", "spaces", "mount", "api-refactor", mount_point},
+                           .env = Env(),
+                           .capture_output = false,
+                           .stdout_fd = out,
+                           .stderr_fd = out});
+  close(out);
+  ASSERT_TRUE(pid) << pid.error().Message();
+  for (int i = 0; i < 300 && !Mounted(mount_point); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(Mounted(mount_point)) << ReadFile(out_path).value_or("");
+
+  ASSERT_TRUE(WriteFileAtomic(mount_point + "/from-local.txt", "written locally\n", 0644));
+  auto seen = home_.Run({"spaces", "exec", "api-refactor", "--", "cat /home/agent/shared/from-local.txt"});
+  EXPECT_EQ(seen.out, "written locally\n") << seen.err;
+
+  kill(*pid, SIGINT);
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(Mounted(mount_point));
+  std::string printed = ReadFile(out_path).value_or("");
+  EXPECT_THAT(printed, HasSubstr("  Workspace → " + mount_point + "\n"
+                                 "  Unmount: fusermount -u " + mount_point + "\n"));
+  EXPECT_THAT(printed, HasSubstr("\n  Unmounting...\n"));
+}
+
+TEST_F(MountTest, AnSshfsThatExitsAtOnceIsReported) {
+  Stub("sshfs", "echo 'connecting' >&2\necho '  remote host has disconnected  ' >&2\necho >&2\nexit 1\n");
+  auto r = home_.Run({"spaces", "mount", "api-refactor", home_.Path() + "/mnt"}, {"PATH=" + bin_ + ":/usr/bin:/bin"});
+  EXPECT_EQ(r.exit_code, 1);
+  // sshfs's own lines are passed through, then the summary.
+  EXPECT_THAT(r.err, HasSubstr("connecting\n"));
+  EXPECT_THAT(r.err, HasSubstr("Error: sshfs exited (code 1): remote host has disconnected"));
+}
+
+TEST_F(MountTest, ArgumentsAndMissingSshfs) {
+  auto none = home_.Run({"spaces", "mount"});
+  EXPECT_THAT(none.err, HasSubstr("missing required argument\n\n  <id>          Session ID"));
+  auto three = home_.Run({"spaces", "mount", "a", "b", "c"});
+  EXPECT_THAT(three.err, HasSubstr("too many arguments (expected at most 2, got 3)"));
+  auto missing = home_.Run({"spaces", "mount", "api-refactor"}, {"PATH=" + bin_});
+  EXPECT_THAT(missing.err, HasSubstr("sshfs not found.\n\nInstall on Linux:\n  apt install sshfs\n"));
+}
+
+}  // namespace
+}  // namespace tarvale::e2e
