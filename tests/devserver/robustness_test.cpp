@@ -25,6 +25,7 @@ TEST_F(RobustnessTest, MalformedBodiesAndUnknownPaths) {
       {"POST", "/api/deputies/pr-sweeper/runs", "[1,2]", 400},
       {"POST", "/api/spaces/3b5d7f91-a2c4-4e6f-8a0b-c1d3e5f7a9b2/stop", "{", 400},
       {"POST", "/_dev/scenario", R"({"fail_next_provision":"yes"})", 400},
+      {"POST", "/_dev/scenario", R"({"gateway_delay_ms":-20})", 400},
       {"GET", "/api/nothing-here", "", 404},
       {"GET", "/api/spaces/00000000-0000-4000-8000-000000000000", "", 404},
       {"DELETE", "/api/spaces", "", 405},

@@ -15,7 +15,7 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   // Everything is read before anything changes, so a bad scenario changes nothing.
   std::map<std::string, int> statuses;
   std::map<std::string, std::vector<sdk::PortInfo>> ports;
-  std::optional<int64_t> ttl, drop_after;
+  std::optional<int64_t> ttl, drop_after, gateway_delay;
   std::optional<bool> reset, fail_provision, fail_run;
   std::optional<std::pair<std::string, std::string>> autofill;
   try {
@@ -38,6 +38,11 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
         fail_run = value.get<bool>();
       } else if (key == "drop_stream_after") {
         drop_after = value.get<int64_t>();
+      } else if (key == "gateway_delay_ms") {
+        gateway_delay = value.get<int64_t>();
+        if (*gateway_delay < 0) {
+          return net::WriteError(w, 400, "gateway_delay_ms must not be negative");
+        }
       } else if (key == "login_autofill") {
         autofill.emplace(value.at("email").get<std::string>(), value.at("password").get<std::string>());
       } else {
@@ -57,6 +62,7 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   if (reset.value_or(false)) {
     sc = Scenario{};
     sc.token_ttl_seconds = svc.options.token_ttl_seconds;
+    sc.gateway_delay_ms = svc.options.gateway_delay_ms;
     st.requests.clear();
   }
   for (const auto& [key, status] : statuses) {
@@ -71,6 +77,7 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   sc.fail_next_provision = fail_provision.value_or(sc.fail_next_provision);
   sc.fail_next_run = fail_run.value_or(sc.fail_next_run);
   sc.drop_stream_after = drop_after.value_or(sc.drop_stream_after);
+  sc.gateway_delay_ms = gateway_delay.value_or(sc.gateway_delay_ms);
   if (autofill) std::tie(sc.login_autofill_email, sc.login_autofill_password) = *autofill;
   ReplyJSON(w, 200, sdk::Json::object());
 }

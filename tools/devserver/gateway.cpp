@@ -1,5 +1,6 @@
 // The space gateway: a WebSocket authorised by a gateway token, carrying SSH
 // to the space's own server.
+#include "tools/devserver/delay_line.h"
 #include "tools/devserver/sandbox.h"
 #include "tools/devserver/service.h"
 #include "tools/devserver/ssh_server.h"
@@ -9,6 +10,7 @@ namespace {
 
 void Gateway(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
   SpaceSandbox box;
+  int64_t delay_ms = 0;
   {
     std::lock_guard lock(svc.mu);
     const std::string& id = req.params.at("id");
@@ -27,10 +29,14 @@ void Gateway(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
     if (!prepared) return net::WriteError(w, 500, prepared.error().Message());
     box = *prepared;
     s->info.LastActivityAt = Time::Now();
+    delay_ms = svc.state.scenario.gateway_delay_ms;
   }
   auto pipe = w.UpgradeWebSocket();
   if (!pipe) return net::WriteError(w, 400, pipe.error().Message());
-  ServeSpaceSsh((*pipe)->fd(), box);
+  if (delay_ms <= 0) return ServeSpaceSsh((*pipe)->fd(), box);
+  // Destroyed before the pipe, whose fd it relays.
+  auto line = DelayLine::Start((*pipe)->fd(), std::chrono::milliseconds(delay_ms));
+  if (line) ServeSpaceSsh((*line)->inner(), box);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@ constexpr const char* kUsage =
     "Usage: tarvale-devserver [--host ADDR] [--port N] [--tls] [--fixture FILE] [--control]\n"
     "                         [--version-text TEXT] [--server-api N] [--token-ttl SECONDS]\n"
     "                         [--provision-step-ms MS] [--data-dir DIR]\n"
+    "                         [--gateway-delay-ms MS]\n"
     "\n"
     "Serves the service API on loopback. --port 0 (the default) picks a free port; the\n"
     "address is printed on the first line of standard output. --tls serves HTTPS with a\n"
     "self-signed certificate made at start. --control enables the /_dev/ test controls.\n"
     "--provision-step-ms sets the pace of simulated provisioning and run output (300).\n"
-    "--data-dir holds one directory per space (default: a temporary one removed at exit).\n";
+    "--data-dir holds one directory per space (default: a temporary one removed at exit).\n"
+    "--gateway-delay-ms holds every space gateway message for MS in each direction (0).\n";
 
 int Usage(const std::string& problem) {
   std::cerr << "tarvale-devserver: " << problem << "\n\n" << kUsage;
@@ -49,7 +51,8 @@ int main(int argc, char** argv) {
         options.control = true;
       } else if (arg == "--host" || arg == "--port" || arg == "--fixture" ||
                  arg == "--version-text" || arg == "--server-api" || arg == "--token-ttl" ||
-                 arg == "--provision-step-ms" || arg == "--data-dir") {
+                 arg == "--provision-step-ms" || arg == "--data-dir" ||
+                 arg == "--gateway-delay-ms") {
         const char* v = value();
         if (!v) return Usage("flag needs an argument: " + arg);
         if (arg == "--host") net_options.host = v;
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
         if (arg == "--token-ttl") options.token_ttl_seconds = std::stoll(v);
         if (arg == "--provision-step-ms") options.provision_step_ms = std::stoll(v);
         if (arg == "--data-dir") options.data_dir = v;
+        if (arg == "--gateway-delay-ms") options.gateway_delay_ms = std::stoll(v);
       } else {
         return Usage("unknown argument: " + arg);
       }
@@ -69,6 +73,7 @@ int main(int argc, char** argv) {
   }
 
   if (options.provision_step_ms < 0) return Usage("--provision-step-ms must not be negative");
+  if (options.gateway_delay_ms < 0) return Usage("--gateway-delay-ms must not be negative");
   devserver::DevServer server(options);
   if (!fixture.empty()) {
     auto text = ReadFile(fixture);

@@ -135,6 +135,7 @@ struct Scenario {
   bool fail_next_run = false;
   int64_t drop_stream_after = 0;  // 0: streams run to their end
   int64_t token_ttl_seconds = 3600;
+  int64_t gateway_delay_ms = 0;  // for gateway connections opened from now on
   // The browser-login page fills in and submits these by itself (tests drive
   // a headless browser that has nobody to type).
   std::string login_autofill_email, login_autofill_password;

@@ -13,6 +13,7 @@ namespace tarvale::devserver {
 
 Service::Service(Options opts) : options(std::move(opts)), scheduler(mu, [this] { Changed(); }) {
   state.scenario.token_ttl_seconds = options.token_ttl_seconds;
+  state.scenario.gateway_delay_ms = options.gateway_delay_ms;
   data_dir = options.data_dir;
   if (data_dir.empty()) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tarvale-devserver-XXXXXX").string();

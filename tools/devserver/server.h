@@ -21,6 +21,7 @@ struct Options {
   bool tls = false;                 // served over HTTPS: gateway URLs use wss://
   std::string data_dir;             // spaces' directories; "" = a temp dir removed at exit
   bool sandbox = true;              // false: never bubblewrap, even where it works
+  int64_t gateway_delay_ms = 0;     // added to every gateway message, each direction
 };
 
 struct Service;

@@ -7,8 +7,10 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -30,6 +33,10 @@ namespace {
 
 constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 constexpr size_t kChunk = 64 * 1024;
+// What a channel keeps for a child slower than its client. Beyond it bytes
+// stay in libssh's buffer, which counts against the window and so stops the
+// client instead of filling our memory.
+constexpr size_t kMaxToChild = 1 << 20;
 
 // The host key, made once per process and kept as its private PEM text:
 // each connection's bind takes ownership of a key of its own.
@@ -88,6 +95,50 @@ int ConnectTcp(const char* host, int port) {
   return fd;
 }
 
+// Listens for a remote forward. "" and "localhost" mean loopback: a space's
+// forward is not to be reachable from other machines unless asked for by address.
+int ListenTcp(const std::string& host, int port) {
+  if (port < 0 || port > 65535) return -1;
+  std::string bind_host = host.empty() || host == "localhost" ? "127.0.0.1" : host;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(bind_host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    int on = 1;
+    if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+                    bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 64) != 0)) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+}
+
+std::pair<std::string, int> HostPort(const sockaddr_storage& addr) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (addr.ss_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return {host, ntohs(in->sin_port)};
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  return {host, ntohs(in6->sin6_port)};
+}
+
 struct Chan {
   enum class Want { kNothing, kExec, kShell, kSftp };
 
@@ -101,6 +152,7 @@ struct Chan {
   PtySize size;
   bool resized = false;
   std::string to_child;  // from the client, not yet written to the child's stdin
+  bool held = false;     // libssh keeps client bytes that to_child had no room for
   bool client_eof = false;
   bool client_closed = false;
   // Owned by the loop.
@@ -113,11 +165,23 @@ struct Chan {
 
   bool socket = false;     // a forwarded TCP connection: in == out, no process
   bool eof_sent = false;
+  bool in_closed = false;  // nothing reads the client's bytes any more
 
+  // Takes the client's bytes while to_child is under its cap; libssh keeps
+  // the rest in the channel's buffer.
+  int Take(const char* data, uint32_t len, bool is_stderr) {
+    if (in_closed || is_stderr) return static_cast<int>(len);  // no reader: dropped
+    size_t room = kMaxToChild - std::min(kMaxToChild, to_child.size());
+    size_t n = std::min<size_t>(len, room);
+    to_child.append(data, n);
+    held = n < len;
+    return static_cast<int>(n);
+  }
   void CloseIn() {
     if (proc.in >= 0 && proc.in != proc.out) close(proc.in);
     if (proc.in >= 0 && socket) shutdown(proc.in, SHUT_WR);
     proc.in = -1;
+    in_closed = true;
   }
   // Ends a process the client no longer waits for.
   void Reap() {
@@ -135,6 +199,22 @@ struct Chan {
   }
 };
 
+// A port the client asked us to listen on (ssh -R).
+struct Listener {
+  std::string address;  // as the client gave it: its forwarded-tcpip channels name it
+  int port = 0;         // as bound
+  int fd = -1;
+  bool cancelled = false;  // closed by the loop, not by the callback
+};
+
+// A connection accepted on a listener whose channel the client has yet to accept.
+struct Incoming {
+  Chan* chan;
+  std::string address;
+  int port;
+  std::pair<std::string, int> peer;
+};
+
 class Connection {
  public:
   Connection(ssh_session session, SpaceSandbox box) : session_(session), box_(std::move(box)) {}
@@ -144,11 +224,18 @@ class Connection {
  private:
   static Chan* Of(void* userdata) { return static_cast<Chan*>(userdata); }
 
+  bool OnMessage(ssh_message msg);
   ssh_channel OpenSession();
   bool OpenDirect(ssh_message msg);
+  bool Listen(ssh_message msg);
+  bool Unlisten(ssh_message msg);
+  void Accept();
+  void OpenIncoming();
+  void DropCancelled();
   Chan* NewChan();
   void Start(Chan& c);
   void Pump(Chan& c);
+  void Pull(Chan& c);
   void Finish(Chan& c);
   void SyncFds();
 
@@ -156,6 +243,8 @@ class Connection {
   SpaceSandbox box_;
   ssh_event event_ = nullptr;
   std::vector<std::unique_ptr<Chan>> chans_;
+  std::vector<Listener> listeners_;
+  std::vector<Incoming> incoming_;
   std::map<int, short> registered_;  // fds on event_ with their events
   std::map<int, short> ready_;       // set by the fd callback
   ssh_server_callbacks_struct server_cb_{};
@@ -169,10 +258,28 @@ Connection::~Connection() {
     ssh_channel_free(c->ch);
   }
   for (auto& [fd, ev] : registered_) ssh_event_remove_fd(event_, fd);
+  for (auto& l : listeners_) close(l.fd);
   if (event_) {
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
+}
+
+// Runs inside libssh's packet handling: it may reply and bind, but fds are
+// registered and our own channels opened by the loop.
+bool Connection::OnMessage(ssh_message msg) {
+  int type = ssh_message_type(msg);
+  int subtype = ssh_message_subtype(msg);
+  if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_DIRECT_TCPIP) {
+    return OpenDirect(msg);
+  }
+  if (type == SSH_REQUEST_GLOBAL && subtype == SSH_GLOBAL_REQUEST_TCPIP_FORWARD) {
+    return Listen(msg);
+  }
+  if (type == SSH_REQUEST_GLOBAL && subtype == SSH_GLOBAL_REQUEST_CANCEL_TCPIP_FORWARD) {
+    return Unlisten(msg);
+  }
+  return false;
 }
 
 ssh_channel Connection::OpenSession() {
@@ -197,16 +304,107 @@ bool Connection::OpenDirect(ssh_message msg) {
   return true;
 }
 
+// Binds at once, since the reply carries the port that was picked; the loop
+// registers the socket. The sandbox shares the host's network, so listening
+// here is listening in the space.
+bool Connection::Listen(ssh_message msg) {
+  const char* address = ssh_message_global_request_address(msg);
+  Listener l{address ? address : "", 0, -1};
+  l.fd = ListenTcp(l.address, ssh_message_global_request_port(msg));
+  if (l.fd < 0) return false;
+  l.port = LocalPort(l.fd);
+  if (l.port <= 0 ||
+      ssh_message_global_request_reply_success(msg, static_cast<uint16_t>(l.port)) != SSH_OK) {
+    close(l.fd);
+    return l.port > 0;  // a failed reply is not to be followed by a refusal
+  }
+  listeners_.push_back(std::move(l));
+  return true;
+}
+
+bool Connection::Unlisten(ssh_message msg) {
+  const char* address = ssh_message_global_request_address(msg);
+  int port = ssh_message_global_request_port(msg);
+  for (auto& l : listeners_) {
+    if (!l.cancelled && l.address == (address ? address : "") && l.port == port) {
+      l.cancelled = true;
+      ssh_message_global_request_reply_success(msg, 0);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Takes the connections waiting on the listeners; each gets a channel that
+// OpenIncoming offers to the client.
+void Connection::Accept() {
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    if (listeners_[i].cancelled || !ready_.count(listeners_[i].fd)) continue;
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd;
+    while ((fd = accept4(listeners_[i].fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+      Chan* c = NewChan();
+      if (!c) {
+        close(fd);
+        break;
+      }
+      c->socket = true;
+      c->proc.in = c->proc.out = fd;  // closed with the channel, open or not
+      incoming_.push_back({c, listeners_[i].address, listeners_[i].port, HostPort(peer)});
+      len = sizeof peer;
+    }
+  }
+}
+
+// Opening is asynchronous: libssh reports SSH_AGAIN until the client answers,
+// and the call is repeated after each poll.
+void Connection::OpenIncoming() {
+  for (size_t i = 0; i < incoming_.size();) {
+    Incoming& in = incoming_[i];
+    Chan& c = *in.chan;
+    int blocking = ssh_is_blocking(session_);
+    ssh_set_blocking(session_, 0);
+    int rc = ssh_channel_open_reverse_forward(c.ch, in.address.c_str(), in.port,
+                                              in.peer.first.c_str(), in.peer.second);
+    ssh_set_blocking(session_, blocking);
+    if (rc == SSH_AGAIN) {
+      ++i;
+      continue;
+    }
+    if (rc == SSH_OK) {
+      c.started = c.exited = true;
+      c.out_done = false;
+    } else {
+      c.CloseAll();
+      c.finished = c.client_closed = true;
+    }
+    incoming_.erase(incoming_.begin() + static_cast<long>(i));
+  }
+}
+
+// After SyncFds, which has taken cancelled listeners off the event.
+void Connection::DropCancelled() {
+  for (size_t i = 0; i < listeners_.size();) {
+    if (listeners_[i].cancelled) {
+      close(listeners_[i].fd);
+      listeners_.erase(listeners_.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
 Chan* Connection::NewChan() {
   auto c = std::make_unique<Chan>();
   c->ch = ssh_channel_new(session_);
   if (!c->ch) return nullptr;
   ssh_callbacks_init(&c->cb);
   c->cb.userdata = c.get();
-  c->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len, int,
-                                   void* u) -> int {
-    Of(u)->to_child.append(static_cast<const char*>(data), len);
-    return static_cast<int>(len);
+  c->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len,
+                                   int is_stderr, void* u) -> int {
+    return Of(u)->Take(static_cast<const char*>(data), len, is_stderr != 0);
   };
   c->cb.channel_eof_function = [](ssh_session, ssh_channel, void* u) { Of(u)->client_eof = true; };
   c->cb.channel_close_function = [](ssh_session, ssh_channel, void* u) {
@@ -308,7 +506,8 @@ void Connection::Pump(Chan& c) {
       c.CloseIn();
     }
   }
-  if (c.client_eof && c.to_child.empty() && !c.pty) c.CloseIn();
+  Pull(c);
+  if (c.client_eof && c.to_child.empty() && !c.held && !c.pty) c.CloseIn();
   if (c.socket && c.out_done && !c.eof_sent) {
     ssh_channel_send_eof(c.ch);
     c.eof_sent = true;
@@ -327,6 +526,20 @@ void Connection::Pump(Chan& c) {
       c.status = status;
     }
   }
+}
+
+// Moves what libssh held back into to_child once there is room. Nothing else
+// would: a client out of window sends no packet that could wake us. Reading
+// all of it lets libssh refill the window from empty, which keeps its buffer
+// within one window.
+void Connection::Pull(Chan& c) {
+  if (!c.held || (!c.in_closed && c.to_child.size() >= kMaxToChild)) return;
+  c.held = false;
+  int avail = ssh_channel_poll(c.ch, 0);
+  if (avail <= 0) return;
+  std::string bytes(static_cast<size_t>(avail), '\0');
+  int n = ssh_channel_read_nonblocking(c.ch, bytes.data(), static_cast<uint32_t>(avail), 0);
+  if (n > 0 && !c.in_closed) c.to_child.append(bytes, 0, static_cast<size_t>(n));
 }
 
 void Connection::Finish(Chan& c) {
@@ -364,6 +577,9 @@ void Connection::Finish(Chan& c) {
 // Registers the fds the loop wants to hear about; done between polls only.
 void Connection::SyncFds() {
   std::map<int, short> want;
+  for (auto& l : listeners_) {
+    if (!l.cancelled) want[l.fd] = POLLIN;
+  }
   for (auto& c : chans_) {
     if (!c->started || c->finished) continue;
     bool room = ssh_channel_window_size(c->ch) > 0;
@@ -409,10 +625,8 @@ void Connection::Run() {
   ssh_set_message_callback(
       session_,
       [](ssh_session, ssh_message msg, void* u) -> int {
-        bool direct = ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN &&
-                      ssh_message_subtype(msg) == SSH_CHANNEL_DIRECT_TCPIP;
         // 0: answered here; 1: libssh gives its default (refusing) reply.
-        return direct && static_cast<Connection*>(u)->OpenDirect(msg) ? 0 : 1;
+        return static_cast<Connection*>(u)->OnMessage(msg) ? 0 : 1;
       },
       this);
   ssh_set_auth_methods(session_, SSH_AUTH_METHOD_PUBLICKEY);
@@ -422,13 +636,16 @@ void Connection::Run() {
   if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) return;
   while (true) {
     SyncFds();
+    DropCancelled();
     ready_.clear();
     // The timeout only bounds how late an exit without output is noticed.
     if (ssh_event_dopoll(event_, 100) == SSH_ERROR) break;
     if (!ssh_is_connected(session_)) break;
+    Accept();
+    OpenIncoming();
     for (size_t i = 0; i < chans_.size(); ++i) {
       Chan& c = *chans_[i];
-      if (!c.started && c.want != Chan::Want::kNothing) Start(c);
+      if (!c.started && !c.socket && c.want != Chan::Want::kNothing) Start(c);
       Pump(c);
       Finish(c);
     }
