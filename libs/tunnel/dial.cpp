@@ -51,6 +51,12 @@ Result<std::unique_ptr<SshConnection>> Handshake(int fd, ssh_key key, const Dial
   ssh_options_set(s, SSH_OPTIONS_HOST, "websocket-gateway");
   ssh_options_set(s, SSH_OPTIONS_USER, "user");
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  // AES-GCM first: with the processor's AES instructions it costs a fraction
+  // of the other ciphers, which bounds transfers on a fast path.
+  const char* ciphers = "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+                        "aes128-ctr,aes256-ctr";
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
   auto fail = [&](std::string text) -> tl::unexpected<Error> {
     ssh_disconnect(s);
     ssh_free(s);

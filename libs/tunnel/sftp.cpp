@@ -28,6 +28,8 @@ enum : uint8_t {
   kWrite = 6,
   kMkdir = 14,
   kStat = 17,
+  kExtended = 200,
+  kExtendedReply = 201,
   kStatus = 101,
   kHandle = 102,
   kData = 103,
@@ -37,6 +39,9 @@ enum : uint8_t {
 enum : uint32_t { kOk = 0, kEof = 1, kNoSuchFile = 2, kPermissionDenied = 3 };
 
 constexpr uint32_t kMaxPacket = 1024 * 1024;
+constexpr uint32_t kPortableChunk = 32 * 1024;
+// OpenSSH's server drops the connection on a request above 256 KiB.
+constexpr uint32_t kMaxWriteChunk = 255 * 1024;
 constexpr uint32_t kAttrSize = 0x1, kAttrUidGid = 0x2, kAttrPermissions = 0x4,
                    kAttrTimes = 0x8, kAttrExtended = 0x80000000;
 
@@ -181,7 +186,30 @@ Result<std::unique_ptr<SftpClient>> SftpClient::Start(int fd) {
   auto reply = c->Receive();
   if (!reply) return Fail(reply.error());
   if (reply->type != kVersion) return Fail(Error("sftp: the server did not answer INIT"));
+  In in(reply->body);
+  uint32_t version;
+  std::string_view name, data;
+  bool limits = false;
+  if (!in.U32(version)) return Fail(BadReply());
+  while (in.Str(name) && in.Str(data)) limits |= name == "limits@openssh.com";
+  if (limits) {
+    if (auto r = c->ReadLimits(); !r) return Fail(r.error());
+  }
   return c;
+}
+
+Result<void> SftpClient::ReadLimits() {
+  uint32_t id = NextId();
+  auto reply = RoundTrip(Out(kExtended, id).Str("limits@openssh.com").Done(), id);
+  if (!reply) return Fail(reply.error());
+  if (reply->type != kExtendedReply) return {};  // not usable after all
+  In in(reply->body);
+  uint64_t max_packet, max_read, max_write;
+  if (in.U64(max_packet) && in.U64(max_read) && in.U64(max_write)) {
+    max_read_ = max_read;
+    max_write_ = max_write;
+  }
+  return {};
 }
 
 Result<void> SftpClient::Send(const std::string& packet) {
@@ -302,8 +330,9 @@ Result<void> SftpClient::Close(const std::string& handle) {
 
 Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
                                        const SftpTransferOptions& opts) {
-  // Servers drop requests above 256 KiB altogether.
-  std::vector<char> buf(std::min<uint32_t>(opts.chunk, 255 * 1024));
+  uint32_t chunk = opts.chunk ? opts.chunk : max_write_ ? static_cast<uint32_t>(max_write_) : kPortableChunk;
+  if (max_write_) chunk = static_cast<uint32_t>(std::min<uint64_t>(chunk, max_write_));
+  std::vector<char> buf(std::min(chunk, kMaxWriteChunk));
   std::map<uint32_t, uint64_t> in_flight;  // request id → offset
   uint64_t offset = 0;
   bool src_done = false;
@@ -351,6 +380,9 @@ Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
     uint32_t len;
   };
   std::map<uint32_t, Req> in_flight;
+  uint32_t chunk = opts.chunk ? opts.chunk
+                   : max_read_ ? static_cast<uint32_t>(std::min<uint64_t>(max_read_, kMaxPacket / 2))
+                               : kPortableChunk;
   uint64_t next = 0, size = 0;
   bool eof = false;
   Error first_error;
@@ -361,8 +393,8 @@ Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
   };
   while (true) {
     while (!eof && first_error.Empty() && in_flight.size() < static_cast<size_t>(opts.in_flight)) {
-      if (auto r = request(next, opts.chunk); !r) return Fail(r.error());
-      next += opts.chunk;
+      if (auto r = request(next, chunk); !r) return Fail(r.error());
+      next += chunk;
     }
     if (in_flight.empty()) break;
     auto reply = Receive();

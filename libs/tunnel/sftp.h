@@ -31,8 +31,10 @@ enum SftpOpenFlags : uint32_t {
 };
 
 struct SftpTransferOptions {
-  uint32_t chunk = 64 * 1024;  // bytes per request
-  int in_flight = 64;          // requests awaiting their reply
+  // Bytes per request; 0 takes the server's limits when it announces them,
+  // else 32 KiB, the size every server must accept.
+  uint32_t chunk = 0;
+  int in_flight = 64;  // requests awaiting their reply
 };
 
 class SftpClient {
@@ -61,6 +63,7 @@ class SftpClient {
  private:
   struct Packet;
   explicit SftpClient(int fd) : fd_(fd) {}
+  Result<void> ReadLimits();
   Result<void> Send(const std::string& packet);
   Result<Packet> Receive();
   // One request, one reply.
@@ -72,6 +75,7 @@ class SftpClient {
   uint32_t next_id_ = 1;
   std::string inbuf_;
   size_t inpos_ = 0;
+  uint64_t max_read_ = 0, max_write_ = 0;  // 0: not announced
 };
 
 }  // namespace tarvale::tunnel

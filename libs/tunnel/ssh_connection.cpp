@@ -32,21 +32,22 @@ Error SessionError(ssh_session s, const char* fallback) {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Writes what the socket takes now; false when the reader is gone.
-bool SendSome(int fd, std::string& buf) {
-  while (!buf.empty()) {
-    ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Writes what the socket takes now: the count sent, or -1 when the reader is gone.
+ssize_t SendSome(int fd, const char* data, size_t size) {
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      buf.erase(0, static_cast<size_t>(n));
+      sent += static_cast<size_t>(n);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      return true;
+      break;
     } else {
-      return false;
+      return -1;
     }
   }
-  return true;
+  return static_cast<ssize_t>(sent);
 }
 
 }  // namespace
@@ -289,23 +290,31 @@ bool SshConnection::Core::Pump(Channel::State& c) {
 
   // The channel to the local side.
   auto drain = [&](int is_stderr, std::string& pending, int out_fd, bool& done) {
+    auto reader_gone = [&] {
+      // Nobody reads any more: drop the rest of this stream.
+      pending.clear();
+      done = true;
+      if (!c.forward) c.close_requested = true;
+    };
     while (!done) {
       if (!pending.empty()) {
-        if (!SendSome(out_fd, pending)) {
-          // Nobody reads any more: drop the rest of this stream.
-          pending.clear();
-          done = true;
-          if (!c.forward) c.close_requested = true;
-          break;
-        }
+        ssize_t sent = SendSome(out_fd, pending.data(), pending.size());
+        if (sent < 0) return reader_gone();
+        pending.erase(0, static_cast<size_t>(sent));
         if (!pending.empty()) break;
         progress = true;
       }
       uint32_t count = c.forward ? kForwardReadCount : kSessionReadCount;
       int n = ssh_channel_read_timeout(c.ch, scratch_.data(), count, is_stderr, 0);
       if (n > 0) {
-        pending.assign(scratch_.data(), static_cast<size_t>(n));
         progress = true;
+        // Straight from the scratch buffer; only what the socket refuses is kept.
+        ssize_t sent = SendSome(out_fd, scratch_.data(), static_cast<size_t>(n));
+        if (sent < 0) return reader_gone();
+        if (sent < n) {
+          pending.assign(scratch_.data() + sent, static_cast<size_t>(n - sent));
+          break;
+        }
         continue;
       }
       if (n == SSH_ERROR || (n == 0 && (c.remote_eof || c.remote_closed))) {
