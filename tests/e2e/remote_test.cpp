@@ -94,6 +94,14 @@ TEST_F(RemoteTest, PushAndPullRoundTripAHundredMegabytes) {
   EXPECT_TRUE(*back == data) << "the download differs from the upload";
 }
 
+TEST_F(RemoteTest, PushDefaultsToTheHomeDirectory) {
+  ASSERT_TRUE(WriteFileAtomic(Local("plain.txt"), "plain", 0644));
+  auto r = home_.Run({"spaces", "push", kSpace, Local("plain.txt")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out + r.err, HasSubstr("Uploaded plain.txt → plain.txt"));
+  EXPECT_EQ(Exec({"--", "cat /home/agent/plain.txt"}).out, "plain");
+}
+
 TEST_F(RemoteTest, PullReplacesAFileButKeepsItsPermissions) {
   ASSERT_EQ(Exec({"--", "printf 'new contents' > shared/note.txt"}).exit_code, 0);
   ASSERT_TRUE(WriteFileAtomic(Local("note.txt"), std::string(5000, 'o'), 0640));
