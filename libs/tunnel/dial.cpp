@@ -37,12 +37,8 @@ Result<std::unique_ptr<SshConnection>> Handshake(int fd, ssh_key key, const Dial
                                                  std::shared_ptr<void> transport) {
   ssh_session s = ssh_new();
   if (!s) return Fail(Error("cannot allocate an ssh session"));
-  // libssh closes the fd it was given; the transport keeps its own.
-  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) {
-    ssh_free(s);
-    return Fail(Errorf("dup: {}", ErrnoText(errno)));
-  }
+  // libssh leaves the fd open: it stays the transport's (or the caller's).
+  int own = fd;
   bool no = false;
   long timeout = opts.ssh_handshake_timeout_seconds;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);

@@ -57,7 +57,7 @@ class Channel {
   void Resize(int cols, int rows);
 
   int fd() const;
-  int stderr_fd() const;  // -1 when standard error is merged into fd()
+  int stderr_fd() const;  // -1 unless standard error is kept separate
 
   // Blocks until the remote side closed the channel or the connection ended.
   ChannelExit Wait();
@@ -67,7 +67,12 @@ class Channel {
 };
 
 struct SessionOptions {
-  bool merge_stderr = false;  // standard error arrives on fd() too
+  enum class Stderr {
+    kSeparate,  // on stderr_fd()
+    kMerge,     // on fd(), with standard output
+    kDiscard,   // read and dropped, so it never holds up standard output
+  };
+  Stderr stderr_mode = Stderr::kSeparate;
 };
 
 class SshConnection {
@@ -114,8 +119,8 @@ Result<std::unique_ptr<SshConnection>> DialSSH(const std::string& ws_url,
 // The gateway URL with "?token=" or "&token=" appended.
 std::string GatewayURLWithToken(const std::string& ws_url, const std::string& token);
 
-// Runs an SSH client handshake over an already connected byte stream (fd is
-// duplicated; the caller keeps its own). Exposed for tests and other transports.
+// Runs an SSH client handshake over an already connected byte stream; fd stays
+// the caller's and must outlive the connection. For tests and other transports.
 Result<std::unique_ptr<SshConnection>> ConnectSSHOverFd(int fd, const DialOptions& opts = {});
 
 }  // namespace tarvale::tunnel

@@ -289,17 +289,25 @@ bool SshConnection::Core::Pump(Channel::State& c) {
   }
 
   // The channel to the local side.
-  auto drain = [&](int is_stderr, std::string& pending, int out_fd, bool& done) {
+  auto drain = [&](int is_stderr, std::string& pending, int out_fd, bool& done, bool& discard) {
     auto reader_gone = [&] {
-      // Nobody reads any more: drop the rest of this stream.
       pending.clear();
-      done = true;
-      if (!c.forward) c.close_requested = true;
+      // Standard error nobody reads is dropped from now on; without a reader
+      // for the main stream the channel has no purpose left.
+      if (is_stderr) {
+        discard = true;
+      } else {
+        done = true;
+        if (!c.forward) c.close_requested = true;
+      }
     };
     while (!done) {
       if (!pending.empty()) {
         ssize_t sent = SendSome(out_fd, pending.data(), pending.size());
-        if (sent < 0) return reader_gone();
+        if (sent < 0) {
+          reader_gone();
+          continue;
+        }
         pending.erase(0, static_cast<size_t>(sent));
         if (!pending.empty()) break;
         progress = true;
@@ -308,9 +316,13 @@ bool SshConnection::Core::Pump(Channel::State& c) {
       int n = ssh_channel_read_timeout(c.ch, scratch_.data(), count, is_stderr, 0);
       if (n > 0) {
         progress = true;
+        if (discard) continue;
         // Straight from the scratch buffer; only what the socket refuses is kept.
         ssize_t sent = SendSome(out_fd, scratch_.data(), static_cast<size_t>(n));
-        if (sent < 0) return reader_gone();
+        if (sent < 0) {
+          reader_gone();
+          continue;
+        }
         if (sent < n) {
           pending.assign(scratch_.data() + sent, static_cast<size_t>(n - sent));
           break;
@@ -324,9 +336,9 @@ bool SshConnection::Core::Pump(Channel::State& c) {
       break;
     }
   };
-  int err_target = c.err_fd >= 0 ? c.err_fd : c.fd;
-  drain(0, c.down, c.fd, c.down_done);
-  if (!c.forward) drain(1, c.down_err, err_target, c.err_done);
+  bool keep_out = false;
+  drain(0, c.down, c.fd, c.down_done, keep_out);
+  if (!c.forward) drain(1, c.down_err, c.err_fd >= 0 ? c.err_fd : c.fd, c.err_done, c.discard_err);
   if (c.down_done && c.err_done && !c.shut_local) {
     ::shutdown(c.fd, SHUT_WR);
     if (c.err_fd >= 0) ::shutdown(c.err_fd, SHUT_WR);
@@ -427,7 +439,8 @@ Result<std::unique_ptr<Channel>> SshConnection::Core::OpenSession(const SessionO
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data) != 0) {
     return Fail(Errorf("socketpair: {}", ErrnoText(errno)));
   }
-  if (!opts.merge_stderr && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0) {
+  bool separate = opts.stderr_mode == SessionOptions::Stderr::kSeparate;
+  if (separate && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0) {
     ::close(data[0]);
     ::close(data[1]);
     return Fail(Errorf("socketpair: {}", ErrnoText(errno)));
@@ -437,10 +450,12 @@ Result<std::unique_ptr<Channel>> SshConnection::Core::OpenSession(const SessionO
 
   auto state = std::make_shared<std::shared_ptr<Channel::State>>();
   auto r = Call(
-      [this, state, loop_fd = data[1], loop_err = err[1]]() -> int {
+      [this, state, loop_fd = data[1], loop_err = err[1],
+       discard = opts.stderr_mode == SessionOptions::Stderr::kDiscard]() -> int {
         if (!*state) {
           *state = NewChannel(loop_fd, loop_err, false);
           if (!*state) return SSH_ERROR;
+          (*state)->discard_err = discard;
         }
         return ssh_channel_open_session((*state)->ch);
       },

@@ -45,6 +45,7 @@ struct Channel::State {
   std::string down, down_err;
   bool down_done = false;
   bool err_done = false;
+  bool discard_err = false;  // standard error is read and dropped
   bool shut_local = false;
   bool finished = false;
 

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -116,12 +117,14 @@ TEST_F(DialTest, SelfSignedGatewayNeedsInsecure) {
   EXPECT_STREQ(buf, "over tls\n");
 }
 
-TEST_F(DialTest, FailuresNameTheStep) {
-  auto bad_token = DialSSH(URL("ws", http_->Port()), "not-a-token", false);
-  ASSERT_FALSE(bad_token);
-  EXPECT_EQ(bad_token.error().Message(), "websocket dial: bad handshake: 401 Unauthorized");
+int OpenFds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.is_symlink();
+  return n;
+}
 
-  // A gateway that upgrades and then says nothing: the handshake bound ends it.
+TEST_F(DialTest, FailuresNameTheStep) {
+  // A gateway that upgrades and then says nothing.
   net::HttpServer silent({}, [](net::HttpRequest&, net::ResponseWriter& w) {
     auto pipe = w.UpgradeWebSocket();
     if (!pipe) return;
@@ -130,10 +133,23 @@ TEST_F(DialTest, FailuresNameTheStep) {
     }
   });
   ASSERT_TRUE(silent.Start());
+  int fds_before = OpenFds();
+
+  auto bad_token = DialSSH(URL("ws", http_->Port()), "not-a-token", false);
+  ASSERT_FALSE(bad_token);
+  EXPECT_EQ(bad_token.error().Message(), "websocket dial: bad handshake: 401 Unauthorized");
+
+  // The handshake bound ends the wait.
   auto quiet = DialSSH("ws://127.0.0.1:" + std::to_string(silent.Port()) + "/g", "t", false,
                        {.ssh_handshake_timeout_seconds = 1});
   ASSERT_FALSE(quiet);
   EXPECT_THAT(quiet.error().Message(), StartsWith("ssh handshake: "));
+  // Nothing of the failed attempts stays open.
+  for (int i = 0; i < 100 && OpenFds() > fds_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(OpenFds(), fds_before);
+
 }
 
 }  // namespace

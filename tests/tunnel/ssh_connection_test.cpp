@@ -115,6 +115,23 @@ TEST_F(SshConnectionTest, ExecPassesOutputsAndHowTheCommandEnded) {
   EXPECT_EQ(r.out, dir_.Path() + "\n");
 }
 
+TEST_F(SshConnectionTest, StandardErrorCanBeMergedOrDropped) {
+  auto merged = conn_->OpenSession({.stderr_mode = SessionOptions::Stderr::kMerge});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)->stderr_fd(), -1);
+  ASSERT_TRUE((*merged)->Exec("echo out; sleep 0.1; echo err >&2"));
+  (*merged)->CloseStdin();
+  EXPECT_EQ(ReadAll((*merged)->fd()), "out\nerr\n");
+
+  // Far more standard error than any window: dropping it must not hold up the rest.
+  auto dropped = conn_->OpenSession({.stderr_mode = SessionOptions::Stderr::kDiscard});
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE((*dropped)->Exec("head -c 8000000 /dev/zero >&2; echo done"));
+  (*dropped)->CloseStdin();
+  EXPECT_EQ(ReadAll((*dropped)->fd()), "done\n");
+  EXPECT_EQ((*dropped)->Wait().status, 0);
+}
+
 TEST_F(SshConnectionTest, LargeInputAndOutputArriveIntact) {
   // More than every window and buffer on the way, in both directions at once.
   std::string data = RandomBytes(24 * 1024 * 1024 + 3, 7);

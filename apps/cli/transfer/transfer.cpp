@@ -44,7 +44,7 @@ struct Sftp {
 };
 
 Result<Sftp> StartSftp(tunnel::SshConnection& conn) {
-  auto ch = conn.OpenSession();
+  auto ch = conn.OpenSession({.stderr_mode = tunnel::SessionOptions::Stderr::kDiscard});
   if (!ch) return Fail(Errorf("sftp client: {}", ch.error()));
   if (auto r = (*ch)->Subsystem("sftp"); !r) return Fail(Errorf("sftp client: {}", r.error()));
   auto client = tunnel::SftpClient::Start((*ch)->fd());
