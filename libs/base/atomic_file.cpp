@@ -111,4 +111,15 @@ Result<void> MkdirAll(const std::string& dir, mode_t mode) {
   return {};
 }
 
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace tarvale

@@ -22,6 +22,10 @@ Result<void> MkdirAll(const std::string& dir, mode_t mode);
 
 extern const Error ErrNotExist;
 
+// Writes all n bytes to fd, retrying short writes and EINTR; false on any
+// other failure (errno tells which).
+bool WriteAll(int fd, const char* data, size_t n);
+
 // The text of an errno value ("no such file or directory"), lower-case like Go's.
 std::string ErrnoText(int err);
 // "open <path>: <errno text>", the cause chain ends in ErrNotExist for ENOENT.

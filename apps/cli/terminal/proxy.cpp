@@ -18,17 +18,6 @@ namespace {
 constexpr auto kProxyHandshakeLimit = std::chrono::seconds(45);
 constexpr size_t kChunk = 32768;
 
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> Proxy(const std::string& ws_url, const std::string& token, bool insecure, int in_fd, int out_fd) {

@@ -52,17 +52,6 @@ Result<Sftp> StartSftp(tunnel::SshConnection& conn) {
   return Sftp{std::move(*ch), std::move(*client)};
 }
 
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 int SignalNumber(const std::string& name) {
   static const std::pair<const char*, int> kSignals[] = {
       {"ABRT", SIGABRT}, {"ALRM", SIGALRM}, {"FPE", SIGFPE},   {"HUP", SIGHUP},
