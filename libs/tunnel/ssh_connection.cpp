@@ -141,6 +141,10 @@ void SshConnection::Core::Loop() {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   while (true) {
+    // Drained before the queue is taken: a post after this point leaves its
+    // wake-up for the next poll.
+    uint64_t drained;
+    (void)!::read(wake_fd_, &drained, sizeof drained);
     std::deque<std::function<void()>> work;
     bool stop;
     {
@@ -148,8 +152,6 @@ void SshConnection::Core::Loop() {
       work.swap(queue_);
       stop = stop_requested_;
     }
-    uint64_t drained;
-    (void)!::read(wake_fd_, &drained, sizeof drained);
     for (auto& fn : work) fn();
     if (stop) break;
     RunOps();
@@ -288,57 +290,70 @@ bool SshConnection::Core::Pump(Channel::State& c) {
     progress = true;
   }
 
-  // The channel to the local side.
-  auto drain = [&](int is_stderr, std::string& pending, int out_fd, bool& done, bool& discard) {
-    auto reader_gone = [&] {
-      pending.clear();
-      // Standard error nobody reads is dropped from now on; without a reader
-      // for the main stream the channel has no purpose left.
-      if (is_stderr) {
-        discard = true;
-      } else {
-        done = true;
-        if (!c.forward) c.close_requested = true;
-      }
-    };
-    while (!done) {
-      if (!pending.empty()) {
-        ssize_t sent = SendSome(out_fd, pending.data(), pending.size());
-        if (sent < 0) {
-          reader_gone();
-          continue;
-        }
-        pending.erase(0, static_cast<size_t>(sent));
-        if (!pending.empty()) break;
-        progress = true;
-      }
-      uint32_t count = c.forward ? kForwardReadCount : kSessionReadCount;
-      int n = ssh_channel_read_timeout(c.ch, scratch_.data(), count, is_stderr, 0);
-      if (n > 0) {
-        progress = true;
-        if (discard) continue;
-        // Straight from the scratch buffer; only what the socket refuses is kept.
-        ssize_t sent = SendSome(out_fd, scratch_.data(), static_cast<size_t>(n));
-        if (sent < 0) {
-          reader_gone();
-          continue;
-        }
-        if (sent < n) {
-          pending.assign(scratch_.data() + sent, static_cast<size_t>(n - sent));
-          break;
-        }
-        continue;
-      }
-      if (n == SSH_ERROR || (n == 0 && (c.remote_eof || c.remote_closed))) {
-        done = true;
-        progress = true;
-      }
-      break;
+  // The channel to the local side. Both streams share one receive window,
+  // and reading with a large count reopens it: so nothing is read while
+  // either stream still holds bytes its reader has not taken.
+  auto reader_gone = [&](int is_stderr, std::string& pending, bool& done, bool& discard) {
+    pending.clear();
+    // Standard error nobody reads is dropped from now on; without a reader
+    // for the main stream the channel has no purpose left.
+    if (is_stderr) {
+      discard = true;
+    } else {
+      done = true;
+      if (!c.forward) c.close_requested = true;
     }
   };
+  struct Stream {
+    int is_stderr;
+    std::string& pending;
+    int out_fd;
+    bool& done;
+    bool& discard;
+  };
   bool keep_out = false;
-  drain(0, c.down, c.fd, c.down_done, keep_out);
-  if (!c.forward) drain(1, c.down_err, c.err_fd >= 0 ? c.err_fd : c.fd, c.err_done, c.discard_err);
+  std::vector<Stream> streams = {{0, c.down, c.fd, c.down_done, keep_out}};
+  if (!c.forward) {
+    streams.push_back({1, c.down_err, c.err_fd >= 0 ? c.err_fd : c.fd, c.err_done, c.discard_err});
+  }
+  auto flushed = [&] {
+    bool all = true;
+    for (auto& st : streams) {
+      if (st.pending.empty()) continue;
+      ssize_t sent = SendSome(st.out_fd, st.pending.data(), st.pending.size());
+      if (sent < 0) {
+        reader_gone(st.is_stderr, st.pending, st.done, st.discard);
+        continue;
+      }
+      if (sent > 0) progress = true;
+      st.pending.erase(0, static_cast<size_t>(sent));
+      all &= st.pending.empty();
+    }
+    return all;
+  };
+  for (bool more = true; more && flushed();) {
+    more = false;
+    for (auto& st : streams) {
+      if (st.done || !st.pending.empty()) continue;
+      uint32_t count = c.forward ? kForwardReadCount : kSessionReadCount;
+      int n = ssh_channel_read_timeout(c.ch, scratch_.data(), count, st.is_stderr, 0);
+      if (n > 0) {
+        progress = more = true;
+        if (st.discard) continue;
+        // Straight from the scratch buffer; only what the socket refuses is kept.
+        ssize_t sent = SendSome(st.out_fd, scratch_.data(), static_cast<size_t>(n));
+        if (sent < 0) {
+          reader_gone(st.is_stderr, st.pending, st.done, st.discard);
+        } else if (sent < n) {
+          st.pending.assign(scratch_.data() + sent, static_cast<size_t>(n - sent));
+          break;  // the window stays as it is until this is taken
+        }
+      } else if (n == SSH_ERROR || (n == 0 && (c.remote_eof || c.remote_closed))) {
+        st.done = true;
+        progress = true;
+      }
+    }
+  }
   if (c.down_done && c.err_done && !c.shut_local) {
     ::shutdown(c.fd, SHUT_WR);
     if (c.err_fd >= 0) ::shutdown(c.err_fd, SHUT_WR);
@@ -359,7 +374,8 @@ bool SshConnection::Core::Pump(Channel::State& c) {
 void SshConnection::Core::Finish(Channel::State& c, Error err) {
   if (c.finished) return;
   c.finished = true;
-  if (!dead_ && c.ch) ssh_channel_close(c.ch);
+  // A channel the server never confirmed has no number on its side to close.
+  if (!dead_ && c.ch && c.opened) ssh_channel_close(c.ch);
   for (int* fd : {&c.fd, &c.err_fd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -460,7 +476,12 @@ Result<std::unique_ptr<Channel>> SshConnection::Core::OpenSession(const SessionO
         return ssh_channel_open_session((*state)->ch);
       },
       [this, state](int rc) {
-        if (rc != SSH_OK && *state) Finish(**state, Error());
+        if (!*state) return;
+        if (rc == SSH_OK) {
+          (*state)->opened = true;
+        } else {
+          Finish(**state, Error());
+        }
       });
   if (!r || !*state) {
     if (!*state) {
@@ -494,7 +515,7 @@ Result<void> SshConnection::Core::ForwardSocket(int socket_fd, const std::string
       [this, state](int rc) {
         if (!*state) return;
         if (rc == SSH_OK) {
-          (*state)->started = true;
+          (*state)->opened = (*state)->started = true;
         } else {
           Finish(**state, Error());
         }

@@ -31,6 +31,7 @@ struct Channel::State {
   int fd = -1;      // the loop's end of the data stream, or a forwarded socket
   int err_fd = -1;  // the loop's end of the standard error stream
   bool forward = false;
+  bool opened = false;   // the server confirmed the channel
   bool started = false;  // bytes flow once the command (or forward) started
   bool close_requested = false;
   // set by libssh callbacks

@@ -44,6 +44,10 @@ TEST(MountTest, EarlyExitMessages) {
     EXPECT_EQ(sshfsEarlyExitError(c.err, c.status).Message(), c.want) << c.err;
   }
   EXPECT_EQ(lastNonBlankLine("a\r\nb\r\n"), "b");
+  // After a successful mount there is nothing "immediate" about the end.
+  EXPECT_EQ(sshfsExitError("", killed).Message(), "sshfs exited");
+  EXPECT_EQ(sshfsExitError("", exited(1)).Message(), "sshfs exited (code 1)");
+  EXPECT_EQ(sshfsExitError("lost\n", exited(1)).Message(), "sshfs exited (code 1): lost");
 }
 
 TEST(MountTest, ProxyCommandWordsStayOneWordInTheShell) {

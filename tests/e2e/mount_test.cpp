@@ -50,8 +50,8 @@ TEST_F(MountTest, MountsTheSharedDirectoryUntilInterrupted) {
   auto keygen = RunProcess({.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}});
   ASSERT_TRUE(keygen && keygen->exit_code == 0);
   Stub("sshfs", "exec " + LookPath("sshfs") + " \"$@\" -o IdentityFile=" + key + "\n");
-  // The proxy command must survive a space in the executable's path.
-  std::string exe_dir = home_.Path() + "/dir with space";
+  // The proxy command must survive a space and a comma in the executable's path.
+  std::string exe_dir = home_.Path() + "/dir with space, comma";
   ASSERT_TRUE(MkdirAll(exe_dir, 0755));
   std::filesystem::copy_file(TARVALE_BIN, exe_dir + "/tarvale");
   std::string mount_point = home_.Path() + "/mnt";
@@ -92,6 +92,18 @@ TEST_F(MountTest, AnSshfsThatExitsAtOnceIsReported) {
   // sshfs's own lines are passed through, then the summary.
   EXPECT_THAT(r.err, HasSubstr("connecting\n"));
   EXPECT_THAT(r.err, HasSubstr("Error: sshfs exited (code 1): remote host has disconnected"));
+}
+
+TEST_F(MountTest, AnSshfsThatFailsAfterMountingIsReportedAndCleanedUp) {
+  // Past the probation it counts as mounted; its later failure still ends the
+  // command, and the dead mount it leaves is unmounted.
+  Stub("sshfs", "sleep 3.5\necho 'remote host has disconnected' >&2\nexit 1\n");
+  Stub("fusermount", "echo \"$@\" >> '" + home_.Path() + "/fusermount.log'\n");
+  auto r = home_.Run({"spaces", "mount", "api-refactor", home_.Path() + "/mnt"}, {"PATH=" + bin_ + ":/usr/bin:/bin"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("Workspace → " + home_.Path() + "/mnt"));
+  EXPECT_THAT(r.err, HasSubstr("Error: sshfs exited (code 1): remote host has disconnected"));
+  EXPECT_EQ(ReadFile(home_.Path() + "/fusermount.log").value_or(""), "-u " + home_.Path() + "/mnt\n");
 }
 
 TEST_F(MountTest, ArgumentsAndMissingSshfs) {

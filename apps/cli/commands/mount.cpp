@@ -30,14 +30,6 @@ constexpr const char* kMountHelp =
     "  [local-path]  Where to mount /workspace (default: ~/tarvale-mounts/<slug>).\n"
     "                Run 'tarvale spaces list' to see your sessions.";
 
-// Everything the tee has read from sshfs's standard error.
-struct Captured {
-  std::mutex mu;
-  std::string text;
-  bool done = false;
-  std::condition_variable cv;
-};
-
 void KillGroup(pid_t pid) {
   pid_t group = ::getpgid(pid);
   ::kill(group > 0 ? -group : -pid, SIGKILL);
@@ -68,7 +60,16 @@ std::optional<int> ExitQueue::Take(std::optional<std::chrono::milliseconds> time
   return status_;
 }
 
-bool ExitQueue::WaitEnded(std::chrono::milliseconds timeout) { return Take(timeout).has_value(); }
+std::string CapturedStderr::Text() {
+  std::lock_guard lock(mu);
+  return text;
+}
+
+std::string CapturedStderr::WaitText(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, timeout, [&] { return done; });
+  return text;
+}
 
 std::string lastNonBlankLine(const std::string& text) {
   std::string_view rest = text;
@@ -83,14 +84,34 @@ std::string lastNonBlankLine(const std::string& text) {
   }
 }
 
-Error sshfsEarlyExitError(const std::string& captured_stderr, int wait_status) {
+namespace {
+Error ExitError(const std::string& captured_stderr, int wait_status, bool immediately) {
   std::string line = lastNonBlankLine(captured_stderr);
   int code = -1;
   if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) code = WEXITSTATUS(wait_status);
   if (!line.empty() && code >= 0) return Errorf("sshfs exited (code {}): {}", code, line);
   if (!line.empty()) return Errorf("sshfs exited: {}", line);
+  if (!immediately) return code < 0 ? Error("sshfs exited") : Errorf("sshfs exited (code {})", code);
   if (code < 0) return Error("sshfs exited immediately — no stderr output captured");
   return Errorf("sshfs exited immediately (code {}) with no stderr output", code);
+}
+}  // namespace
+
+Error sshfsEarlyExitError(const std::string& captured_stderr, int wait_status) {
+  return ExitError(captured_stderr, wait_status, true);
+}
+
+Error sshfsExitError(const std::string& captured_stderr, int wait_status) {
+  return ExitError(captured_stderr, wait_status, false);
+}
+
+std::string sshfsOptionValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 std::string shellQuoteForProxyCommand(const std::string& word) {
@@ -116,7 +137,7 @@ Result<MountProcess> startMount(const std::string& exe, const std::string& space
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Fail(Errorf("sshfs: pipe: {}", ErrnoText(errno)));
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ProcessOptions opts{
-      .argv = {"sshfs", "-f", "-o", "ProxyCommand=" + proxy, "-o", "StrictHostKeyChecking=no", "-o",
+      .argv = {"sshfs", "-f", "-o", "ProxyCommand=" + sshfsOptionValue(proxy), "-o", "StrictHostKeyChecking=no", "-o",
                "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", kRemoteSource, mount_point},
       .new_process_group = true,
       .capture_output = false,
@@ -134,8 +155,8 @@ Result<MountProcess> startMount(const std::string& exe, const std::string& space
   MountProcess m;
   m.pid = *pid;
   m.exit = std::make_shared<ExitQueue>();
-  auto captured = std::make_shared<Captured>();
-  m.tee = std::make_shared<std::jthread>([fd = err_pipe[0], captured] {
+  m.captured = std::make_shared<CapturedStderr>();
+  m.tee = std::make_shared<std::jthread>([fd = err_pipe[0], captured = m.captured] {
     char buf[4096];
     while (true) {
       ssize_t n = ::read(fd, buf, sizeof buf);
@@ -161,14 +182,41 @@ Result<MountProcess> startMount(const std::string& exe, const std::string& space
   if (!early) return m;
   KillGroup(m.pid);
   // The proxy command may still hold the pipe for a moment after the kill.
-  std::unique_lock lock(captured->mu);
-  captured->cv.wait_for(lock, std::chrono::seconds(2), [&] { return captured->done; });
-  return Fail(sshfsEarlyExitError(captured->text, *early));
+  return Fail(sshfsEarlyExitError(m.captured->WaitText(std::chrono::seconds(2)), *early));
 }
 
 void doUnmount(const std::string& mount_point) {
   (void)RunProcess({.argv = {"fusermount", "-u", mount_point}, .timeout = std::chrono::seconds(30)});
 }
+
+namespace {
+
+// Waits for a stop signal or for sshfs to end. The first signal unmounts and
+// waits for sshfs; a second one, for a mount that cannot be unmounted (a shell
+// still inside it), kills sshfs and detaches the mount lazily.
+Result<void> superviseMount(MountProcess& mount, const std::string& mount_point, const sigset_t& stop) {
+  int signals = 0;
+  while (true) {
+    if (auto status = mount.exit->Take(std::chrono::milliseconds(0))) {
+      if (signals > 0 || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) return {};
+      // It failed on its own: what it leaves behind is a dead mount.
+      doUnmount(mount_point);
+      return Fail(sshfsExitError(mount.captured->WaitText(std::chrono::seconds(2)), *status));
+    }
+    timespec tick{0, 200 * 1000 * 1000};
+    if (::sigtimedwait(&stop, nullptr, &tick) <= 0) continue;
+    if (++signals == 1) {
+      ui::Out() << "\n" << ui::DimStyle.Render("  Unmounting...") << "\n";
+      ui::Out().flush();
+      doUnmount(mount_point);
+    } else {
+      KillGroup(mount.pid);
+      (void)RunProcess({.argv = {"fusermount", "-u", "-z", mount_point}, .timeout = std::chrono::seconds(30)});
+    }
+  }
+}
+
+}  // namespace
 
 std::unique_ptr<cli::Command> NewMountCmd(config::Config& cfg) {
   auto cmd = newCommand("mount <id> [local-path]", "Mount session workspace as a local filesystem (requires sshfs)",
@@ -188,8 +236,8 @@ std::unique_ptr<cli::Command> NewMountCmd(config::Config& cfg) {
     auto exe = executablePath();
     if (!exe) return Fail(Errorf("find executable: {}", exe.error()));
 
-    // The signals are taken by a waiting thread, so block them before any
-    // thread starts; sshfs gets the default mask back.
+    // The stop signals are taken with sigtimedwait, so they are blocked
+    // before any thread starts; sshfs gets the default mask back.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
@@ -206,28 +254,7 @@ std::unique_ptr<cli::Command> NewMountCmd(config::Config& cfg) {
     ui::Out() << "  " << ui::AccentStyle.Render("Workspace →") << " " << ui::BoldStyle.Render(mount_point) << "\n";
     ui::Out() << ui::DimStyle.Render("  Unmount: fusermount -u " + mount_point) << "\n";
     ui::Out().flush();
-
-    // Whichever comes first: a stop signal, or sshfs ending by itself.
-    std::atomic<bool> signalled = false;
-    std::jthread signals([&](std::stop_token st) {
-      timespec tick{0, 200 * 1000 * 1000};
-      while (!st.stop_requested()) {
-        if (::sigtimedwait(&stop, nullptr, &tick) > 0) {
-          signalled = true;
-          mount->exit->Put(-1);  // wakes the wait below; the real status follows
-          return;
-        }
-      }
-    });
-    mount->exit->Take();
-    signals.request_stop();
-    signals.join();
-    if (!signalled) return {};
-    ui::Out() << "\n" << ui::DimStyle.Render("  Unmounting...") << "\n";
-    ui::Out().flush();
-    doUnmount(mount_point);
-    mount->waiter->join();
-    return {};
+    return superviseMount(*mount, mount_point, stop);
   };
   return cmd;
 }

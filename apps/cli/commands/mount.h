@@ -21,8 +21,6 @@ class ExitQueue {
   void Put(int wait_status);
   // The status, or nothing when the timeout passed first.
   std::optional<int> Take(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  // Waits without taking; true once the process has ended.
-  bool WaitEnded(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mu_;
@@ -30,10 +28,23 @@ class ExitQueue {
   std::optional<int> status_;
 };
 
+// What sshfs wrote to its standard error so far.
+struct CapturedStderr {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string text;
+  bool done = false;  // the pipe reached its end
+
+  std::string Text();
+  // Waits up to timeout for the end of the pipe; the text so far.
+  std::string WaitText(std::chrono::milliseconds timeout);
+};
+
 // A running sshfs: its process (leading its own group) and its exit queue.
 struct MountProcess {
   pid_t pid = -1;
   std::shared_ptr<ExitQueue> exit;
+  std::shared_ptr<CapturedStderr> captured;
   std::shared_ptr<std::jthread> waiter;  // waits for the process
   std::shared_ptr<std::jthread> tee;     // copies its standard error
 
@@ -52,6 +63,10 @@ void doUnmount(const std::string& mount_point);
 // Pieces of the early-exit report, exposed for tests.
 std::string lastNonBlankLine(const std::string& text);
 Error sshfsEarlyExitError(const std::string& captured_stderr, int wait_status);
+// The same for an sshfs that failed after it had mounted.
+Error sshfsExitError(const std::string& captured_stderr, int wait_status);
+// Escapes a value for sshfs's -o parser, which splits on "," and takes "\" as escape.
+std::string sshfsOptionValue(const std::string& value);
 // The word quoted for a POSIX shell, with "%" doubled for ssh's own expansion.
 std::string shellQuoteForProxyCommand(const std::string& word);
 

@@ -65,17 +65,24 @@ int SignalNumber(const std::string& name) {
   return 0;
 }
 
-// A new file beside target that only this process opened.
+// A new file beside target that only this process opened, readable by no one
+// else until it is complete.
 Result<std::string> CreateTempBeside(const std::string& target, int* fd) {
   std::string dir = PathDir(target), base = BaseName(target);
   std::random_device rd;
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = dir + "/." + base + ".tarvale-" + fmt::format("{:08x}", rd());
-    *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (*fd >= 0) return name;
     if (errno != EEXIST) break;
   }
   return Fail(PathError("open", target, errno));
+}
+
+mode_t CurrentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
 }
 
 }  // namespace
@@ -150,8 +157,9 @@ Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
   int fd = -1;
   auto temp = CreateTempBeside(target, &fd);
   if (!temp) return Fail(Errorf("create local file: {}", temp.error()));
-  // An existing file keeps its permissions, as it would when overwritten in place.
-  if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+  // An existing file keeps its permissions, as it would when overwritten in
+  // place; a new one gets 0666 less the umask.
+  mode_t mode = exists ? st.st_mode & 07777 : 0666 & ~CurrentUmask();
   auto fail = [&](Error err) {
     if (fd >= 0) ::close(fd);
     ::unlink(temp->c_str());
@@ -159,7 +167,7 @@ Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
   };
   auto n = client.ReadTo(*handle, fd);
   if (!n) return fail(Errorf("download: {}", n.error()));
-  if (::ftruncate(fd, static_cast<off_t>(*n)) != 0 || ::fsync(fd) != 0) {
+  if (::ftruncate(fd, static_cast<off_t>(*n)) != 0 || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     return fail(Errorf("download: {}", PathError("write", local_path, errno)));
   }
   int rc = ::close(fd);
@@ -200,7 +208,9 @@ Result<int> Exec(tunnel::SshConnection& conn, const std::string& command_line, i
         streams[i].open = false;
         continue;
       }
-      // A closed local output only stops that stream; the command runs on.
+      // An output that fails (a full disk, say) only stops that stream; the
+      // command runs on. A closed pipe ends the process with SIGPIPE first,
+      // as for any program writing to one.
       if (streams[i].sink_ok) {
         streams[i].sink_ok = WriteAll(streams[i].to, buf.data(), static_cast<size_t>(n));
       }
