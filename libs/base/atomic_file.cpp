@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+
 namespace tarvale {
 
 const Error ErrNotExist = Error::Sentinel("file does not exist");
@@ -24,14 +25,14 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
-namespace {
-
-std::string DirOf(const std::string& path) {
+std::string FileDir(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
 }
+
+namespace {
 
 struct FdCloser {
   int fd;
@@ -43,10 +44,8 @@ struct FdCloser {
 }  // namespace
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = DirOf(path);
-  auto slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  std::string dir = FileDir(path);
+  std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return Fail(PathError("create temp file in", dir, errno));
   FdCloser closer{fd};
@@ -55,15 +54,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
     return Fail(PathError(op, tmp, err));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!WriteAll(fd, data.data(), data.size())) return fail("write", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);
   closer.fd = -1;
   if (::close(fd) != 0) return fail("close", errno);
@@ -101,7 +92,7 @@ Result<void> MkdirAll(const std::string& dir, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return Fail(PathError("mkdir", dir, ENOTDIR));
   }
-  std::string parent = DirOf(dir);
+  std::string parent = FileDir(dir);
   if (parent != dir && parent != "." && parent != "/") {
     if (auto r = MkdirAll(parent, mode); !r) return r;
   }
@@ -115,6 +106,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;
     if (w <= 0) return false;
     data += w;
     n -= static_cast<size_t>(w);

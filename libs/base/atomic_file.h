@@ -17,6 +17,11 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
 // Reads a whole file. A missing file gives an error whose cause is ErrNotExist.
 Result<std::string> ReadFile(const std::string& path);
 
+// The directory part of a local path as written ("." when there is none).
+// Unlike PathDir it does not resolve ".." lexically, which a symbolic link
+// in the path would make wrong.
+std::string FileDir(const std::string& path);
+
 // Creates dir and missing parents with mode (existing directories are left as they are).
 Result<void> MkdirAll(const std::string& dir, mode_t mode);
 

@@ -286,4 +286,37 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string PathClean(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string> parts;
+  for (auto& part : Split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = (rooted ? "/" : "") + Join(parts, "/");
+  return out.empty() ? (rooted ? "/" : ".") : out;
+}
+
+std::string PathDir(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return PathClean(slash == std::string_view::npos ? "" : path.substr(0, slash + 1));
+}
+
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string_view::npos) return "/";
+  size_t start = path.find_last_of('/', end);
+  start = start == std::string_view::npos ? 0 : start + 1;
+  return std::string(path.substr(start, end - start + 1));
+}
+
 }  // namespace tarvale

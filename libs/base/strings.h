@@ -37,4 +37,9 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Go's path.Clean, path.Dir and path.Base for "/"-separated paths.
+std::string PathClean(std::string_view path);
+std::string PathDir(std::string_view path);
+std::string PathBase(std::string_view path);
+
 }  // namespace tarvale

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "libs/base/strings.h"
+
 namespace tarvale::net {
 
 namespace {
@@ -16,13 +18,6 @@ std::string Env(const char* lower, const char* upper) {
     if (v != nullptr && *v != '\0') return v;
   }
   return "";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -69,7 +64,7 @@ ProxyConfig ProxyConfigFromEnvironment() {
 }
 
 bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::string_view port) {
-  std::string h = Lower(StripBrackets(host));
+  std::string h = ToLower(StripBrackets(host));
   while (!h.empty() && h.back() == '.') h.pop_back();
   if (h.empty()) return false;
   size_t pos = 0;
@@ -83,7 +78,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::strin
     std::string_view eh, ep;
     SplitEntry(entry, eh, ep);
     if (!ep.empty() && ep != port) continue;
-    std::string e = Lower(eh);
+    std::string e = ToLower(eh);
     while (!e.empty() && e.front() == '.') e.erase(0, 1);
     while (!e.empty() && e.back() == '.') e.pop_back();
     if (e.empty()) continue;

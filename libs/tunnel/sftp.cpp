@@ -147,13 +147,6 @@ Error StatusError(uint32_t code, std::string_view message) {
   return Error(text);
 }
 
-std::string ParentDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return "";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 struct SftpClient::Packet {
@@ -300,8 +293,8 @@ Result<void> SftpClient::MkdirAll(const std::string& path) {
     if (st->IsDir()) return {};
     return Fail(Errorf("{}: not a directory", path));
   }
-  std::string parent = ParentDir(path);
-  if (!parent.empty() && parent != "/" && parent != path) {
+  std::string parent = PathDir(path);
+  if (parent != "." && parent != "/" && parent != path) {
     if (auto r = MkdirAll(parent); !r) return r;
   }
   if (auto r = Mkdir(path); !r) {

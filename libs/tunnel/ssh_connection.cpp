@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "libs/base/atomic_file.h"
 
@@ -222,7 +221,7 @@ std::shared_ptr<Channel::State> SshConnection::Core::NewChannel(int fd, int err_
   c->fd = fd;
   c->err_fd = err_fd;
   c->forward = forward;
-  c->err_done = err_fd < 0 && forward;  // forwards have no standard error
+  c->err_done = forward;  // forwards have no standard error
   ssh_callbacks_init(&c->cb);
   c->cb.userdata = c.get();
   c->cb.channel_eof_function = [](ssh_session, ssh_channel, void* u) {

@@ -45,5 +45,21 @@ TEST(StringsTest, TrimSplitJoin) {
   EXPECT_EQ(ToLower("MiXeD"), "mixed");
 }
 
+TEST(PathTest, DirAndBaseFollowSlashSeparatedRules) {
+  struct Case {
+    std::string path, dir, base;
+  } cases[] = {
+      {"c.txt", ".", "c.txt"},          {"/c.txt", "/", "c.txt"},
+      {"a/b/c.txt", "a/b", "c.txt"},    {"a//b/./c.txt", "a/b", "c.txt"},
+      {"/x/../y/z", "/y", "z"},         {"dir/", "dir", "dir"},
+      {"../up/f", "../up", "f"},        {"", ".", "."},
+      {"/", "/", "/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathDir(c.path), c.dir) << c.path;
+    EXPECT_EQ(PathBase(c.path), c.base) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tarvale

@@ -1,30 +1,13 @@
-// Pure pieces of the transfer and mount commands.
+// Pure pieces of the mount command.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include "apps/cli/commands/mount.h"
-#include "apps/cli/transfer/transfer.h"
 #include "libs/base/process.h"
 
 namespace tarvale::commands {
 namespace {
-
-TEST(TransferPathsTest, DirAndBaseFollowSlashSeparatedRules) {
-  struct Case {
-    std::string path, dir, base;
-  } cases[] = {
-      {"c.txt", ".", "c.txt"},          {"/c.txt", "/", "c.txt"},
-      {"a/b/c.txt", "a/b", "c.txt"},    {"a//b/./c.txt", "a/b", "c.txt"},
-      {"/x/../y/z", "/y", "z"},         {"dir/", "dir", "dir"},
-      {"../up/f", "../up", "f"},        {"", ".", "."},
-      {"/", "/", "/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(transfer::PathDir(c.path), c.dir) << c.path;
-    EXPECT_EQ(transfer::BaseName(c.path), c.base) << c.path;
-  }
-}
 
 TEST(MountTest, EarlyExitMessages) {
   auto exited = [](int code) { return code << 8; };  // a wait status

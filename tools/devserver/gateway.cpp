@@ -22,9 +22,7 @@ void Gateway(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
     }
     SpaceRec* s = svc.state.FindSpace(id);
     if (!s) return net::WriteError(w, 404, "session not found");
-    if (s->info.State != "ready" && s->info.State != "running") {
-      return net::WriteError(w, 409, "session is not running (state: " + s->info.State + ")");
-    }
+    if (!RequireUp(*s, w)) return;
     auto prepared = PrepareSpaceDir(svc.data_dir, id, svc.options.sandbox);
     if (!prepared) return net::WriteError(w, 500, prepared.error().Message());
     box = *prepared;

@@ -82,6 +82,9 @@ void ReplyList(net::ResponseWriter& w, const std::vector<T>& records) {
   ReplyJSON(w, 200, out);
 }
 
+// A space that can be reached (ready or running); otherwise writes 409.
+bool RequireUp(const SpaceRec& s, net::ResponseWriter& w);
+
 // "ws://host" (or "wss://") for the request's Host header.
 std::string WebSocketBase(const Service& svc, const net::HttpRequest& req);
 std::string HTTPBase(const Service& svc, const net::HttpRequest& req);

@@ -14,8 +14,6 @@ namespace {
 constexpr auto kGatewayTokenLifetime = std::chrono::minutes(5);
 constexpr size_t kMaxUpload = 32u << 20;
 
-bool IsUp(const SpaceRec& s) { return s.info.State == "ready" || s.info.State == "running"; }
-
 SpaceRec* VisibleSpace(State& st, const Caller& c, const std::string& id, net::ResponseWriter& w) {
   SpaceRec* s = st.FindSpace(id);
   if (!s || s->info.OrgID != c.org_id) {
@@ -23,12 +21,6 @@ SpaceRec* VisibleSpace(State& st, const Caller& c, const std::string& id, net::R
     return nullptr;
   }
   return s;
-}
-
-bool RequireUp(const SpaceRec& s, net::ResponseWriter& w) {
-  if (IsUp(s)) return true;
-  net::WriteError(w, 409, "session is not running (state: " + s.info.State + ")");
-  return false;
 }
 
 bool NameTaken(const State& st, const std::string& org_id, const std::string& name) {

@@ -20,7 +20,7 @@ struct OrgSession {
 Result<OrgSession> orgSession(const config::Config& cfg) {
   auto client = loggedInClient(cfg);
   if (!client) return Fail(client.error());
-  std::string org = currentOrgID(cfg);
+  std::string org = cfg.ActiveOrgID();
   if (org.empty()) return Fail("no active org");
   return OrgSession{std::move(*client), org};
 }

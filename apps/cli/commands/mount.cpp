@@ -60,11 +60,6 @@ std::optional<int> ExitQueue::Take(std::optional<std::chrono::milliseconds> time
   return status_;
 }
 
-std::string CapturedStderr::Text() {
-  std::lock_guard lock(mu);
-  return text;
-}
-
 std::string CapturedStderr::WaitText(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu);
   cv.wait_for(lock, timeout, [&] { return done; });

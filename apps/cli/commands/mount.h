@@ -15,7 +15,7 @@
 
 namespace tarvale::commands {
 
-// Delivers the wait status of one process, once, to whoever waits first.
+// Holds the wait status of one process, put once, for whoever waits on it.
 class ExitQueue {
  public:
   void Put(int wait_status);
@@ -35,7 +35,6 @@ struct CapturedStderr {
   std::string text;
   bool done = false;  // the pipe reached its end
 
-  std::string Text();
   // Waits up to timeout for the end of the pipe; the text so far.
   std::string WaitText(std::chrono::milliseconds timeout);
 };

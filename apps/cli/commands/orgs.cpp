@@ -43,8 +43,6 @@ std::string slugifyName(std::string_view name) {
   return out;
 }
 
-std::string currentOrgID(const config::Config& cfg) { return cfg.User ? cfg.User->OrgID : ""; }
-
 void setCurrentOrg(config::Config& cfg, const std::string& org_id, const std::string& role) {
   if (!cfg.User) cfg.User.emplace();
   cfg.User->OrgID = org_id;
@@ -80,7 +78,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
       return {};
     }
     auto table = ui::NewTable({"ACTIVE", "NAME", "SLUG", "ROLE", "ID"});
-    std::string active = currentOrgID(cfg);
+    std::string active = cfg.ActiveOrgID();
     for (const auto& o : *orgs) {
       table.AddRow({o.ID == active ? ui::SuccessStyle.Render("*") : "", o.Name, o.Slug, o.Role, shortID(o.ID)});
     }
@@ -94,7 +92,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   show->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
     auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
-    std::string id = currentOrgID(cfg);
+    std::string id = cfg.ActiveOrgID();
     if (!args.empty()) {
       auto resolved = resolveOrgBySlug(**client, args[0]);
       if (!resolved) return Fail(resolved.error());
@@ -158,7 +156,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   current->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
-    std::string id = currentOrgID(cfg);
+    std::string id = cfg.ActiveOrgID();
     if (id.empty()) return Fail("no active org");
     auto org = (*client)->GetOrg(id);
     if (!org) return Fail(Errorf("get org: {}", org.error()));
@@ -178,7 +176,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   update->run = [&cfg, update_flags](cli::Command&, const Args&) -> Result<void> {
     auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
-    std::string id = currentOrgID(cfg);
+    std::string id = cfg.ActiveOrgID();
     if (id.empty()) return Fail("no active org");
     if (update_flags->name.empty() && update_flags->slug.empty()) return Fail("provide --name and/or --slug");
     auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
@@ -199,7 +197,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   del->run = [&cfg, delete_flags](cli::Command&, const Args&) -> Result<void> {
     auto client = loggedInClient(cfg);
     if (!client) return Fail(client.error());
-    std::string id = currentOrgID(cfg);
+    std::string id = cfg.ActiveOrgID();
     if (id.empty()) return Fail("no active org");
     auto org = (*client)->GetOrg(id);
     if (!org) return Fail(org.error());

@@ -17,7 +17,6 @@ std::unique_ptr<cli::Command> NewInviteCmd(config::Config& cfg);
 std::unique_ptr<cli::Command> NewAPIKeyCmd(config::Config& cfg);
 
 std::string slugifyName(std::string_view name);
-std::string currentOrgID(const config::Config& cfg);
 void setCurrentOrg(config::Config& cfg, const std::string& org_id, const std::string& role);
 Result<std::string> resolveOrgBySlug(api::Client& client, const std::string& text);
 

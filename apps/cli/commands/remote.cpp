@@ -42,12 +42,12 @@ std::unique_ptr<cli::Command> newPushCmd(config::Config& cfg) {
   cmd->args = cli::RequireArgRange(2, 3, kPushHelp);
   cmd->valid_args_function = completeSessionIDs(cfg);
   cmd->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    std::string remote = args.size() > 2 ? args[2] : transfer::BaseName(args[1]);
+    std::string remote = args.size() > 2 ? args[2] : PathBase(args[1]);
     auto conn = connectTo(cfg, args[0]);
     if (!conn) return Fail(conn.error());
     if (auto r = transfer::Push(**conn, args[1], remote); !r) return Fail(Errorf("push: {}", r.error()));
     (*conn)->Close();
-    ui::Success(fmt::format("Uploaded {} → {}", transfer::BaseName(args[1]), remote));
+    ui::Success(fmt::format("Uploaded {} → {}", PathBase(args[1]), remote));
     return {};
   };
   return cmd;
@@ -60,7 +60,7 @@ std::unique_ptr<cli::Command> newPullCmd(config::Config& cfg) {
   cmd->args = cli::RequireArgRange(2, 3, kPullHelp);
   cmd->valid_args_function = completeSessionIDs(cfg);
   cmd->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    std::string local = args.size() > 2 ? args[2] : transfer::BaseName(args[1]);
+    std::string local = args.size() > 2 ? args[2] : PathBase(args[1]);
     auto conn = connectTo(cfg, args[0]);
     if (!conn) return Fail(conn.error());
     if (auto r = transfer::Pull(**conn, args[1], local); !r) return Fail(Errorf("pull: {}", r.error()));

@@ -82,7 +82,7 @@ Result<Config> Load() {
 Result<void> Save(const Config& cfg) {
   auto path = configPath();
   if (!path) return Fail(path.error());
-  std::string dir = path->substr(0, path->rfind('/'));
+  std::string dir = FileDir(*path);
   if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("create config dir: {}", r.error()));
   if (auto r = WriteFileAtomic(*path, Encode(cfg), 0600); !r) {
     return Fail(Errorf("write config: {}", r.error()));

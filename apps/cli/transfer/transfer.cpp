@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <random>
 #include <vector>
 
 #include "libs/base/atomic_file.h"
@@ -18,25 +17,6 @@
 
 namespace tarvale::transfer {
 namespace {
-
-std::string Clean(const std::string& path) {
-  bool rooted = !path.empty() && path[0] == '/';
-  std::vector<std::string> parts;
-  for (const auto& part : Split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = (rooted ? "/" : "") + Join(parts, "/");
-  return out.empty() ? (rooted ? "/" : ".") : out;
-}
 
 struct Sftp {
   std::unique_ptr<tunnel::Channel> channel;
@@ -65,18 +45,12 @@ int SignalNumber(const std::string& name) {
   return 0;
 }
 
-// A new file beside target that only this process opened, readable by no one
-// else until it is complete.
+// A new file beside target (mode 0600: no one else reads it before it is complete).
 Result<std::string> CreateTempBeside(const std::string& target, int* fd) {
-  std::string dir = PathDir(target), base = BaseName(target);
-  std::random_device rd;
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = dir + "/." + base + ".tarvale-" + fmt::format("{:08x}", rd());
-    *fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (*fd >= 0) return name;
-    if (errno != EEXIST) break;
-  }
-  return Fail(PathError("open", target, errno));
+  std::string name = FileDir(target) + "/." + PathBase(target) + ".tarvale-XXXXXX";
+  *fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (*fd < 0) return Fail(PathError("open", target, errno));
+  return name;
 }
 
 mode_t CurrentUmask() {
@@ -86,20 +60,6 @@ mode_t CurrentUmask() {
 }
 
 }  // namespace
-
-std::string PathDir(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return Clean(slash == std::string::npos ? "" : path.substr(0, slash + 1));
-}
-
-std::string BaseName(const std::string& path) {
-  if (path.empty()) return ".";
-  size_t end = path.find_last_not_of('/');
-  if (end == std::string::npos) return "/";
-  size_t start = path.find_last_of('/', end);
-  return path.substr(start == std::string::npos ? 0 : start + 1,
-                     end - (start == std::string::npos ? 0 : start + 1) + 1);
-}
 
 Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::string& remote_path) {
   auto sftp = StartSftp(conn);

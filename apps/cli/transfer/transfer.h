@@ -27,8 +27,4 @@ Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::str
 Result<int> Exec(tunnel::SshConnection& conn, const std::string& command_line, int out_fd,
                  int err_fd);
 
-// Go's path.Dir and filepath.Base for "/"-separated paths.
-std::string PathDir(const std::string& path);
-std::string BaseName(const std::string& path);
-
 }  // namespace tarvale::transfer

@@ -25,13 +25,6 @@ struct GlobalFlags {
   bool insecure = false;
 };
 
-// The command directly under the root that leads to cmd (or the root itself).
-const cli::Command& TopLevel(const cli::Command& cmd) {
-  const cli::Command* c = &cmd;
-  while (c->Parent() && c->Parent()->Parent()) c = c->Parent();
-  return *c;
-}
-
 bool SkipsRefresh(const std::string& name) {
   return name == "login" || name == "register" || name == "version";
 }
@@ -65,7 +58,6 @@ Result<void> preRun(cli::Command& cmd, config::Config& cfg, const GlobalFlags& f
   if (global.Changed("insecure")) cfg.Insecure = flags.insecure;
   if (cfg.Insecure) ui::Warn("TLS certificate verification is disabled (--insecure)");
   // Daemon version sync and the SSH-config banner join here once the daemon exists.
-  (void)TopLevel(cmd);
   if (!SkipsRefresh(cmd.Name())) preRefreshToken(cfg);
   return {};
 }
