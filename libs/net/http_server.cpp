@@ -162,9 +162,9 @@ struct HttpServer::Impl {
   struct Conn {
     std::thread thread;
     std::atomic<bool> done{false};
-    int fd = -1;
+    int fd = -1;  // -1 once the connection closes its socket (under mu)
   };
-  std::mutex mu;  // guards conns
+  std::mutex mu;  // guards conns and their fd
   std::list<Conn> conns;
 
   void Reap() {
@@ -203,6 +203,13 @@ struct HttpServer::Impl {
           conn.done = true;
           return;
         }
+        // Stop may shut the fd down until then: its number must not be
+        // reused by anything else meanwhile.
+        auto close = [&](tcp::socket& sock) {
+          std::lock_guard lock(mu);
+          conn.fd = -1;
+          sock.close(ignored);
+        };
         std::string remote = s.remote_endpoint(ignored).address().to_string();
         if (tls) {
           asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
@@ -212,9 +219,11 @@ struct HttpServer::Impl {
             stream.shutdown(ignored);
           }
           stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+          close(stream.next_layer());
         } else {
           Serve(s, conn_io, handler, remote, stopping);
           s.shutdown(tcp::socket::shutdown_both, ignored);
+          close(s);
         }
         conn.done = true;
       });
@@ -257,7 +266,7 @@ void HttpServer::Stop() {
   {
     std::lock_guard lock(im.mu);
     for (auto& c : im.conns) {
-      if (!c.done) ::shutdown(c.fd, SHUT_RD);
+      if (c.fd >= 0) ::shutdown(c.fd, SHUT_RD);
     }
   }
   auto grace = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -272,7 +281,7 @@ void HttpServer::Stop() {
   }
   std::lock_guard lock(im.mu);
   for (auto& c : im.conns) {
-    if (!c.done) ::shutdown(c.fd, SHUT_RDWR);
+    if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
   }
   for (auto& c : im.conns) c.thread.join();
   im.conns.clear();

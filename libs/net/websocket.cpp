@@ -30,6 +30,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "libs/base/strings.h"
 #include "libs/net/url.h"
 #include "libs/net/websocket_accept.h"
 
@@ -250,20 +251,6 @@ Result<void> ConnectTcp(ClientConn& c, Watchdog& wd, const std::string& host,
   return Fail(Errorf("dial tcp {}: {}", HostPort(host, port), ec.message()));
 }
 
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // "Basic …" for the user:password of a proxy URL, like curl; "" without one.
 std::string ProxyAuthorization(const std::string& proxy_url) {
   auto start = proxy_url.find("://") + 3;
@@ -348,7 +335,8 @@ Result<std::unique_ptr<WebSocketPipe>> Dial(const std::string& url,
   bool tls = parsed->scheme == "wss";
   if (!tls && parsed->scheme != "ws")
     return Fail(Errorf("unsupported scheme \"{}\"", parsed->scheme));
-  if (parsed->hostname.empty()) return Fail(Errorf("no host in \"{}\"", url));
+  // Without the query: it may carry a token.
+  if (parsed->hostname.empty()) return Fail(Errorf("no host in \"{}\"", url.substr(0, url.find('?'))));
   std::string port = parsed->port.empty() ? (tls ? "443" : "80") : parsed->port;
 
   ProxyConfig proxies = opts.proxy ? *opts.proxy : ProxyConfigFromEnvironment();

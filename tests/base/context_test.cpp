@@ -22,7 +22,10 @@ TEST(ContextTest, CancelReachesChildrenNotParents) {
 
 TEST(ContextTest, DeadlineEndsWaitEarly) {
   Context ctx = Context::Background().WithTimeout(std::chrono::milliseconds(20));
-  EXPECT_FALSE(ctx.Wait(std::chrono::seconds(5)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.Wait(std::chrono::seconds(30)));
+  // Woken by the deadline, not by the end of the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded));
   // A child cannot outlive its parent's deadline.
   Context child = ctx.WithTimeout(std::chrono::hours(1));
@@ -31,8 +34,10 @@ TEST(ContextTest, DeadlineEndsWaitEarly) {
 
 TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {
   Context ctx = Context::Background().WithCancel();
+  auto start = std::chrono::steady_clock::now();
   std::jthread canceller([ctx] { ctx.Cancel(); });
   EXPECT_FALSE(ctx.Wait(std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 }  // namespace

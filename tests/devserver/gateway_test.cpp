@@ -169,7 +169,8 @@ TEST_F(GatewayTest, RefusesTheUpgradeWithoutAValidTokenForThisSpace) {
   for (const std::string& token : {std::string("not-a-token"), std::string(""), other_token}) {
     auto r = Do("GET", "/gateway/" + space_ + "?token=" + token);
     EXPECT_EQ(r.status, 401) << token;
-    auto ws = net::DialWebSocket(GatewayURL(space_, token), {});
+    // Straight to the server, whatever proxy the environment names.
+    auto ws = net::DialWebSocket(GatewayURL(space_, token), {.proxy = net::ProxyConfig{}});
     ASSERT_FALSE(ws) << token;
     EXPECT_THAT(ws.error().Message(), HasSubstr("401")) << token;
   }

@@ -21,10 +21,12 @@ void SendAll(int fd, const std::string& data) {
   }
 }
 
-// Appends what arrives; false at the end of the stream or on a read error.
-bool ReadMore(int fd, std::string& buf) {
+// Appends what arrives; false at the end of the stream or on a read error
+// (including the receive time-out), which *eof tells apart.
+bool ReadMore(int fd, std::string& buf, bool* eof = nullptr) {
   char chunk[4096];
   ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+  if (eof) *eof = n == 0;
   if (n <= 0) return false;
   buf.append(chunk, static_cast<size_t>(n));
   return true;
@@ -134,9 +136,13 @@ StreamResult HttpClient::Stream(const std::string& target, const std::string& to
         }
       }
     }
-    if (!ReadMore(fd, buf)) break;
+    bool eof = false;
+    if (!ReadMore(fd, buf, &eof)) {
+      // A stream that merely went quiet until the time-out was not closed.
+      out.closed_by_server = eof;
+      break;
+    }
   }
-  out.closed_by_server = true;
   ::close(fd);
   return out;
 }

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  auto pipe = tarvale::net::DialWebSocket(argv[1], {});
+  // Straight to the server, whatever proxy the environment names.
+  auto pipe = tarvale::net::DialWebSocket(argv[1], {.proxy = tarvale::net::ProxyConfig{}});
   if (!pipe) {
     std::fprintf(stderr, "ws_relay: %s\n", pipe.error().Message().c_str());
     return 1;

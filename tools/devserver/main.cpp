@@ -74,6 +74,14 @@ int main(int argc, char** argv) {
 
   if (options.provision_step_ms < 0) return Usage("--provision-step-ms must not be negative");
   if (options.gateway_delay_ms < 0) return Usage("--gateway-delay-ms must not be negative");
+  // Block the stop signals before any thread starts (the server's scheduler is one) so that only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
   devserver::DevServer server(options);
   if (!fixture.empty()) {
     auto text = ReadFile(fixture);
@@ -86,14 +94,6 @@ int main(int argc, char** argv) {
     net_options.tls_cert_pem = cert->first;
     net_options.tls_key_pem = cert->second;
   }
-
-  // Block the stop signals before any thread starts so that only sigwait sees them.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
 
   net::HttpServer http(net_options, [&server](net::HttpRequest& req, net::ResponseWriter& w) {
     server.Serve(req, w);

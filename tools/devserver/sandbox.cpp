@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "libs/base/strings.h"
+
 extern char** environ;
 
 namespace tarvale::devserver {
@@ -87,6 +89,11 @@ bool SandboxAvailable() {
 
 Result<SpaceSandbox> PrepareSpaceDir(const std::string& data_dir, const std::string& space_id,
                                      bool sandbox) {
+  // Ids come from fixtures too: one must not lead out of data_dir.
+  if (space_id.empty() || space_id == "." || space_id == ".." ||
+      space_id.find('/') != std::string::npos) {
+    return Fail(Errorf("unusable space id {}", Quote(space_id)));
+  }
   SpaceSandbox box{data_dir + "/" + space_id, sandbox && SandboxAvailable()};
   std::error_code ec;
   for (const char* sub : {"/shared", "/workspace"}) {

@@ -93,6 +93,12 @@ std::string Host(const net::HttpRequest& req) {
 }
 }  // namespace
 
+bool RequireUp(const SpaceRec& s, net::ResponseWriter& w) {
+  if (s.info.State == "ready" || s.info.State == "running") return true;
+  net::WriteError(w, 409, "session is not running (state: " + s.info.State + ")");
+  return false;
+}
+
 std::string WebSocketBase(const Service& svc, const net::HttpRequest& req) {
   return (svc.options.tls ? "wss://" : "ws://") + Host(req);
 }
@@ -139,7 +145,10 @@ void DevServer::Serve(net::HttpRequest& req, net::ResponseWriter& w) {
   if (!HasPrefix(req.path, "/_dev/")) {
     std::lock_guard lock(svc_->mu);
     auto& st = svc_->state;
-    st.requests.push_back({req.method, req.path, !req.Header("Authorization").empty()});
+    // Only the controls read the log: without them it would just grow.
+    if (svc_->options.control) {
+      st.requests.push_back({req.method, req.path, !req.Header("Authorization").empty()});
+    }
     auto it = st.scenario.status_overrides.find(req.method + " " + req.path);
     if (it != st.scenario.status_overrides.end()) {
       net::WriteError(w, it->second, "scenario: forced status " + std::to_string(it->second));
