@@ -21,7 +21,8 @@ struct StreamState {
 
 size_t StreamChunk(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<StreamState*>(user);
-  curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &st->status);
+  // The status is known from the first chunk on.
+  if (st->status == 0) curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &st->status);
   if (st->status != 200 || !(*st->on_data)(std::string_view(data, size * n))) {
     st->stopped = true;
     return 0;  // closes the connection

@@ -11,20 +11,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-struct OrgSession {
-  std::unique_ptr<api::Client> client;
-  std::string org;
-};
-
-// The common start: logged in, an active organisation, a client.
-Result<OrgSession> orgSession(const config::Config& cfg) {
-  auto client = loggedInClient(cfg);
-  if (!client) return Fail(client.error());
-  std::string org = cfg.ActiveOrgID();
-  if (org.empty()) return Fail("no active org");
-  return OrgSession{std::move(*client), org};
-}
-
 // Exact match first, then an id prefix of at least min_prefix characters.
 template <typename T, typename Exact, typename ID>
 const T* resolve(const std::vector<T>& items, const std::string& text, size_t min_prefix, Exact exact, ID id) {
@@ -73,20 +59,13 @@ Result<void> checkGrantableRole(const std::string& role) {
 
 // Prints a one-time secret or link on standard output, set apart by blank lines.
 void showBlock(const std::string& text) { ui::Out() << "\n  " << text << "\n\n" << std::flush; }
-
-std::unique_ptr<cli::Command> NewCmd(std::string use, std::string short_help, cli::ArgsValidator args) {
-  auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
-  cmd->args = std::move(args);
-  return cmd;
-}
-
 }  // namespace
 
 std::unique_ptr<cli::Command> NewMemberCmd(config::Config& cfg) {
   auto group = std::make_unique<cli::Command>("member", "Manage members of the active org");
   group->aliases = {"members"};
 
-  auto list = NewCmd("list", "List members of the active org", cli::ArbitraryArgs());
+  auto list = newCommandWithArgs("list", "List members of the active org", cli::ArbitraryArgs());
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto s = orgSession(cfg);
     if (!s) return Fail(s.error());
@@ -103,7 +82,7 @@ std::unique_ptr<cli::Command> NewMemberCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(list));
 
-  auto role = NewCmd("role <email-or-user-id> <role>", "Change a member's role (owner only)", cli::ExactArgs(2));
+  auto role = newCommandWithArgs("role <email-or-user-id> <role>", "Change a member's role (owner only)", cli::ExactArgs(2));
   role->example = "  tarvale member role ada@example.com admin";
   role->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
     auto s = orgSession(cfg);
@@ -119,7 +98,7 @@ std::unique_ptr<cli::Command> NewMemberCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(role));
 
-  auto remove = NewCmd("remove <email-or-user-id>", "Remove a member from the active org (admin or owner)",
+  auto remove = newCommandWithArgs("remove <email-or-user-id>", "Remove a member from the active org (admin or owner)",
                        cli::RequireArg("user", "  <email-or-user-id>  Member to remove."));
   remove->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
     auto s = orgSession(cfg);
@@ -133,7 +112,7 @@ std::unique_ptr<cli::Command> NewMemberCmd(config::Config& cfg) {
   group->AddCommand(std::move(remove));
 
   auto confirm = std::make_shared<bool>(false);
-  auto leave = NewCmd("leave", "Leave the active org (subject to the last-owner rule)", cli::ArbitraryArgs());
+  auto leave = newCommandWithArgs("leave", "Leave the active org (subject to the last-owner rule)", cli::ArbitraryArgs());
   leave->Flags().Bool(confirm.get(), "confirm", "", false, "Confirm intention to leave");
   leave->run = [&cfg, confirm](cli::Command&, const Args&) -> Result<void> {
     auto s = orgSession(cfg);
@@ -162,7 +141,7 @@ std::unique_ptr<cli::Command> NewInviteCmd(config::Config& cfg) {
     std::string role, email;
   };
   auto flags = std::make_shared<CreateFlags>();
-  auto create = NewCmd("create", "Generate a single-use invitation link (admin or owner)", cli::ArbitraryArgs());
+  auto create = newCommandWithArgs("create", "Generate a single-use invitation link (admin or owner)", cli::ArbitraryArgs());
   create->example = "  tarvale invite create --role=member --email=ada@example.com";
   create->Flags().String(&flags->role, "role", "", "member", "Role to grant on accept (admin or member)");
   create->Flags().String(&flags->email, "email", "", "", "Optional email hint (advisory only, never enforced)");
@@ -178,7 +157,7 @@ std::unique_ptr<cli::Command> NewInviteCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(create));
 
-  auto list = NewCmd("list", "List active invitations for the active org", cli::ArbitraryArgs());
+  auto list = newCommandWithArgs("list", "List active invitations for the active org", cli::ArbitraryArgs());
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto s = orgSession(cfg);
     if (!s) return Fail(s.error());
@@ -197,7 +176,7 @@ std::unique_ptr<cli::Command> NewInviteCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(list));
 
-  auto revoke = NewCmd(
+  auto revoke = newCommandWithArgs(
       "revoke <invitation-id>", "Revoke an active invitation by its id (or 8-char prefix)",
       cli::RequireArg("invitation-id", "  <invitation-id>  Invitation id or prefix. Run 'tarvale invite list' to see ids."));
   revoke->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
@@ -220,7 +199,7 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(config::Config& cfg) {
   group->aliases = {"api-keys", "apikey"};
 
   auto role = std::make_shared<std::string>();
-  auto create = NewCmd("create <name>", "Create an org-scoped API key (admin or owner)",
+  auto create = newCommandWithArgs("create <name>", "Create an org-scoped API key (admin or owner)",
                        cli::RequireArg("name", "  <name>  Human-readable name (e.g. \"ci-deploy\")."));
   create->example = "  tarvale api-key create ci-deploy --role=member";
   create->Flags().String(role.get(), "role", "", "member", "Permission role embedded in the key (admin or member)");
@@ -236,7 +215,7 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(create));
 
-  auto list = NewCmd("list", "List active API keys for the active org", cli::ArbitraryArgs());
+  auto list = newCommandWithArgs("list", "List active API keys for the active org", cli::ArbitraryArgs());
   list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
     auto s = orgSession(cfg);
     if (!s) return Fail(s.error());
@@ -256,7 +235,7 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(config::Config& cfg) {
   };
   group->AddCommand(std::move(list));
 
-  auto revoke = NewCmd("revoke <key-id>", "Revoke an API key by its id (or 8-char prefix)",
+  auto revoke = newCommandWithArgs("revoke <key-id>", "Revoke an API key by its id (or 8-char prefix)",
                        cli::RequireArg("key-id", "  <key-id>  API key id or prefix. Run 'tarvale api-key list' to see ids."));
   revoke->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
     auto s = orgSession(cfg);

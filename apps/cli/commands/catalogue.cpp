@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/cli/commands/format.h"
+#include "apps/cli/commands/match.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -21,25 +22,6 @@ namespace {
 constexpr ui::Style kPlainSuccess{false, true, ui::kSuccessColor};
 constexpr ui::Style kPlainError{false, true, ui::kErrorColor};
 constexpr ui::Style kPlainWarn{false, true, ui::kWarnColor};
-
-template <typename T>
-struct Match {
-  const T* exact = nullptr;
-  std::vector<const T*> candidates;
-};
-
-// The first slug or name equal in any case wins outright; otherwise every id
-// prefix (exact case) and name prefix (any case) is a candidate.
-template <typename T>
-Match<T> matchReference(const std::vector<T>& items, const std::string& ref) {
-  Match<T> out;
-  std::string lower = ToLower(ref);
-  for (const auto& item : items) {
-    if (ToLower(item.Slug) == lower || ToLower(item.Name) == lower) return {&item, {}};
-    if (HasPrefix(item.ID, ref) || HasPrefix(ToLower(item.Name), lower)) out.candidates.push_back(&item);
-  }
-  return out;
-}
 
 struct Nouns {
   const char* singular;  // "skill"

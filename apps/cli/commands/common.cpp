@@ -13,4 +13,19 @@ std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_help
   return cmd;
 }
 
+std::unique_ptr<cli::Command> newCommandWithArgs(std::string use, std::string short_help,
+                                                 cli::ArgsValidator args) {
+  auto cmd = newCommand(std::move(use), std::move(short_help));
+  cmd->args = std::move(args);
+  return cmd;
+}
+
+Result<OrgSession> orgSession(const config::Config& cfg) {
+  auto client = loggedInClient(cfg);
+  if (!client) return Fail(client.error());
+  std::string org = cfg.ActiveOrgID();
+  if (org.empty()) return Fail("no active org");
+  return OrgSession{std::move(*client), org};
+}
+
 }  // namespace tarvale::commands

@@ -154,11 +154,11 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   auto current = newCommand("current", "Print the active org slug");
   current->args = cli::ArbitraryArgs();
   current->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
-    if (!client) return Fail(client.error());
-    std::string id = cfg.ActiveOrgID();
-    if (id.empty()) return Fail("no active org");
-    auto org = (*client)->GetOrg(id);
+    auto session = orgSession(cfg);
+    if (!session) return Fail(session.error());
+    auto& client = session->client;
+    const std::string& id = session->org;
+    auto org = client->GetOrg(id);
     if (!org) return Fail(Errorf("get org: {}", org.error()));
     ui::Out() << org->Slug << "\n";
     return {};
@@ -174,13 +174,13 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   update->Flags().String(&update_flags->name, "name", "", "", "New display name");
   update->Flags().String(&update_flags->slug, "slug", "", "", "New slug");
   update->run = [&cfg, update_flags](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
-    if (!client) return Fail(client.error());
-    std::string id = cfg.ActiveOrgID();
-    if (id.empty()) return Fail("no active org");
+    auto session = orgSession(cfg);
+    if (!session) return Fail(session.error());
+    auto& client = session->client;
+    const std::string& id = session->org;
     if (update_flags->name.empty() && update_flags->slug.empty()) return Fail("provide --name and/or --slug");
     auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
-    auto org = (*client)->UpdateOrg(id, given(update_flags->name), given(update_flags->slug));
+    auto org = client->UpdateOrg(id, given(update_flags->name), given(update_flags->slug));
     if (!org) return Fail(Errorf("update org: {}", org.error()));
     ui::Success(fmt::format("Updated {} (slug={}).", org->Name, org->Slug));
     return {};
@@ -195,16 +195,16 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   del->args = cli::ArbitraryArgs();
   del->Flags().String(&delete_flags->confirm, "confirm", "", "", "Type the org slug to confirm");
   del->run = [&cfg, delete_flags](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
-    if (!client) return Fail(client.error());
-    std::string id = cfg.ActiveOrgID();
-    if (id.empty()) return Fail("no active org");
-    auto org = (*client)->GetOrg(id);
+    auto session = orgSession(cfg);
+    if (!session) return Fail(session.error());
+    auto& client = session->client;
+    const std::string& id = session->org;
+    auto org = client->GetOrg(id);
     if (!org) return Fail(org.error());
     if (delete_flags->confirm != org->Slug) {
       return Fail(Errorf("pass --confirm={} to confirm soft-delete", org->Slug));
     }
-    if (auto r = (*client)->DeleteOrg(id); !r) return Fail(Errorf("delete org: {}", r.error()));
+    if (auto r = client->DeleteOrg(id); !r) return Fail(Errorf("delete org: {}", r.error()));
     cfg.Token.clear();
     cfg.RefreshToken.clear();
     setCurrentOrg(cfg, "", "");

@@ -2,28 +2,12 @@
 #include <algorithm>
 
 #include "apps/cli/commands/format.h"
+#include "apps/cli/commands/match.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "libs/base/strings.h"
 
 namespace tarvale::commands {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) { return ToLower(a) == ToLower(b); }
-
-// Exact slug-or-name match first (in list order), then id or name prefixes.
-template <typename T>
-std::pair<const T*, std::vector<const T*>> Match(const std::vector<T>& items, const std::string& text) {
-  std::vector<const T*> candidates;
-  std::string lower = ToLower(text);
-  for (const auto& item : items) {
-    if (EqualFold(item.Slug, text) || EqualFold(item.Name, text)) return {&item, {}};
-    if (HasPrefix(item.ID, text) || HasPrefix(ToLower(item.Name), lower)) candidates.push_back(&item);
-  }
-  return {nullptr, candidates};
-}
-
-}  // namespace
 
 bool isFullID(std::string_view text) {
   return text.size() == 36 && std::count(text.begin(), text.end(), '-') == 4;
@@ -34,7 +18,7 @@ Result<std::string> resolveSessionID(api::Client& client, const std::string& raw
   if (isFullID(text)) return text;
   auto spaces = client.ListSpaces();
   if (!spaces) return Fail(Errorf("list spaces: {}", spaces.error()));
-  auto [exact, candidates] = Match(*spaces, text);
+  auto [exact, candidates] = matchReference(*spaces, text);
   if (exact) return exact->ID;
   if (candidates.empty()) return Fail(Errorf("no session found matching {}", Quote(text)));
   if (candidates.size() == 1) return candidates[0]->ID;
@@ -50,7 +34,7 @@ Result<std::string> resolveManifestID(api::Client& client, const std::string& te
   if (isFullID(text)) return text;
   auto manifests = client.ListManifests();
   if (!manifests) return Fail(Errorf("list manifests: {}", manifests.error()));
-  auto [exact, candidates] = Match(*manifests, text);
+  auto [exact, candidates] = matchReference(*manifests, text);
   if (exact) return exact->ID;
   if (candidates.size() == 1) return candidates[0]->ID;
   if (candidates.empty()) return Fail(Errorf("no manifest found matching {}", Quote(text)));
