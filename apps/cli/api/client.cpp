@@ -173,36 +173,29 @@ Result<std::string> Client::post(const std::string& path, const sdk::Json& in) {
   return postStatus(path, &in, 200);
 }
 
-Result<std::string> Client::postStatus(const std::string& path, const sdk::Json* in, long status) {
-  Request req = newRequest("POST", path);
+Result<std::string> Client::sendJSON(const char* method, const std::string& path, const sdk::Json* in,
+                                     long status) {
+  Request req = newRequest(method, path);
   req.body = in ? sdk::Marshal(*in) : "null";
   req.has_body = true;
   req.content_type = "application/json";
   return doRequest(std::move(req), status);
 }
 
+Result<std::string> Client::postStatus(const std::string& path, const sdk::Json* in, long status) {
+  return sendJSON("POST", path, in, status);
+}
+
 Result<std::string> Client::patch(const std::string& path, const sdk::Json& in) {
-  Request req = newRequest("PATCH", path);
-  req.body = sdk::Marshal(in);
-  req.has_body = true;
-  req.content_type = "application/json";
-  return doRequest(std::move(req), 200);
+  return sendJSON("PATCH", path, &in, 200);
 }
 
 Result<void> Client::patchNoBody(const std::string& path, const sdk::Json& in) {
-  Request req = newRequest("PATCH", path);
-  req.body = sdk::Marshal(in);
-  req.has_body = true;
-  req.content_type = "application/json";
-  auto r = doRequest(std::move(req), 204);
-  if (!r) return Fail(r.error());
-  return {};
+  return done(sendJSON("PATCH", path, &in, 204));
 }
 
 Result<void> Client::del(const std::string& path, long status) {
-  auto r = doRequest(newRequest("DELETE", path), status);
-  if (!r) return Fail(r.error());
-  return {};
+  return done(doRequest(newRequest("DELETE", path), status));
 }
 
 Result<std::string> Client::ServerVersion() {

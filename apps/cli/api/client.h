@@ -138,6 +138,8 @@ class Client {
   Result<std::string> postStatus(const std::string& path, const sdk::Json* in, long status);
   Result<std::string> patch(const std::string& path, const sdk::Json& in);
   Result<void> patchNoBody(const std::string& path, const sdk::Json& in);
+  // A JSON body (null when in is absent) sent with method.
+  Result<std::string> sendJSON(const char* method, const std::string& path, const sdk::Json* in, long status);
   Result<void> del(const std::string& path, long status);
 
   // Decodes a reply body into T; an empty body leaves T empty.

@@ -122,9 +122,7 @@ std::unique_ptr<cli::Command> NewMemberCmd(config::Config& cfg) {
       return Fail("could not determine your user id; run 'tarvale login' again");
     }
     if (auto r = s->client->RemoveMember(s->org, cfg.User->ID); !r) return Fail(Errorf("leave org: {}", r.error()));
-    cfg.Token.clear();
-    cfg.RefreshToken.clear();
-    setCurrentOrg(cfg, "", "");
+    clearOrgCredentials(cfg);
     (void)config::Save(cfg);  // membership is gone either way; a stale file only means logging in again
     ui::Warn("Left the org. Local credentials cleared.");
     return {};

@@ -49,11 +49,16 @@ void restartDaemonAfterLogin() {
   ui::Warn("Could not stop the daemon — restart it with `tarvale daemon restart` so it picks up this login.");
 }
 
-Result<void> storeLogin(config::Config& cfg, const sdk::AuthResponse& auth) {
+// The session of an authentication reply, into the configuration.
+void applyAuth(config::Config& cfg, const sdk::AuthResponse& auth) {
   cfg.Token = auth.Token;
   cfg.TokenExpiresAt = auth.ExpiresAt;
   cfg.RefreshToken = auth.RefreshToken;
   cfg.User = auth.User;
+}
+
+Result<void> storeLogin(config::Config& cfg, const sdk::AuthResponse& auth) {
+  applyAuth(cfg, auth);
   rememberAPIOrigin(cfg);
   if (auto r = config::Save(cfg); !r) return Fail(Errorf("save config: {}", r.error()));
   ui::Success("Logged in as " + auth.User.Email);
@@ -144,10 +149,7 @@ std::unique_ptr<cli::Command> NewRegisterCmd(config::Config& cfg) {
     api::Client client(cfg.APIURL, "", cfg.Insecure);
     auto auth = client.Register(*email, *password, *name);
     if (!auth) return Fail(Errorf("registration failed: {}", auth.error()));
-    cfg.Token = auth->Token;
-    cfg.TokenExpiresAt = auth->ExpiresAt;
-    cfg.RefreshToken = auth->RefreshToken;
-    cfg.User = auth->User;
+    applyAuth(cfg, *auth);
     if (auto r = config::Save(cfg); !r) return Fail(Errorf("save config: {}", r.error()));
     ui::Success("Account created and logged in as " + auth->User.Email);
     return {};

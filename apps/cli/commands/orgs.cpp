@@ -49,6 +49,12 @@ void setCurrentOrg(config::Config& cfg, const std::string& org_id, const std::st
   cfg.User->Role = role;
 }
 
+void clearOrgCredentials(config::Config& cfg) {
+  cfg.Token.clear();
+  cfg.RefreshToken.clear();
+  setCurrentOrg(cfg, "", "");
+}
+
 Result<std::string> resolveOrgBySlug(api::Client& client, const std::string& text) {
   auto orgs = client.ListMyOrgs();
   if (!orgs) return Fail(Errorf("list orgs: {}", orgs.error()));
@@ -205,9 +211,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
       return Fail(Errorf("pass --confirm={} to confirm soft-delete", org->Slug));
     }
     if (auto r = client->DeleteOrg(id); !r) return Fail(Errorf("delete org: {}", r.error()));
-    cfg.Token.clear();
-    cfg.RefreshToken.clear();
-    setCurrentOrg(cfg, "", "");
+    clearOrgCredentials(cfg);
     (void)config::Save(cfg);  // the org is gone either way; a stale file only means logging in again
     ui::Warn(fmt::format("Soft-deleted {}. Local credentials cleared.", org->Slug));
     return {};

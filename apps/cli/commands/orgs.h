@@ -18,6 +18,8 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(config::Config& cfg);
 
 std::string slugifyName(std::string_view name);
 void setCurrentOrg(config::Config& cfg, const std::string& org_id, const std::string& role);
+// After leaving or deleting the active organisation: its tokens are void.
+void clearOrgCredentials(config::Config& cfg);
 Result<std::string> resolveOrgBySlug(api::Client& client, const std::string& text);
 
 }  // namespace tarvale::commands
