@@ -37,6 +37,13 @@ std::optional<OrgAccess> Access(State& st, const Caller& c, const net::HttpReque
 
 bool IsManager(const std::string& role) { return role == "owner" || role == "admin"; }
 
+// What an invitation or an API key may grant; writes 400 otherwise.
+bool GrantableRole(const std::string& role, net::ResponseWriter& w) {
+  if (role == "admin" || role == "member") return true;
+  net::WriteError(w, 400, "role must be admin or member");
+  return false;
+}
+
 bool IsSlug(const std::string& s) { return !s.empty() && s.size() <= 48 && Slugify(s) == s; }
 
 void NoContent(net::ResponseWriter& w, int status) { w.SetStatus(status); }
@@ -103,7 +110,6 @@ void CreateOrg(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, cons
 
 void UpdateOrg(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, const Caller&,
                OrgAccess a) {
-  if (!IsManager(a.role)) return net::WriteError(w, 403, kOwnerOrAdmin);
   auto body = DecodeBody<sdk::UpdateOrgRequest>(req, w);
   if (!body) return;
   if (!body->Name && !body->Slug) {
@@ -174,7 +180,6 @@ bool ActiveInvitation(const InvitationRec& inv, const std::string& org_id) {
 }
 
 // Any member may list; the accept links are not shown again.
-// Any member may list; the accept links are not shown again.
 void ListInvitations(Service& svc, net::HttpRequest&, net::ResponseWriter& w, const Caller&,
                      OrgAccess a) {
   std::vector<sdk::Invitation> out;
@@ -188,12 +193,9 @@ void ListInvitations(Service& svc, net::HttpRequest&, net::ResponseWriter& w, co
 
 void CreateInvitation(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, const Caller& c,
                       OrgAccess a) {
-  if (!IsManager(a.role)) return net::WriteError(w, 403, kOwnerOrAdmin);
   auto body = DecodeBody<sdk::CreateInvitationRequest>(req, w);
   if (!body) return;
-  if (body->Role != "admin" && body->Role != "member") {
-    return net::WriteError(w, 400, "role must be admin or member");
-  }
+  if (!GrantableRole(body->Role, w)) return;
   InvitationRec inv;
   inv.token = RandomHex(24);
   inv.info = {NewUUID(),
@@ -212,7 +214,6 @@ void CreateInvitation(Service& svc, net::HttpRequest& req, net::ResponseWriter& 
 
 void RevokeInvitation(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, const Caller&,
                       OrgAccess a) {
-  if (!IsManager(a.role)) return net::WriteError(w, 403, kOwnerOrAdmin);
   for (auto& inv : svc.state.invitations) {
     if (inv.info.ID == req.params.at("invitation") && ActiveInvitation(inv, a.org->id)) {
       inv.info.RevokedAt = Time::Now();
@@ -233,13 +234,10 @@ void ListAPIKeys(Service& svc, net::HttpRequest&, net::ResponseWriter& w, const 
 
 void CreateAPIKey(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, const Caller& c,
                   OrgAccess a) {
-  if (!IsManager(a.role)) return net::WriteError(w, 403, kOwnerOrAdmin);
   auto body = DecodeBody<sdk::CreateAPIKeyRequest>(req, w);
   if (!body) return;
   if (TrimSpace(body->Name).empty()) return net::WriteError(w, 400, "name is required");
-  if (body->Role != "admin" && body->Role != "member") {
-    return net::WriteError(w, 400, "role must be admin or member");
-  }
+  if (!GrantableRole(body->Role, w)) return;
   APIKeyRec key{a.org->id,
                 {NewUUID(), std::string(TrimSpace(body->Name)), body->Role, c.user_id, Time::Now(),
                  std::nullopt, std::nullopt, std::nullopt}};
@@ -252,7 +250,6 @@ void CreateAPIKey(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, c
 
 void RevokeAPIKey(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, const Caller&,
                   OrgAccess a) {
-  if (!IsManager(a.role)) return net::WriteError(w, 403, kOwnerOrAdmin);
   for (auto& k : svc.state.api_keys) {
     if (k.org_id == a.org->id && k.info.ID == req.params.at("key") && !k.info.RevokedAt) {
       k.info.RevokedAt = Time::Now();
@@ -284,24 +281,31 @@ void RegisterOrgs(net::Router& r, Service& svc) {
 
   using OrgFn =
       void (*)(Service&, net::HttpRequest&, net::ResponseWriter&, const Caller&, OrgAccess);
-  // The caller must belong to the organisation in the path.
-  auto in_org = [&](const char* method, const char* path, OrgFn fn) {
-    r.Handle(method, path, Authed(svc, [&svc, fn](auto& req, auto& w, const Caller& c) {
-               if (auto a = Access(svc.state, c, req, w)) fn(svc, req, w, c, *a);
+  // The caller must belong to the organisation in the path, and for some
+  // requests hold the owner or admin role in it.
+  enum Who { kMembers, kManagers };
+  auto in_org = [&](const char* method, const char* path, OrgFn fn, Who who = kMembers) {
+    r.Handle(method, path, Authed(svc, [&svc, fn, who](auto& req, auto& w, const Caller& c) {
+               auto a = Access(svc.state, c, req, w);
+               if (!a) return;
+               if (who == kManagers && !IsManager(a->role)) {
+                 return net::WriteError(w, 403, kOwnerOrAdmin);
+               }
+               fn(svc, req, w, c, *a);
              }));
   };
   in_org("GET", "/api/orgs/{org}", GetOrg);
-  in_org("PATCH", "/api/orgs/{org}", UpdateOrg);
+  in_org("PATCH", "/api/orgs/{org}", UpdateOrg, kManagers);
   in_org("DELETE", "/api/orgs/{org}", DeleteOrg);
   in_org("GET", "/api/orgs/{org}/members", ListMembers);
   in_org("PATCH", "/api/orgs/{org}/members/{user}", ChangeRole);
   in_org("DELETE", "/api/orgs/{org}/members/{user}", RemoveMember);
   in_org("GET", "/api/orgs/{org}/invitations", ListInvitations);
-  in_org("POST", "/api/orgs/{org}/invitations", CreateInvitation);
-  in_org("DELETE", "/api/orgs/{org}/invitations/{invitation}", RevokeInvitation);
+  in_org("POST", "/api/orgs/{org}/invitations", CreateInvitation, kManagers);
+  in_org("DELETE", "/api/orgs/{org}/invitations/{invitation}", RevokeInvitation, kManagers);
   in_org("GET", "/api/orgs/{org}/api-keys", ListAPIKeys);
-  in_org("POST", "/api/orgs/{org}/api-keys", CreateAPIKey);
-  in_org("DELETE", "/api/orgs/{org}/api-keys/{key}", RevokeAPIKey);
+  in_org("POST", "/api/orgs/{org}/api-keys", CreateAPIKey, kManagers);
+  in_org("DELETE", "/api/orgs/{org}/api-keys/{key}", RevokeAPIKey, kManagers);
 }
 
 }  // namespace tarvale::devserver
