@@ -2,7 +2,7 @@
 // with and without decoding the events.
 #include <benchmark/benchmark.h>
 
-#include "apps/cli/api/sse.h"
+#include "libs/api/sse.h"
 #include "libs/sdk/run.h"
 
 namespace {

@@ -8,6 +8,25 @@ Error Error::Sentinel(std::string message) {
   return e;
 }
 
+Error Error::ExitStatus(int status) {
+  Error e;
+  e.exit_status_ = status == 0 ? 1 : status;
+  return e;
+}
+
+int Error::ExitCode() const {
+  for (const Error* e = this; e; e = e->Cause()) {
+    if (e->exit_status_ != 0) return e->exit_status_;
+  }
+  return 1;
+}
+
+Error Error::Retext(std::string message) const {
+  Error e = *this;
+  e.message_ = std::move(message);
+  return e;
+}
+
 Error Error::Wrap(std::string message, Error cause) {
   Error e(std::move(message));
   e.SetCause(std::move(cause));

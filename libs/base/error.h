@@ -23,10 +23,19 @@ class Error {
   static Error Sentinel(std::string message);
   // message is the full text; cause stays reachable through Cause() and Is().
   static Error Wrap(std::string message, Error cause);
+  // The same error (identity and cause) under another text: a shared library
+  // names a sentinel, the program that shows it words it for its users.
+  Error Retext(std::string message) const;
+
+  // Ends the program with `status` and prints nothing more: what there was to
+  // say is said (a remote command's status, a message already shown).
+  static Error ExitStatus(int status);
 
   const std::string& Message() const { return message_; }
+  // The status the program ends with: the one carried in the chain, else 1.
+  int ExitCode() const;
   const Error* Cause() const { return cause_.get(); }
-  bool Empty() const { return message_.empty() && !identity_ && !cause_; }
+  bool Empty() const { return message_.empty() && !identity_ && !cause_ && exit_status_ == 0; }
 
   // True when this error or one of its causes is `target` (same sentinel identity;
   // for non-sentinels, the same message).
@@ -38,6 +47,7 @@ class Error {
   std::string message_;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<const char> identity_;
+  int exit_status_ = 0;  // 0: none carried
 };
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }

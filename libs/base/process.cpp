@@ -1,6 +1,7 @@
 #include "libs/base/process.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -203,6 +204,13 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts) {
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<std::string> ExecutablePath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return Fail(PathError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace tarvale

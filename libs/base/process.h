@@ -41,4 +41,7 @@ Result<pid_t> StartProcess(const ProcessOptions& opts);
 // Searches PATH like the shell does; empty when not found.
 std::string LookPath(const std::string& name);
 
+// The running program's own file, from /proc/self/exe.
+Result<std::string> ExecutablePath();
+
 }  // namespace tarvale

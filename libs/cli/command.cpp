@@ -382,7 +382,8 @@ Result<void> Execute(Command& start, const std::vector<std::string>& args) {
     return Fail(*found.err);
   }
   auto r = ExecuteCommand(*found.cmd, found.args);
-  if (!r) root.Err() << "Error: " << r.error().Message() << "\n";
+  // An error without text only carries an exit status.
+  if (!r && !r.error().Message().empty()) root.Err() << "Error: " << r.error().Message() << "\n";
   return r;
 }
 

@@ -150,7 +150,8 @@ class Command {
 
 // Runs the tree with argv[1..]. Prints errors itself ("Error: ..." on Err(),
 // plus the "Run '... --help' for usage." line for unknown commands) and
-// returns them so that main can exit non-zero.
+// returns them so that main can exit with their ExitCode(); an error without
+// text is not printed.
 Result<void> Execute(Command& root, const std::vector<std::string>& args);
 
 // Adds cobra's "help [command]" sub-command to the root if it has sub-commands

@@ -1,4 +1,5 @@
 #include "libs/base/rfc3339.h"
+#include "tests/support/scoped_env.h"
 
 #include <cstdlib>
 
@@ -44,12 +45,9 @@ TEST(RFC3339Test, ZeroTimeAndLocalFormatting) {
   Time zero;
   EXPECT_TRUE(zero.IsZero());
   EXPECT_EQ(FormatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
-  setenv("TZ", "XST-5:30", 1);
-  tzset();
+  testing::ScopedEnv tz("TZ", "XST-5:30");
   auto t = ParseRFC3339("2026-12-14T06:32:29Z");
   EXPECT_EQ(FormatDateTime(t->Local()), "2026-12-14 12:02:29");
-  unsetenv("TZ");
-  tzset();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-#include "apps/cli/api/client.h"
+#include "apps/cli/commands/context.h"
+#include "libs/api/client.h"
 
 #include <atomic>
 #include <future>
@@ -88,8 +89,13 @@ TEST(ClientTest, NoServerConfiguredSendsNothing) {
   auto r = c.ServerVersion();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrNoServer));
-  EXPECT_EQ(r.error().Message(), "no server configured — run `tarvale login --server <url>` first");
+  EXPECT_EQ(r.error().Message(), "no server configured");
   EXPECT_TRUE(Is(c.Refresh("r").error(), ErrNoServer));
+  // The client program words the same error for its users.
+  config::Config cfg;
+  auto worded = commands::NewServiceClient(cfg)->ServerVersion();
+  EXPECT_TRUE(Is(worded.error(), ErrNoServer));
+  EXPECT_EQ(worded.error().Message(), "no server configured — run `tarvale login --server <url>` first");
 }
 
 TEST(ClientTest, NoReplayWithoutHook) {
@@ -146,6 +152,7 @@ TEST_F(ReauthTest, ConcurrentFailuresShareOneRefresh) {
 
 TEST_F(ReauthTest, HookFailureOrSecond401IsSessionExpired) {
   Client failing(srv_.URL(), "stale", false);
+  failing.SetSentinelTexts("", "session expired — run `tarvale login`, then reconnect");
   failing.SetReauth([]() -> Result<std::string> { return Fail("no refresh token"); });
   auto r = failing.get("/api/x");
   ASSERT_FALSE(r);

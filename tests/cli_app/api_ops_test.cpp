@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 #include "tests/cli_app/scripted_server.h"
 
 namespace tarvale::api {

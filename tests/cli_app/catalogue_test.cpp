@@ -13,17 +13,19 @@
 #include "apps/cli/ui/styles.h"
 #include "libs/base/atomic_file.h"
 #include "tests/cli_app/scripted_server.h"
+#include "tests/cli_app/test_context.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvale::commands {
 namespace {
 
 using testing::ScriptedServer;
+using testing::TestContext;
 
 constexpr const char* kFullID = "ffffffff-0000-4000-8000-00000000000f";
 
 TEST(CatalogueRenderTest, PatchSummary) {
-  ui::SetColorProfile(ui::ColorProfile::kNone);
+  TestContext plain, colour(ui::ColorProfile::kTrueColor);
   struct Case {
     std::string patch, want;
   } cases[] = {
@@ -34,10 +36,8 @@ TEST(CatalogueRenderTest, PatchSummary) {
       {R"({"agents":[]})", "1 field"},
       {R"({"a":1,"b":{"c":2,"d":3}})", "2 fields"},  // top-level keys only
   };
-  for (const auto& c : cases) EXPECT_EQ(patchSummary({c.patch}), c.want) << c.patch;
-  ui::SetColorProfile(ui::ColorProfile::kTrueColor);
-  EXPECT_EQ(patchSummary({}), "\x1b[38;2;107;119;149m—\x1b[0m");
-  ui::SetColorProfile(ui::ColorProfile::kNone);
+  for (const auto& c : cases) EXPECT_EQ(patchSummary(plain.ctx, {c.patch}), c.want) << c.patch;
+  EXPECT_EQ(patchSummary(colour.ctx, {}), "\x1b[38;2;107;119;149m—\x1b[0m");
 }
 
 TEST(CatalogueRenderTest, PatchTextSortsIndentsAndEscapes) {
@@ -60,9 +60,9 @@ TEST(CatalogueRenderTest, PatchTextSortsIndentsAndEscapes) {
 TEST(CatalogueRenderTest, TagsColourByExactValue) {
   const std::string bold_red = "\x1b[1;38;2;242;109;109m", bold_green = "\x1b[1;38;2;52;211;153m",
                     amber = "\x1b[38;2;245;181;68m", reset = "\x1b[0m";
-  ui::SetColorProfile(ui::ColorProfile::kTrueColor);
+  TestContext plain, colour(ui::ColorProfile::kTrueColor);
   struct Case {
-    std::string (*render)(std::string_view);
+    std::string (*render)(const Context&, std::string_view);
     std::string word, prefix;
   } cases[] = {
       {actionTag, "deny", bold_red},           {actionTag, "allow", bold_green},
@@ -72,19 +72,13 @@ TEST(CatalogueRenderTest, TagsColourByExactValue) {
   };
   for (const auto& c : cases) {
     std::string want = c.word.empty() ? "" : c.prefix + c.word + reset;
-    EXPECT_EQ(c.render(c.word), want) << c.word;
+    EXPECT_EQ(c.render(colour.ctx, c.word), want) << c.word;
   }
-  ui::SetColorProfile(ui::ColorProfile::kNone);
-  EXPECT_EQ(actionTag("deny"), "deny");
+  EXPECT_EQ(actionTag(plain.ctx, "deny"), "deny");
 }
 
 class CatalogueResolveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ui::SetColorProfile(ui::ColorProfile::kNone);
-    ui::SetStreams(&out_, &err_);
-  }
-  void TearDown() override { ui::SetStreams(nullptr, nullptr); }
   size_t Requests() { return srv_.Seen().size(); }
 
   ScriptedServer srv_{[](net::HttpRequest& req, net::ResponseWriter& w) {
@@ -107,7 +101,8 @@ class CatalogueResolveTest : public ::testing::Test {
     net::WriteError(w, 404, "not here");
   }};
   api::Client client_{srv_.URL(), "t", false};
-  std::ostringstream out_, err_;
+  TestContext t_;
+  std::ostringstream &out_ = t_.out, &err_ = t_.err;
 };
 
 TEST_F(CatalogueResolveTest, SkillsAndToolPolicies) {
@@ -148,23 +143,23 @@ TEST_F(CatalogueResolveTest, SkillsAndToolPolicies) {
 }
 
 TEST_F(CatalogueResolveTest, NetworkProfiles) {
-  auto open = resolveNetProfileID(client_, "OPEN");
+  auto open = resolveNetProfileID(t_.ctx, client_, "OPEN");
   ASSERT_TRUE(open);
   EXPECT_EQ(open->Description, "listed");  // the list record itself
-  EXPECT_EQ(resolveNetProfileID(client_, "lock")->Slug, "locked-down");
+  EXPECT_EQ(resolveNetProfileID(t_.ctx, client_, "lock")->Slug, "locked-down");
   EXPECT_EQ(Requests(), 2u);
 
-  auto fetched = resolveNetProfileID(client_, "e5f70000-0000-4000-8000-000000000003");
+  auto fetched = resolveNetProfileID(t_.ctx, client_, "e5f70000-0000-4000-8000-000000000003");
   ASSERT_TRUE(fetched);
   EXPECT_EQ(fetched->Description, "fetched");
-  EXPECT_EQ(resolveNetProfileID(client_, kFullID).error().Message(),
+  EXPECT_EQ(resolveNetProfileID(t_.ctx, client_, kFullID).error().Message(),
             std::string("network profile not found: \"") + kFullID + "\"");
-  EXPECT_EQ(resolveNetProfileID(client_, "none").error().Message(),
+  EXPECT_EQ(resolveNetProfileID(t_.ctx, client_, "none").error().Message(),
             "no network profile found matching \"none\"\n\n"
             "Run 'tarvale network-profiles list' to see available profiles");
   EXPECT_EQ(out_.str(), "");
 
-  EXPECT_EQ(resolveNetProfileID(client_, " d4e6 ").error().Message(), "\"d4e6\" is ambiguous (2 matches)");
+  EXPECT_EQ(resolveNetProfileID(t_.ctx, client_, " d4e6 ").error().Message(), "\"d4e6\" is ambiguous (2 matches)");
   EXPECT_EQ(out_.str(),
             "\n  \"d4e6\" matches multiple profiles — be more specific:\n\n"
             "\n"
@@ -181,46 +176,24 @@ TEST(CatalogueResolveFailureTest, ListingErrorsAreWrapped) {
   api::Client client(srv.URL(), "t", false);
   EXPECT_EQ(resolveSkillID(client, "x").error().Message(), "list skills: boom");
   EXPECT_EQ(resolveToolPolicyID(client, "x").error().Message(), "list tool policies: boom");
-  EXPECT_EQ(resolveNetProfileID(client, "x").error().Message(), "list network profiles: boom");
+  TestContext t;
+  EXPECT_EQ(resolveNetProfileID(t.ctx, client, "x").error().Message(), "list network profiles: boom");
 }
-
-// Gives the process's standard input the text while it lives.
-class StdinFeed {
- public:
-  explicit StdinFeed(const std::string& text) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fds[1]);
-    saved_ = dup(0);
-    dup2(fds[0], 0);
-    close(fds[0]);
-  }
-  ~StdinFeed() {
-    dup2(saved_, 0);
-    close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
 
 class CredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ui::SetColorProfile(ui::ColorProfile::kNone);
-    ui::SetStreams(&out_, &err_);
-    cfg_.APIURL = srv_.URL();
-    cfg_.Token = "t";
+    t_.cfg.APIURL = srv_.URL();
+    t_.cfg.Token = "t";
   }
-  void TearDown() override { ui::SetStreams(nullptr, nullptr); }
 
   Result<void> Run(const std::vector<std::string>& args, const std::string& input) {
-    StdinFeed feed(input);
+    t_.in.clear();
+    t_.in.str(input);
     cli::Command root("tarvale", "");
-    root.AddCommand(NewCredentialsCmd(cfg_));
-    root.SetOut(out_);
-    root.SetErr(err_);
+    root.AddCommand(NewCredentialsCmd(t_.ctx));
+    root.SetOut(t_.out);
+    root.SetErr(t_.err);
     return cli::Execute(root, args);
   }
   std::vector<nlohmann::json> Posted() {
@@ -232,8 +205,8 @@ class CredentialsTest : public ::testing::Test {
   }
 
   ScriptedServer srv_{[](net::HttpRequest&, net::ResponseWriter& w) { net::WriteJSON(w, 201, "{}"); }};
-  config::Config cfg_;
-  std::ostringstream out_, err_;
+  TestContext t_;
+  std::ostringstream &out_ = t_.out, &err_ = t_.err;
   testing::TempDir dir_{"credentials"};
 };
 

@@ -2,6 +2,8 @@
 #include "apps/cli/commands/orgs.h"
 #include "apps/cli/ui/output.h"
 #include "libs/base/atomic_file.h"
+#include "tests/cli_app/test_context.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "apps/cli/commands/validate.h"
 
@@ -119,20 +121,14 @@ namespace {
 
 TEST(BrowserLoginTest, GivesUpWhenNoCallbackComes) {
   testing::TempDir home;
-  const char* old_home = std::getenv("HOME");
-  std::string saved_home = old_home ? old_home : "";
-  const char* old_path = std::getenv("PATH");
-  std::string saved_path = old_path ? old_path : "";
-  setenv("HOME", home.Path().c_str(), 1);
-  setenv("PATH", home.Path().c_str(), 1);  // no xdg-open: the printed URL is all there is
-  std::ostringstream out, err;
-  ui::SetStreams(&out, &err);
-  config::Config cfg;
+  testing::ScopedEnv home_env("HOME", home.Path());
+  testing::ScopedEnv path_env("PATH", home.Path());  // no xdg-open: the printed URL is all there is
+  testing::TestContext t;
+  auto& cfg = t.cfg;
+  auto& out = t.out;
+  auto& err = t.err;
   cfg.APIURL = "https://api.example.com";
-  auto r = loginWithBrowser(cfg, std::chrono::milliseconds(50));
-  ui::SetStreams(nullptr, nullptr);
-  setenv("HOME", saved_home.c_str(), 1);
-  setenv("PATH", saved_path.c_str(), 1);
+  auto r = loginWithBrowser(t.ctx, std::chrono::milliseconds(50));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "login timed out after 5 minutes");
   EXPECT_EQ(out.str(), "  Opening browser for login...\n");

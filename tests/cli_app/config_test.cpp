@@ -1,4 +1,4 @@
-#include "apps/cli/config/config.h"
+#include "libs/config/config.h"
 
 #include <cstdlib>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/rfc3339.h"
+#include "apps/cli/commands/context.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvale::config {
@@ -167,7 +168,8 @@ TEST(LoggedInTest, ExpiryRules) {
     cfg.Token = c.token;
     cfg.TokenExpiresAt = c.expiry;
     EXPECT_EQ(cfg.IsLoggedIn(), c.want) << c.token << " " << c.expiry;
-    auto r = requireLogin(cfg);
+    EXPECT_EQ(cfg.IsLoggedIn(now.Add(-std::chrono::hours(2))), !c.token.empty()) << c.expiry;  // the clock given
+    auto r = commands::requireLogin(cfg, now);
     EXPECT_EQ(r.has_value(), c.want);
     if (!r) {
       EXPECT_EQ(r.error().Message(), "not logged in — run: tarvale login");

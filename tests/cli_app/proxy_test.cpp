@@ -6,6 +6,7 @@
 
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/terminal/proxy.h"
+#include "tests/cli_app/test_context.h"
 #include "tests/cli_app/scripted_server.h"
 
 namespace tarvale::commands {
@@ -20,6 +21,7 @@ TEST(ProxyTargetTest, HostNamesAndSessionReferences) {
       {"id":"22222222-0000-4000-8000-000000000002","name":"web","slug":"web","org_slug":"other","state":"ready"}])");
   });
   api::Client client(srv.URL(), "t", false);
+  testing::TestContext t;
   struct Case {
     std::string in, want, err;
   } cases[] = {
@@ -32,7 +34,7 @@ TEST(ProxyTargetTest, HostNamesAndSessionReferences) {
       {"web", "11111111-0000-4000-8000-000000000001", ""},    // exact name, first one wins
   };
   for (const auto& c : cases) {
-    auto r = resolveProxyTarget(client, c.in);
+    auto r = resolveProxyTarget(t.ctx, client, c.in);
     if (c.err.empty()) {
       ASSERT_TRUE(r) << c.in << ": " << r.error().Message();
       EXPECT_EQ(*r, c.want) << c.in;
@@ -49,8 +51,8 @@ TEST(ProxyTest, GatewayURLs) {
   EXPECT_EQ(tunnel::GatewayURLWithToken("wss://gw.example/g?region=eu", "t"), "wss://gw.example/g?region=eu&token=t");
   config::Config cfg;
   cfg.GatewayURL = "ws://localhost:8081";
-  EXPECT_EQ(gatewayURL(cfg, sdk::ConnectResponse{}, "s1"), "ws://localhost:8081/connect/s1");
-  EXPECT_EQ(gatewayURL(cfg, sdk::ConnectResponse{"wss://x/gw", "t", ""}, "s1"), "wss://x/gw");
+  EXPECT_EQ(tunnel::gatewayURL(cfg, sdk::ConnectResponse{}, "s1"), "ws://localhost:8081/connect/s1");
+  EXPECT_EQ(tunnel::gatewayURL(cfg, sdk::ConnectResponse{"wss://x/gw", "t", ""}, "s1"), "wss://x/gw");
 }
 
 // A gateway that echoes every byte back.

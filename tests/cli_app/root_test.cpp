@@ -12,6 +12,8 @@
 #include "apps/cli/ui/output.h"
 #include "libs/base/rfc3339.h"
 #include "libs/net/http_server.h"
+#include "tests/cli_app/test_context.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devserver/server.h"
 
@@ -21,11 +23,9 @@ namespace {
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("HOME", home_.c_str(), 1);
     ASSERT_TRUE(dev_.LoadFixture(
         R"({"users":[{"id":"u1","email":"ada@example.com","name":"Ada","org_id":"o1","role":"owner"}]})"));
     ASSERT_TRUE(http_.Start());
-    ui::SetStreams(&out_, &err_);
     // A real session for the refresh token.
     auto session = nlohmann::json::parse(Call("POST", "/_dev/session", R"({"email":"ada@example.com"})"));
     cfg_.APIURL = http_.URL();
@@ -33,8 +33,6 @@ class RootTest : public ::testing::Test {
     cfg_.Token = "old-token";
     cfg_.RefreshToken = session["refresh_token"];
   }
-  void TearDown() override { ui::SetStreams(nullptr, nullptr); }
-
   // Calls the development server in-process and returns the reply body.
   std::string Call(const std::string& method, const std::string& path, const std::string& body = "") {
     net::HttpRequest req;
@@ -53,9 +51,7 @@ class RootTest : public ::testing::Test {
   }
 
   Result<void> Run(std::vector<std::string> args) {
-    auto root = NewRootCmd(cfg_, "0.7.0");
-    root->SetOut(out_);
-    root->SetErr(err_);
+    auto root = NewRootCmd(t_.ctx, "0.7.0");
     return cli::Execute(*root, args);
   }
   int RefreshCalls() {
@@ -69,10 +65,12 @@ class RootTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   const std::string& home_ = tmp_.Path();
+  testing::ScopedEnv home_env_{"HOME", home_};
   devserver::DevServer dev_{{.control = true}};
   net::HttpServer http_{{}, [this](net::HttpRequest& req, net::ResponseWriter& w) { dev_.Serve(req, w); }};
-  config::Config cfg_;
-  std::ostringstream out_, err_;
+  testing::TestContext t_;
+  config::Config& cfg_ = t_.cfg;
+  std::ostringstream &out_ = t_.out, &err_ = t_.err;
 };
 
 TEST_F(RootTest, FlagOverridesApplyToTheSharedRecord) {
@@ -123,15 +121,9 @@ TEST_F(RootTest, RefreshesOnlyWithUnderAMinuteLeft) {
 TEST_F(RootTest, SomeCommandsNeverRefresh) {
   ExpireIn(-std::chrono::seconds(3600));
   // Prompts meet the end of input at once, so login and register stop early.
-  int saved_stdin = dup(0);
-  int null_fd = open("/dev/null", O_RDONLY);
-  dup2(null_fd, 0);
-  close(null_fd);
   ASSERT_TRUE(Run({"version"}));
   EXPECT_FALSE(Run({"login", "--password"}));
   EXPECT_FALSE(Run({"register"}));
-  dup2(saved_stdin, 0);
-  close(saved_stdin);
   EXPECT_EQ(RefreshCalls(), 0);
   // No refresh token or an unparseable expiry: nothing to do either.
   cfg_.TokenExpiresAt = "soon";
@@ -140,6 +132,16 @@ TEST_F(RootTest, SomeCommandsNeverRefresh) {
   cfg_.RefreshToken = "";
   ASSERT_TRUE(Run({"help"}));
   EXPECT_EQ(RefreshCalls(), 0);
+}
+
+TEST_F(RootTest, AFailedRefreshEndsWithStatusOneAndOnlyItsMessage) {
+  ExpireIn(std::chrono::seconds(10));
+  cfg_.RefreshToken = "not-a-refresh-token";
+  auto r = Run({"help"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().ExitCode(), 1);
+  EXPECT_EQ(err_.str(), "Session expired. Run `tarvale login` to re-authenticate.\n");
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(RootTest, FailedSaveOfRefreshedTokenWarnsAndContinues) {

@@ -11,11 +11,14 @@
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "tests/cli_app/scripted_server.h"
+#include "tests/cli_app/test_context.h"
+#include "tests/support/scoped_env.h"
 
 namespace tarvale::commands {
 namespace {
 
 using testing::ScriptedServer;
+using testing::TestContext;
 
 constexpr const char* kSpaces = R"([
   {"id":"aaaa1111-0000-4000-8000-000000000001","name":"webapp","slug":"webapp","state":"ready"},
@@ -27,8 +30,6 @@ constexpr const char* kSpaces = R"([
 
 class ResolveTest : public ::testing::Test {
  protected:
-  void SetUp() override { ui::SetStreams(&out_, &err_); }
-  void TearDown() override { ui::SetStreams(nullptr, nullptr); }
   ScriptedServer srv_{[](net::HttpRequest& req, net::ResponseWriter& w) {
     if (req.path == "/api/spaces") return net::WriteJSON(w, 200, kSpaces);
     if (req.path == "/api/manifests") {
@@ -38,7 +39,8 @@ class ResolveTest : public ::testing::Test {
     net::WriteError(w, 404, "not found");
   }};
   api::Client client_{srv_.URL(), "t", false};
-  std::ostringstream out_, err_;
+  TestContext t_;
+  std::ostringstream &out_ = t_.out, &err_ = t_.err;
 };
 
 TEST_F(ResolveTest, Sessions) {
@@ -56,7 +58,7 @@ TEST_F(ResolveTest, Sessions) {
       {"ffffffff-0000-4000-8000-00000000000f", "ffffffff-0000-4000-8000-00000000000f", ""},  // no lookup
   };
   for (const auto& c : cases) {
-    auto r = resolveSessionID(client_, c.arg);
+    auto r = resolveSessionID(t_.ctx, client_, c.arg);
     if (c.want_err.empty()) {
       ASSERT_TRUE(r) << c.arg << ": " << r.error().Message();
       EXPECT_EQ(*r, c.want_id) << c.arg;
@@ -82,37 +84,33 @@ TEST_F(ResolveTest, ManifestsAndVolumes) {
             "\"claude\" matches multiple manifests — be more specific");
   EXPECT_EQ(resolveManifestID(client_, "zzz").error().Message(), "no manifest found matching \"zzz\"");
   // A text that names no space is taken as a raw volume id.
-  EXPECT_EQ(*resolveForkVolumeID(client_, " vol-123 "), "vol-123");
+  EXPECT_EQ(*resolveForkVolumeID(t_.ctx, client_, " vol-123 "), "vol-123");
 }
 
 TEST(SpaceCellsTest, StateReasonAndTruncation) {
-  ui::SetColorProfile(ui::ColorProfile::kNone);
-  EXPECT_EQ(stateTag("ready"), "● ready");
-  EXPECT_EQ(stateTag("stopped"), "○ stopped");
-  EXPECT_EQ(stateTag("error"), "● error");
-  EXPECT_EQ(stateTag("resuming"), "◌ resuming");
+  TestContext t, colour(ui::ColorProfile::kTrueColor);
+  EXPECT_EQ(stateTag(t.ctx, "ready"), "● ready");
+  EXPECT_EQ(stateTag(t.ctx, "stopped"), "○ stopped");
+  EXPECT_EQ(stateTag(t.ctx, "error"), "● error");
+  EXPECT_EQ(stateTag(t.ctx, "resuming"), "◌ resuming");
   sdk::Space s;
   s.State = "stopped";
-  EXPECT_EQ(stopReasonCell(s), "—");
+  EXPECT_EQ(stopReasonCell(t.ctx, s), "—");
   s.LastStopReason = "idle";
-  EXPECT_EQ(stopReasonCell(s), "idle");
+  EXPECT_EQ(stopReasonCell(t.ctx, s), "idle");
   s.State = "ready";
-  EXPECT_EQ(stopReasonCell(s), "—");
+  EXPECT_EQ(stopReasonCell(t.ctx, s), "—");
   EXPECT_EQ(truncate(std::string(40, 'n'), 28), std::string(27, 'n') + "…");
   EXPECT_EQ(truncate(std::string(28, 'n'), 28), std::string(28, 'n'));
   // Table times are local.
-  setenv("TZ", "XST-5:30", 1);
-  tzset();
-  EXPECT_EQ(timeCell(*ParseRFC3339("2025-03-07T08:35:09.5Z")), "2025-03-07 14:05:09");
-  unsetenv("TZ");
-  tzset();
-  ui::SetColorProfile(ui::ColorProfile::kTrueColor);
-  EXPECT_EQ(stateTag("ready"), "\x1b[38;2;52;211;153m●\x1b[0m ready");  // plain colour, not bold
-  ui::SetColorProfile(ui::ColorProfile::kNone);
+  {
+    testing::ScopedEnv tz("TZ", "XST-5:30");
+    EXPECT_EQ(timeCell(*ParseRFC3339("2025-03-07T08:35:09.5Z")), "2025-03-07 14:05:09");
+  }
+  EXPECT_EQ(stateTag(colour.ctx, "ready"), "\x1b[38;2;52;211;153m●\x1b[0m ready");  // plain colour, not bold
 }
 
 TEST(ProgressLineTest, Rendering) {
-  ui::SetColorProfile(ui::ColorProfile::kNone);
   struct Case {
     sdk::ProgressEvent ev;
     std::string want;
@@ -129,11 +127,9 @@ TEST(ProgressLineTest, Rendering) {
       {{.Step = "", .Status = "ready"}, ""},
   };
   for (const auto& c : cases) {
-    std::ostringstream err;
-    ui::SetStreams(nullptr, &err);
-    printProgressEvent(c.ev);
-    ui::SetStreams(nullptr, nullptr);
-    EXPECT_EQ(err.str(), c.want) << c.ev.Step << " " << c.ev.Status;
+    TestContext t;
+    printProgressEvent(t.ctx, c.ev);
+    EXPECT_EQ(t.err.str(), c.want) << c.ev.Step << " " << c.ev.Status;
   }
 }
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "apps/cli/api/client.h"
-#include "apps/cli/api/sse.h"
+#include "libs/api/client.h"
+#include "libs/api/sse.h"
 #include "tests/cli_app/scripted_server.h"
 
 namespace tarvale::api {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apps/cli/ui/io.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 
@@ -11,12 +12,9 @@ namespace {
 
 class UITest : public ::testing::Test {
  protected:
-  void SetUp() override { SetStreams(&out_, &err_); }
-  void TearDown() override {
-    SetStreams(nullptr, nullptr);
-    SetColorProfile(ColorProfile::kNone);
-  }
+  std::istringstream in_;
   std::ostringstream out_, err_;
+  IO io_{in_, out_, err_};
 };
 
 TEST(ColorProfileTest, Detection) {
@@ -40,31 +38,28 @@ TEST(ColorProfileTest, Detection) {
 }
 
 TEST(StyleTest, ReducesColoursToTheProfile) {
-  SetColorProfile(ColorProfile::kTrueColor);
-  EXPECT_EQ(SuccessStyle.Render("ok"), "\x1b[1;38;2;52;211;153mok\x1b[0m");
-  EXPECT_EQ(DimStyle.Render("a\nb"), "\x1b[38;2;107;119;149ma\x1b[0m\n\x1b[38;2;107;119;149mb\x1b[0m");
-  SetColorProfile(ColorProfile::kANSI256);
-  EXPECT_EQ(ErrorStyle.Render("x"), "\x1b[1;38;5;203mx\x1b[0m");
-  EXPECT_EQ(DimStyle.Render("x"), "\x1b[38;5;66mx\x1b[0m");
-  SetColorProfile(ColorProfile::kANSI16);
-  EXPECT_EQ(SuccessStyle.Render("x"), "\x1b[1;36mx\x1b[0m");
-  SetColorProfile(ColorProfile::kNone);
-  EXPECT_EQ(HeadingStyle.Render("plain"), "plain");
+  using enum ColorProfile;
+  EXPECT_EQ(SuccessStyle.Render("ok", kTrueColor), "\x1b[1;38;2;52;211;153mok\x1b[0m");
+  EXPECT_EQ(DimStyle.Render("a\nb", kTrueColor), "\x1b[38;2;107;119;149ma\x1b[0m\n\x1b[38;2;107;119;149mb\x1b[0m");
+  EXPECT_EQ(ErrorStyle.Render("x", kANSI256), "\x1b[1;38;5;203mx\x1b[0m");
+  EXPECT_EQ(DimStyle.Render("x", kANSI256), "\x1b[38;5;66mx\x1b[0m");
+  EXPECT_EQ(SuccessStyle.Render("x", kANSI16), "\x1b[1;36mx\x1b[0m");
+  EXPECT_EQ(HeadingStyle.Render("plain", kNone), "plain");
 }
 
 TEST_F(UITest, MessagesGoToTheirStreams) {
-  Info("info");
-  Success("done");
-  EmptyMsg("none");
-  Section("Head");
-  InfoErr("hint");
-  Warn("careful");
+  io_.Info("info");
+  io_.Success("done");
+  io_.EmptyMsg("none");
+  io_.Section("Head");
+  io_.InfoErr("hint");
+  io_.Warn("careful");
   EXPECT_EQ(out_.str(), "  info\n✓  done\n  none\nHead\n");
   EXPECT_EQ(err_.str(), "  hint\n⚠  careful\n");
 }
 
 TEST_F(UITest, KVAlignsKeysAndColons) {
-  KV({{"Name", "box"}, {"Created", "today"}});
+  io_.KV({{"Name", "box"}, {"Created", "today"}});
   EXPECT_EQ(out_.str(), "Name:     box\nCreated:  today\n");
 }
 
@@ -72,7 +67,7 @@ TEST_F(UITest, TablePlainLayoutMeasuresColumns) {
   Table t = NewTable({"NAME", "STATE"});
   t.AddRow({"日本", "ready"});
   t.AddRow({"a-long-name", "stopped"});
-  PrintTable(t);
+  io_.PrintTable(t);
   EXPECT_EQ(out_.str(),
             "\n"
             " NAME         STATE   \n"
@@ -83,43 +78,45 @@ TEST_F(UITest, TablePlainLayoutMeasuresColumns) {
 }
 
 TEST_F(UITest, TableStripesRows) {
-  SetColorProfile(ColorProfile::kTrueColor);
   Table t = NewTable({"A"});
   t.AddRow({"x"});
   t.AddRow({"y"});
-  std::string r = t.Render();
+  std::string r = t.Render(ColorProfile::kTrueColor);
   EXPECT_NE(r.find(" \x1b[38;2;232;236;245mx\x1b[0m "), std::string::npos);
   EXPECT_NE(r.find(" \x1b[38;2;166;176;201my\x1b[0m "), std::string::npos);
   EXPECT_NE(r.find("\x1b[38;2;31;42;64m───\x1b[0m"), std::string::npos);
 }
 
-// Feeds text to standard input through a pipe for the duration of one call.
-Result<std::string> PromptWithInput(const std::string& input, bool hidden) {
+// Feeds text to the prompt's input descriptor through a pipe.
+Result<std::string> PromptWithInput(IO& io, const std::string& input, bool hidden) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(fds[1]);
-  int saved = dup(0);
-  dup2(fds[0], 0);
+  io.in_fd = fds[0];
+  auto r = io.Prompt("Name:", hidden);
   close(fds[0]);
-  auto r = Prompt("Name:", hidden);
-  dup2(saved, 0);
-  close(saved);
   return r;
 }
 
 TEST_F(UITest, PromptTrimsVisibleAnswers) {
-  EXPECT_EQ(*PromptWithInput("  Ada Lovelace \nnext line\n", false), "Ada Lovelace");
-  EXPECT_EQ(*PromptWithInput("\n", false), "");
-  EXPECT_EQ(*PromptWithInput("no newline", false), "no newline");
-  auto eof = PromptWithInput("", false);
+  EXPECT_EQ(*PromptWithInput(io_, "  Ada Lovelace \nnext line\n", false), "Ada Lovelace");
+  EXPECT_EQ(*PromptWithInput(io_, "\n", false), "");
+  EXPECT_EQ(*PromptWithInput(io_, "no newline", false), "no newline");
+  auto eof = PromptWithInput(io_, "", false);
   ASSERT_FALSE(eof);
   EXPECT_EQ(eof.error().Message(), "EOF");
   EXPECT_EQ(err_.str(), "? Name: ? Name: ? Name: ? Name: ");
 }
 
+TEST_F(UITest, PromptReadsTheStreamWithoutADescriptor) {
+  in_.str("  Grace \n");
+  EXPECT_EQ(*io_.Prompt("Name:", false), "Grace");
+  EXPECT_EQ(io_.Prompt("Name:", false).error().Message(), "EOF");
+}
+
 TEST_F(UITest, HiddenPromptNeedsATerminal) {
-  auto r = PromptWithInput("secret\n", true);
+  auto r = PromptWithInput(io_, "secret\n", true);
   ASSERT_FALSE(r);
   EXPECT_EQ(err_.str().find("secret"), std::string::npos);
 }

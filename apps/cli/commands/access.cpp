@@ -58,34 +58,34 @@ Result<void> checkGrantableRole(const std::string& role) {
 }
 
 // Prints a one-time secret or link on standard output, set apart by blank lines.
-void showBlock(const std::string& text) { ui::Out() << "\n  " << text << "\n\n" << std::flush; }
+void showBlock(const Context& ctx, const std::string& text) { ctx.io.Out() << "\n  " << text << "\n\n" << std::flush; }
 }  // namespace
 
-std::unique_ptr<cli::Command> NewMemberCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("member", "Manage members of the active org");
   group->aliases = {"members"};
 
   auto list = newCommandWithArgs("list", "List members of the active org", cli::ArbitraryArgs());
-  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(cfg);
+  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     auto members = s->client->ListMembers(s->org);
     if (!members) return Fail(Errorf("list members: {}", members.error()));
     if (members->empty()) {
-      ui::EmptyMsg("No members.");
+      ctx.io.EmptyMsg("No members.");
       return {};
     }
     auto table = ui::NewTable({"EMAIL", "NAME", "ROLE", "USER ID"});
     for (const auto& m : *members) table.AddRow({m.Email, orDash(m.Name), m.Role, shortID(m.UserID)});
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   group->AddCommand(std::move(list));
 
   auto role = newCommandWithArgs("role <email-or-user-id> <role>", "Change a member's role (owner only)", cli::ExactArgs(2));
   role->example = "  tarvale member role ada@example.com admin";
-  role->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(cfg);
+  role->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     if (!sdk::IsValidRole(args[1])) return Fail("role must be one of owner|admin|member");
     auto user = resolveMember(*s->client, s->org, args[0]);
@@ -93,20 +93,20 @@ std::unique_ptr<cli::Command> NewMemberCmd(config::Config& cfg) {
     if (auto r = s->client->ChangeMemberRole(s->org, *user, args[1]); !r) {
       return Fail(Errorf("change role: {}", r.error()));
     }
-    ui::Success(fmt::format("Set {} → {}.", args[0], args[1]));
+    ctx.io.Success(fmt::format("Set {} → {}.", args[0], args[1]));
     return {};
   };
   group->AddCommand(std::move(role));
 
   auto remove = newCommandWithArgs("remove <email-or-user-id>", "Remove a member from the active org (admin or owner)",
                        cli::RequireArg("user", "  <email-or-user-id>  Member to remove."));
-  remove->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(cfg);
+  remove->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     auto user = resolveMember(*s->client, s->org, args[0]);
     if (!user) return Fail(user.error());
     if (auto r = s->client->RemoveMember(s->org, *user); !r) return Fail(Errorf("remove member: {}", r.error()));
-    ui::Success(fmt::format("Removed {}. Their sessions and personal data in this org are being cleaned up.", args[0]));
+    ctx.io.Success(fmt::format("Removed {}. Their sessions and personal data in this org are being cleaned up.", args[0]));
     return {};
   };
   group->AddCommand(std::move(remove));
@@ -114,24 +114,24 @@ std::unique_ptr<cli::Command> NewMemberCmd(config::Config& cfg) {
   auto confirm = std::make_shared<bool>(false);
   auto leave = newCommandWithArgs("leave", "Leave the active org (subject to the last-owner rule)", cli::ArbitraryArgs());
   leave->Flags().Bool(confirm.get(), "confirm", "", false, "Confirm intention to leave");
-  leave->run = [&cfg, confirm](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(cfg);
+  leave->run = [&ctx, confirm](cli::Command&, const Args&) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     if (!*confirm) return Fail("pass --confirm to leave the active org");
-    if (!cfg.User || cfg.User->ID.empty()) {
+    if (!ctx.cfg.User || ctx.cfg.User->ID.empty()) {
       return Fail("could not determine your user id; run 'tarvale login' again");
     }
-    if (auto r = s->client->RemoveMember(s->org, cfg.User->ID); !r) return Fail(Errorf("leave org: {}", r.error()));
-    clearOrgCredentials(cfg);
-    (void)config::Save(cfg);  // membership is gone either way; a stale file only means logging in again
-    ui::Warn("Left the org. Local credentials cleared.");
+    if (auto r = s->client->RemoveMember(s->org, ctx.cfg.User->ID); !r) return Fail(Errorf("leave org: {}", r.error()));
+    clearOrgCredentials(ctx.cfg);
+    (void)config::Save(ctx.cfg);  // membership is gone either way; a stale file only means logging in again
+    ctx.io.Warn("Left the org. Local credentials cleared.");
     return {};
   };
   group->AddCommand(std::move(leave));
   return group;
 }
 
-std::unique_ptr<cli::Command> NewInviteCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewInviteCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("invite", "Manage invitations for the active org");
   group->aliases = {"invites", "invitation", "invitations"};
 
@@ -143,33 +143,33 @@ std::unique_ptr<cli::Command> NewInviteCmd(config::Config& cfg) {
   create->example = "  tarvale invite create --role=member --email=ada@example.com";
   create->Flags().String(&flags->role, "role", "", "member", "Role to grant on accept (admin or member)");
   create->Flags().String(&flags->email, "email", "", "", "Optional email hint (advisory only, never enforced)");
-  create->run = [&cfg, flags](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(cfg);
+  create->run = [&ctx, flags](cli::Command&, const Args&) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     if (auto r = checkGrantableRole(flags->role); !r) return r;
     auto inv = s->client->CreateInvitation(s->org, flags->role, flags->email);
     if (!inv) return Fail(Errorf("create invitation: {}", inv.error()));
-    ui::Success("Invitation created. Share this link (valid 7 days, single-use):");
-    showBlock(inv->AcceptURL);
+    ctx.io.Success("Invitation created. Share this link (valid 7 days, single-use):");
+    showBlock(ctx, inv->AcceptURL);
     return {};
   };
   group->AddCommand(std::move(create));
 
   auto list = newCommandWithArgs("list", "List active invitations for the active org", cli::ArbitraryArgs());
-  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(cfg);
+  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     auto invitations = s->client->ListInvitations(s->org);
     if (!invitations) return Fail(Errorf("list invitations: {}", invitations.error()));
     if (invitations->empty()) {
-      ui::EmptyMsg("No active invitations.");
+      ctx.io.EmptyMsg("No active invitations.");
       return {};
     }
     auto table = ui::NewTable({"ID", "ROLE", "EMAIL HINT", "EXPIRES", "CREATED"});
     for (const auto& i : *invitations) {
       table.AddRow({shortID(i.ID), i.Role, orDash(i.TargetEmailHint), timeCell(i.ExpiresAt), timeCell(i.CreatedAt)});
     }
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   group->AddCommand(std::move(list));
@@ -177,22 +177,22 @@ std::unique_ptr<cli::Command> NewInviteCmd(config::Config& cfg) {
   auto revoke = newCommandWithArgs(
       "revoke <invitation-id>", "Revoke an active invitation by its id (or 8-char prefix)",
       cli::RequireArg("invitation-id", "  <invitation-id>  Invitation id or prefix. Run 'tarvale invite list' to see ids."));
-  revoke->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(cfg);
+  revoke->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     auto id = resolveInvitation(*s->client, s->org, args[0]);
     if (!id) return Fail(id.error());
     if (auto r = s->client->RevokeInvitation(s->org, *id); !r) {
       return Fail(Errorf("revoke invitation: {}", r.error()));
     }
-    ui::Success("Revoked.");
+    ctx.io.Success("Revoked.");
     return {};
   };
   group->AddCommand(std::move(revoke));
   return group;
 }
 
-std::unique_ptr<cli::Command> NewAPIKeyCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewAPIKeyCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("api-key", "Manage org-scoped API keys");
   group->aliases = {"api-keys", "apikey"};
 
@@ -201,26 +201,26 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(config::Config& cfg) {
                        cli::RequireArg("name", "  <name>  Human-readable name (e.g. \"ci-deploy\")."));
   create->example = "  tarvale api-key create ci-deploy --role=member";
   create->Flags().String(role.get(), "role", "", "member", "Permission role embedded in the key (admin or member)");
-  create->run = [&cfg, role](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(cfg);
+  create->run = [&ctx, role](cli::Command&, const Args& args) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     if (auto r = checkGrantableRole(*role); !r) return r;
     auto key = s->client->CreateAPIKey(s->org, args[0], *role);
     if (!key) return Fail(Errorf("create api key: {}", key.error()));
-    ui::Success("API key created. Copy it now — it will not be shown again.");
-    showBlock(key->Key);
+    ctx.io.Success("API key created. Copy it now — it will not be shown again.");
+    showBlock(ctx, key->Key);
     return {};
   };
   group->AddCommand(std::move(create));
 
   auto list = newCommandWithArgs("list", "List active API keys for the active org", cli::ArbitraryArgs());
-  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(cfg);
+  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     auto keys = s->client->ListAPIKeys(s->org);
     if (!keys) return Fail(Errorf("list api keys: {}", keys.error()));
     if (keys->empty()) {
-      ui::EmptyMsg("No active API keys.");
+      ctx.io.EmptyMsg("No active API keys.");
       return {};
     }
     auto table = ui::NewTable({"ID", "NAME", "ROLE", "LAST USED", "CREATED"});
@@ -228,20 +228,20 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(config::Config& cfg) {
       table.AddRow({shortID(k.ID), k.Name, k.Role, k.LastUsedAt ? timeCell(*k.LastUsedAt) : "—",
                     timeCell(k.CreatedAt)});
     }
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   group->AddCommand(std::move(list));
 
   auto revoke = newCommandWithArgs("revoke <key-id>", "Revoke an API key by its id (or 8-char prefix)",
                        cli::RequireArg("key-id", "  <key-id>  API key id or prefix. Run 'tarvale api-key list' to see ids."));
-  revoke->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(cfg);
+  revoke->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     auto id = resolveAPIKey(*s->client, s->org, args[0]);
     if (!id) return Fail(id.error());
     if (auto r = s->client->RevokeAPIKey(s->org, *id); !r) return Fail(Errorf("revoke api key: {}", r.error()));
-    ui::Success("Revoked.");
+    ctx.io.Success("Revoked.");
     return {};
   };
   group->AddCommand(std::move(revoke));

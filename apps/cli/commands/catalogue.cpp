@@ -64,10 +64,10 @@ std::optional<nlohmann::json> patchObject(const sdk::RawJSON& patch) {
   return j;
 }
 
-std::string tag(std::string_view word, std::string_view bad, std::string_view good) {
-  if (word == bad) return ui::ErrorStyle.Render(word);
-  if (word == good) return ui::SuccessStyle.Render(word);
-  return kPlainWarn.Render(word);
+std::string tag(const Context& ctx, std::string_view word, std::string_view bad, std::string_view good) {
+  if (word == bad) return ctx.io.Paint(ui::ErrorStyle, word);
+  if (word == good) return ctx.io.Paint(ui::SuccessStyle, word);
+  return ctx.io.Paint(kPlainWarn, word);
 }
 
 std::string shortDateTime(const Time& t) { return FormatDateTime(t.Local()).substr(0, 16); }
@@ -86,7 +86,7 @@ Result<std::string> resolveToolPolicyID(api::Client& client, const std::string& 
       {"tool policy", "tool policies", "Run 'tarvale tool-policies list' to see available policies"});
 }
 
-Result<api::NetworkProfile> resolveNetProfileID(api::Client& client, const std::string& text) {
+Result<api::NetworkProfile> resolveNetProfileID(const Context& ctx, api::Client& client, const std::string& text) {
   std::string ref(TrimSpace(text));
   if (isFullID(ref)) {
     auto profile = client.GetNetworkProfile(ref);
@@ -102,17 +102,17 @@ Result<api::NetworkProfile> resolveNetProfileID(api::Client& client, const std::
     return Fail(Errorf("no network profile found matching {}\n\nRun 'tarvale network-profiles list' to see available profiles",
                        Quote(ref)));
   }
-  ui::Out() << fmt::format("\n  {} matches multiple profiles — be more specific:\n\n", Quote(ref));
+  ctx.io.Out() << fmt::format("\n  {} matches multiple profiles — be more specific:\n\n", Quote(ref));
   auto table = ui::NewTable({"ID", "NAME"});
   for (const auto* p : candidates) table.AddRow({shortID(p->ID), p->Name});
-  ui::PrintTable(table);
+  ctx.io.PrintTable(table);
   return Fail(Errorf("{} is ambiguous ({} matches)", Quote(ref), candidates.size()));
 }
 
-std::string patchSummary(const sdk::RawJSON& patch) {
+std::string patchSummary(const Context& ctx, const sdk::RawJSON& patch) {
   auto obj = patchObject(patch);
   size_t n = obj ? obj->size() : 0;
-  if (n == 0) return ui::DimStyle.Render("—");
+  if (n == 0) return ctx.io.Paint(ui::DimStyle, "—");
   if (n == 1) return "1 field";
   return fmt::format("{} fields", n);
 }
@@ -124,29 +124,29 @@ std::string patchText(const sdk::RawJSON& patch) {
   return sdk::MarshalIndent(sdk::Json(*obj), 2);
 }
 
-std::string actionTag(std::string_view action) { return tag(action, "deny", "allow"); }
+std::string actionTag(const Context& ctx, std::string_view action) { return tag(ctx, action, "deny", "allow"); }
 
-std::string toolModeTag(std::string_view mode) { return tag(mode, "deny", "allow_only"); }
+std::string toolModeTag(const Context& ctx, std::string_view mode) { return tag(ctx, mode, "deny", "allow_only"); }
 
-std::unique_ptr<cli::Command> NewIntegrationsCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewIntegrationsCmd(Context& ctx) {
   auto cmd = newCommand("integrations", "List available integrations and their connection status",
                           "  tarvale integrations");
-  cmd->run = [&cfg](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto integrations = (*client)->ListIntegrations();
     if (!integrations) return Fail(Errorf("list integrations: {}", integrations.error()));
     if (integrations->empty()) {
-      ui::EmptyMsg("No integrations available.");
+      ctx.io.EmptyMsg("No integrations available.");
       return {};
     }
     auto table = ui::NewTable({"NAME", "DISPLAY NAME", "STATUS", "CONNECTED AT"});
     for (const auto& i : *integrations) {
-      std::string status = i.Connected ? kPlainSuccess.Render("● connected") : kPlainError.Render("○ disconnected");
+      std::string status = i.Connected ? ctx.io.Paint(kPlainSuccess, "● connected") : ctx.io.Paint(kPlainError, "○ disconnected");
       std::string at = i.Connected && i.ConnectedAt ? shortDateTime(*i.ConnectedAt) : "-";
       table.AddRow({truncate(i.Name, 20), truncate(i.DisplayName, 28), status, at});
     }
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   return cmd;

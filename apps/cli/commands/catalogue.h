@@ -6,30 +6,31 @@
 #include <string>
 #include <string_view>
 
-#include "apps/cli/api/client.h"
-#include "apps/cli/config/config.h"
+#include "libs/api/client.h"
+#include "apps/cli/commands/context.h"
+#include "libs/config/config.h"
 #include "libs/cli/command.h"
 
 namespace tarvale::commands {
 
-std::unique_ptr<cli::Command> NewManifestsCmd(config::Config& cfg);
-std::unique_ptr<cli::Command> NewNetworkProfilesCmd(config::Config& cfg);
-std::unique_ptr<cli::Command> NewToolPoliciesCmd(config::Config& cfg);
-std::unique_ptr<cli::Command> NewSkillsCmd(config::Config& cfg);
-std::unique_ptr<cli::Command> NewIntegrationsCmd(config::Config& cfg);
+std::unique_ptr<cli::Command> NewManifestsCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewNetworkProfilesCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewToolPoliciesCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewSkillsCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewIntegrationsCmd(Context& ctx);
 
 // Full id, exact slug or name (any case), then a unique id or name prefix.
-Result<api::NetworkProfile> resolveNetProfileID(api::Client& client, const std::string& text);
+Result<api::NetworkProfile> resolveNetProfileID(const Context& ctx, api::Client& client, const std::string& text);
 Result<std::string> resolveToolPolicyID(api::Client& client, const std::string& text);
 Result<std::string> resolveSkillID(api::Client& client, const std::string& text);
 
 // "—" (dim) for an absent or empty patch, else "1 field" / "N fields".
-std::string patchSummary(const sdk::RawJSON& patch);
+std::string patchSummary(const Context& ctx, const sdk::RawJSON& patch);
 // The patch as JSON with sorted keys, two blanks per level; "" without keys.
 std::string patchText(const sdk::RawJSON& patch);
 // The word itself, coloured by its value.
-std::string actionTag(std::string_view action);
-std::string toolModeTag(std::string_view mode);
+std::string actionTag(const Context& ctx, std::string_view action);
+std::string toolModeTag(const Context& ctx, std::string_view mode);
 
 // Shared by the catalogue command files.
 

@@ -2,11 +2,6 @@
 
 namespace tarvale::commands {
 
-Result<std::unique_ptr<api::Client>> loggedInClient(const config::Config& cfg) {
-  if (auto r = config::requireLogin(cfg); !r) return Fail(r.error());
-  return std::make_unique<api::Client>(cfg.APIURL, cfg.Token, cfg.Insecure);
-}
-
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_help, std::string example) {
   auto cmd = std::make_unique<cli::Command>(std::move(use), std::move(short_help));
   cmd->example = std::move(example);
@@ -20,10 +15,10 @@ std::unique_ptr<cli::Command> newCommandWithArgs(std::string use, std::string sh
   return cmd;
 }
 
-Result<OrgSession> orgSession(const config::Config& cfg) {
-  auto client = loggedInClient(cfg);
+Result<OrgSession> orgSession(const Context& ctx) {
+  auto client = ctx.LoggedInClient();
   if (!client) return Fail(client.error());
-  std::string org = cfg.ActiveOrgID();
+  std::string org = ctx.cfg.ActiveOrgID();
   if (org.empty()) return Fail("no active org");
   return OrgSession{std::move(*client), org};
 }

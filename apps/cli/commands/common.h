@@ -4,14 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "apps/cli/api/client.h"
-#include "apps/cli/config/config.h"
+#include "apps/cli/commands/context.h"
+#include "libs/api/client.h"
 #include "libs/cli/command.h"
+#include "libs/config/config.h"
 
 namespace tarvale::commands {
-
-// Fails with the not-logged-in error, else a client for the configured service.
-Result<std::unique_ptr<api::Client>> loggedInClient(const config::Config& cfg);
 
 // A command with its use line, short help and example.
 std::unique_ptr<cli::Command> newCommand(std::string use, std::string short_help, std::string example = "");
@@ -24,6 +22,6 @@ struct OrgSession {
   std::unique_ptr<api::Client> client;
   std::string org;
 };
-Result<OrgSession> orgSession(const config::Config& cfg);
+Result<OrgSession> orgSession(const Context& ctx);
 
 }  // namespace tarvale::commands

@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "apps/cli/buildinfo.h"
+#include "libs/buildinfo/buildinfo.h"
 #include "apps/cli/commands/validate.h"
-#include "apps/cli/daemonclient/client.h"
+#include "libs/daemonclient/client.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/base/strings.h"
@@ -13,33 +13,33 @@
 namespace tarvale::commands {
 namespace {
 
-std::unique_ptr<cli::Command> newConfigViewCmd() {
+std::unique_ptr<cli::Command> newConfigViewCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("view", "Print effective configuration (token redacted)");
   cmd->aliases = {"show"};
   cmd->args = cli::NoArgs();
-  cmd->run = [](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
     // What is on disk, not this invocation's overrides.
     auto cfg = config::Load();
     if (!cfg) return Fail(cfg.error());
-    auto line = [](const std::string& key, const std::string& value) {
+    auto line = [&ctx](const std::string& key, const std::string& value) {
       std::string padded = key;
       padded.resize(15, ' ');
-      ui::Out() << "  " << ui::AccentStyle.Render(padded) << "  " << value << "\n";
+      ctx.io.Out() << "  " << ctx.io.Paint(ui::AccentStyle, padded) << "  " << value << "\n";
     };
     std::string origins = cfg->AllowedOrigins.empty()
-                              ? ui::DimStyle.Render(std::string("(none — only localhost and *.") +
+                              ? ctx.io.Paint(ui::DimStyle, std::string("(none — only localhost and *.") +
                                                     buildinfo::kWebDomain + " allowed)")
                               : Join(cfg->AllowedOrigins, ", ");
-    std::string logged_in = cfg->IsLoggedIn() ? "yes — " + (cfg->User ? cfg->User->Email : std::string())
-                                              : ui::DimStyle.Render("no");
-    ui::Out() << "\n";
+    std::string logged_in = cfg->IsLoggedIn(ctx.now()) ? "yes — " + (cfg->User ? cfg->User->Email : std::string())
+                                              : ctx.io.Paint(ui::DimStyle, "no");
+    ctx.io.Out() << "\n";
     line("api_url", cfg->APIURL);
     line("gateway_url", cfg->GatewayURL);
-    line("insecure", cfg->Insecure ? ui::WarnStyle.Render("yes — TLS certificate verification is disabled") : "no");
+    line("insecure", cfg->Insecure ? ctx.io.Paint(ui::WarnStyle, "yes — TLS certificate verification is disabled") : "no");
     line("allowed_origins", origins);
     line("logged in", logged_in);
-    ui::Out() << "\n";
-    ui::Out().flush();
+    ctx.io.Out() << "\n";
+    ctx.io.Out().flush();
     return {};
   };
   return cmd;
@@ -51,20 +51,20 @@ struct SetFlags {
 };
 
 // Applies new settings to a running daemon by restarting it.
-Result<void> applyToDaemon(bool no_restart) {
+Result<void> applyToDaemon(const Context& ctx, bool no_restart) {
   if (no_restart) {
-    ui::Info("Skipping daemon restart (--no-restart). Change applies on next daemon start.");
+    ctx.io.Info("Skipping daemon restart (--no-restart). Change applies on next daemon start.");
     return {};
   }
-  if (!daemonclient::GetStatus()) {
-    ui::Info("Daemon not running — change will apply on next `tarvale daemon start`.");
+  if (!ctx.DaemonClient()->GetStatus()) {
+    ctx.io.Info("Daemon not running — change will apply on next `tarvale daemon start`.");
     return {};
   }
-  ui::Info("Restarting daemon to pick up new config…");
+  ctx.io.Info("Restarting daemon to pick up new config…");
   return Fail("daemon restart is not available in this build yet");
 }
 
-std::unique_ptr<cli::Command> newConfigSetCmd() {
+std::unique_ptr<cli::Command> newConfigSetCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>(
       "set", "Persist config to ~/.tarvale/config.json and restart the daemon to apply");
   cmd->args = cli::NoArgs();
@@ -84,7 +84,7 @@ std::unique_ptr<cli::Command> newConfigSetCmd() {
          "Skip TLS certificate verification for every future request (like curl -k). Only use against a server "
          "you trust.");
   f.Bool(&flags->no_restart, "no-restart", "", false, "Don't restart the running daemon after writing");
-  cmd->run = [flags](cli::Command& self, const std::vector<std::string>&) -> Result<void> {
+  cmd->run = [&ctx, flags](cli::Command& self, const std::vector<std::string>&) -> Result<void> {
     auto given = [&](const char* name) { return self.Flags().Changed(name); };
     if (!given("api-url") && !given("gateway-url") && !given("web-origins") && !given("insecure")) {
       return Fail("no fields to update — pass at least one of --api-url, --gateway-url, --web-origins, --insecure");
@@ -107,24 +107,24 @@ std::unique_ptr<cli::Command> newConfigSetCmd() {
     if (given("insecure")) {
       cfg->Insecure = flags->insecure;
       if (cfg->Insecure) {
-        ui::Warn(
+        ctx.io.Warn(
             "TLS certificate verification will be disabled for every future request until you run `tarvale "
             "config set --insecure=false`");
       }
     }
     if (auto r = config::Save(*cfg); !r) return Fail(Errorf("save config: {}", r.error()));
-    ui::Success("Wrote ~/.tarvale/config.json");
-    return applyToDaemon(flags->no_restart);
+    ctx.io.Success("Wrote ~/.tarvale/config.json");
+    return applyToDaemon(ctx, flags->no_restart);
   };
   return cmd;
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewConfigCmd(config::Config&) {
+std::unique_ptr<cli::Command> NewConfigCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("config", "View and change persistent CLI/daemon configuration");
-  cmd->AddCommand(newConfigViewCmd());
-  cmd->AddCommand(newConfigSetCmd());
+  cmd->AddCommand(newConfigViewCmd(ctx));
+  cmd->AddCommand(newConfigSetCmd(ctx));
   return cmd;
 }
 

@@ -3,11 +3,12 @@
 
 #include <memory>
 
-#include "apps/cli/config/config.h"
+#include "apps/cli/commands/context.h"
+#include "libs/config/config.h"
 #include "libs/cli/command.h"
 
 namespace tarvale::commands {
 
-std::unique_ptr<cli::Command> NewConfigCmd(config::Config& cfg);
+std::unique_ptr<cli::Command> NewConfigCmd(Context& ctx);
 
 }  // namespace tarvale::commands

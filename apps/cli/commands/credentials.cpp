@@ -3,7 +3,7 @@
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/credentials.h"
 
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
 #include "libs/base/atomic_file.h"
@@ -14,26 +14,26 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-void savedLine(const std::string& name) { ui::Success("Credential '" + name + "' saved."); }
+void savedLine(const Context& ctx, const std::string& name) { ctx.io.Success("Credential '" + name + "' saved."); }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewCredentialsCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewCredentialsCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("credentials", "Manage stored credentials");
 
   auto list = newCommand("list", "List stored credentials", "  tarvale credentials list");
-  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto creds = (*client)->ListCredentials();
     if (!creds) return Fail(Errorf("list credentials: {}", creds.error()));
     if (creds->empty()) {
-      ui::EmptyMsg("No credentials stored.");
+      ctx.io.EmptyMsg("No credentials stored.");
       return {};
     }
     auto table = ui::NewTable({"NAME", "TYPE", "ID", "CREATED"});
     for (const auto& c : *creds) table.AddRow({truncate(c.Name, 28), c.Type, shortID(c.ID), timeCell(c.CreatedAt)});
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   group->AddCommand(std::move(list));
@@ -42,20 +42,20 @@ std::unique_ptr<cli::Command> NewCredentialsCmd(config::Config& cfg) {
   auto add = newCommand("add", "Store a credential interactively",
                     "  tarvale credentials add\n  tarvale credentials add --file ~/.kube/config");
   add->Flags().String(file.get(), "file", "", "", "Read credential value from a file (e.g. --file ~/.kube/config)");
-  add->run = [&cfg, file](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  add->run = [&ctx, file](cli::Command&, const Args&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto name = ui::Prompt("Credential name (e.g. anthropic-api):", false);
+    auto name = ctx.io.Prompt("Credential name (e.g. anthropic-api):", false);
     if (!name) return Fail(name.error());
-    auto type = ui::Prompt("Type (e.g. api_key):", false);
+    auto type = ctx.io.Prompt("Type (e.g. api_key):", false);
     if (!type) return Fail(type.error());
     // The path is taken as typed: no "~" expansion, no trimming of the content.
-    auto value = file->empty() ? ui::Prompt("Value (hidden):", true) : ReadFile(*file);
+    auto value = file->empty() ? ctx.io.Prompt("Value (hidden):", true) : ReadFile(*file);
     if (!value) return Fail(file->empty() ? value.error() : Errorf("read file: {}", value.error()));
     if (auto r = (*client)->AddCredential(*name, "", *type, *value); !r) {
       return Fail(Errorf("add credential: {}", r.error()));
     }
-    savedLine(*name);
+    savedLine(ctx, *name);
     return {};
   };
   group->AddCommand(std::move(add));
@@ -65,15 +65,15 @@ std::unique_ptr<cli::Command> NewCredentialsCmd(config::Config& cfg) {
   set->args = cli::RequireArg("name",
                               "  <name>  Credential name (e.g. anthropic-api, github-token).\n"
                               "          Run 'tarvale credentials list' to see existing credentials.");
-  set->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  set->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto value = ui::Prompt("Value (hidden):", true);
+    auto value = ctx.io.Prompt("Value (hidden):", true);
     if (!value) return Fail(value.error());
     if (auto r = (*client)->AddCredential(args[0], "", "oauth_token", *value); !r) {
       return Fail(Errorf("set credential: {}", r.error()));
     }
-    savedLine(args[0]);
+    savedLine(ctx, args[0]);
     return {};
   };
   group->AddCommand(std::move(set));

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <optional>
 
-#include "apps/cli/api/client.h"
-#include "apps/cli/buildinfo.h"
+#include "libs/api/client.h"
+#include "libs/buildinfo/buildinfo.h"
 #include "apps/cli/commands/validate.h"
-#include "apps/cli/daemonclient/client.h"
+#include "libs/daemonclient/client.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/base/process.h"
@@ -43,10 +43,10 @@ void openBrowser(const std::string& url) {
   (void)StartProcess({.argv = {"xdg-open", url}});
 }
 
-void restartDaemonAfterLogin() {
-  if (!daemonclient::GetStatus()) return;
-  ui::Info("Restarting daemon to pick up the new credentials…");
-  ui::Warn("Could not stop the daemon — restart it with `tarvale daemon restart` so it picks up this login.");
+void restartDaemonAfterLogin(const Context& ctx) {
+  if (!ctx.DaemonClient()->GetStatus()) return;
+  ctx.io.Info("Restarting daemon to pick up the new credentials…");
+  ctx.io.Warn("Could not stop the daemon — restart it with `tarvale daemon restart` so it picks up this login.");
 }
 
 // The session of an authentication reply, into the configuration.
@@ -57,29 +57,29 @@ void applyAuth(config::Config& cfg, const sdk::AuthResponse& auth) {
   cfg.User = auth.User;
 }
 
-Result<void> storeLogin(config::Config& cfg, const sdk::AuthResponse& auth) {
-  applyAuth(cfg, auth);
-  rememberAPIOrigin(cfg);
-  if (auto r = config::Save(cfg); !r) return Fail(Errorf("save config: {}", r.error()));
-  ui::Success("Logged in as " + auth.User.Email);
-  restartDaemonAfterLogin();
+Result<void> storeLogin(const Context& ctx, const sdk::AuthResponse& auth) {
+  applyAuth(ctx.cfg, auth);
+  rememberAPIOrigin(ctx.cfg);
+  if (auto r = config::Save(ctx.cfg); !r) return Fail(Errorf("save config: {}", r.error()));
+  ctx.io.Success("Logged in as " + auth.User.Email);
+  restartDaemonAfterLogin(ctx);
   return {};
 }
 
-Result<void> loginWithPassword(config::Config& cfg) {
-  auto email = ui::Prompt("Email:", false);
+Result<void> loginWithPassword(Context& ctx) {
+  auto email = ctx.io.Prompt("Email:", false);
   if (!email) return Fail(email.error());
-  auto password = ui::Prompt("Password:", true);
+  auto password = ctx.io.Prompt("Password:", true);
   if (!password) return Fail(password.error());
-  api::Client client(cfg.APIURL, "", cfg.Insecure);
-  auto auth = client.Login(*email, *password);
+  auto client = ctx.AnonymousClient();
+  auto auth = client->Login(*email, *password);
   if (!auth) return Fail(Errorf("login failed: {}", auth.error()));
-  return storeLogin(cfg, *auth);
+  return storeLogin(ctx, *auth);
 }
 
 }  // namespace
 
-Result<void> loginWithBrowser(config::Config& cfg, std::chrono::milliseconds wait) {
+Result<void> loginWithBrowser(Context& ctx, std::chrono::milliseconds wait) {
   HandOver slot;
   net::HttpServer server({.host = "127.0.0.1", .port = 0}, [&slot](net::HttpRequest& req, net::ResponseWriter& w) {
     w.SetHeader("Access-Control-Allow-Origin", "*");
@@ -90,19 +90,19 @@ Result<void> loginWithBrowser(config::Config& cfg, std::chrono::milliseconds wai
     w.SetStatus(200);
   });
   if (auto r = server.Start(); !r) return Fail(Errorf("start callback server: {}", r.error()));
-  std::string url = cfg.APIURL + "/api/auth/cli-login?port=" + std::to_string(server.Port());
-  ui::Info("Opening browser for login...");
-  ui::Err() << ui::DimStyle.Render("  If your browser doesn't open, visit:") << "\n  " << ui::AccentStyle.Render(url)
+  std::string url = ctx.cfg.APIURL + "/api/auth/cli-login?port=" + std::to_string(server.Port());
+  ctx.io.Info("Opening browser for login...");
+  ctx.io.Err() << ctx.io.Paint(ui::DimStyle, "  If your browser doesn't open, visit:") << "\n  " << ctx.io.Paint(ui::AccentStyle, url)
             << "\n";
-  ui::Err().flush();
+  ctx.io.Err().flush();
   openBrowser(url);
   auto auth = slot.Take(wait);
   server.Stop();
   if (!auth) return Fail("login timed out after 5 minutes");
-  return storeLogin(cfg, *auth);
+  return storeLogin(ctx, *auth);
 }
 
-std::unique_ptr<cli::Command> NewLoginCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewLoginCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("login", "Log in to Tarvale");
   cmd->example = std::string("  tarvale login\n  tarvale login --server ") + buildinfo::kPublicURL +
                  "\n  tarvale login --password";
@@ -115,43 +115,43 @@ std::unique_ptr<cli::Command> NewLoginCmd(config::Config& cfg) {
   cmd->Flags().Bool(&flags->password, "password", "", false,
                     "Log in with email and password instead of opening a browser");
   cmd->Flags().String(&flags->server, "server", "", "", "Tarvale server URL to log in to (persisted to config)");
-  cmd->run = [&cfg, flags](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+  cmd->run = [&ctx, flags](cli::Command&, const std::vector<std::string>&) -> Result<void> {
     if (!flags->server.empty()) {
       if (auto r = validateAPIURL(flags->server); !r) return r;
       std::string url = flags->server;
       while (!url.empty() && url.back() == '/') url.pop_back();
-      cfg.APIURL = url;
+      ctx.cfg.APIURL = url;
     }
-    if (cfg.APIURL.empty()) {
+    if (ctx.cfg.APIURL.empty()) {
       return Fail(std::string("no server configured — pass --server <url> (e.g. `tarvale login --server ") +
                   buildinfo::kPublicURL + "`)");
     }
-    if (flags->password) return loginWithPassword(cfg);
-    return loginWithBrowser(cfg, kBrowserLoginWait);
+    if (flags->password) return loginWithPassword(ctx);
+    return loginWithBrowser(ctx, kBrowserLoginWait);
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewRegisterCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewRegisterCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("register", "Create a new Tarvale account");
   cmd->example = "  tarvale register";
   cmd->args = cli::ArbitraryArgs();
-  cmd->run = [&cfg](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-    auto email = ui::Prompt("Email:", false);
+  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    auto email = ctx.io.Prompt("Email:", false);
     if (!email) return Fail(email.error());
-    auto name = ui::Prompt("Name (optional):", false);
+    auto name = ctx.io.Prompt("Name (optional):", false);
     if (!name) return Fail(name.error());
-    auto password = ui::Prompt("Password:", true);
+    auto password = ctx.io.Prompt("Password:", true);
     if (!password) return Fail(password.error());
-    auto confirm = ui::Prompt("Confirm password:", true);
+    auto confirm = ctx.io.Prompt("Confirm password:", true);
     if (!confirm) return Fail(confirm.error());
     if (*password != *confirm) return Fail("passwords do not match");
-    api::Client client(cfg.APIURL, "", cfg.Insecure);
-    auto auth = client.Register(*email, *password, *name);
+    auto client = ctx.AnonymousClient();
+    auto auth = client->Register(*email, *password, *name);
     if (!auth) return Fail(Errorf("registration failed: {}", auth.error()));
-    applyAuth(cfg, *auth);
-    if (auto r = config::Save(cfg); !r) return Fail(Errorf("save config: {}", r.error()));
-    ui::Success("Account created and logged in as " + auth->User.Email);
+    applyAuth(ctx.cfg, *auth);
+    if (auto r = config::Save(ctx.cfg); !r) return Fail(Errorf("save config: {}", r.error()));
+    ctx.io.Success("Account created and logged in as " + auth->User.Email);
     return {};
   };
   return cmd;

@@ -9,27 +9,27 @@
 
 namespace tarvale::commands {
 
-std::unique_ptr<cli::Command> NewManifestsCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewManifestsCmd(Context& ctx) {
   using Args = std::vector<std::string>;
   auto group = newCommand("manifests", "Manage manifests");
   group->aliases = {"manifest"};
 
   auto list = newCommand("list", "List manifests", "  tarvale manifests list");
-  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto manifests = (*client)->ListManifestsFull();
     if (!manifests) return Fail(Errorf("list manifests: {}", manifests.error()));
     if (manifests->empty()) {
-      ui::EmptyMsg("No manifests.");
+      ctx.io.EmptyMsg("No manifests.");
       return {};
     }
     auto table = ui::NewTable({"NAME", "TEMPLATE VERSION", "PATCH", "ID", "CREATED"});
     for (const auto& m : *manifests) {
-      table.AddRow({truncate(m.Name, 28), truncate(m.StackVersionID, 8), patchSummary(m.Patch), shortID(m.ID),
+      table.AddRow({truncate(m.Name, 28), truncate(m.StackVersionID, 8), patchSummary(ctx, m.Patch), shortID(m.ID),
                     timeCell(m.CreatedAt)});
     }
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   group->AddCommand(std::move(list));
@@ -39,23 +39,23 @@ std::unique_ptr<cli::Command> NewManifestsCmd(config::Config& cfg) {
   get->args = cli::RequireArg("id",
                               "  <id>  Manifest ID, name, or unique prefix.\n"
                               "        Run 'tarvale manifests list' to see available manifests.");
-  get->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  get->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto id = resolveManifestID(**client, args[0]);
     if (!id) return Fail(id.error());
     auto m = (*client)->GetManifest(*id);
     if (!m) return Fail(Errorf("get manifest: {}", m.error()));
-    ui::Out() << "\n";
+    ctx.io.Out() << "\n";
     std::vector<std::pair<std::string, std::string>> kv = {
-        {"Name", m->Name}, {"ID", m->ID}, {"Stack version", m->StackVersionID}, {"Patch", patchSummary(m->Patch)}};
+        {"Name", m->Name}, {"ID", m->ID}, {"Stack version", m->StackVersionID}, {"Patch", patchSummary(ctx, m->Patch)}};
     if (m->AutoStopMinutes > 0) kv.emplace_back("Auto-stop", fmt::format("{}m", m->AutoStopMinutes));
     kv.emplace_back("Created", timeCell(m->CreatedAt));
-    ui::KV(kv);
+    ctx.io.KV(kv);
     if (std::string patch = patchText(m->Patch); !patch.empty()) {
-      ui::Out() << "\n" << ui::AccentStyle.Render("Patch") << "\n" << patch << "\n";
+      ctx.io.Out() << "\n" << ctx.io.Paint(ui::AccentStyle, "Patch") << "\n" << patch << "\n";
     }
-    ui::Out() << "\n" << std::flush;
+    ctx.io.Out() << "\n" << std::flush;
     return {};
   };
   group->AddCommand(std::move(get));

@@ -10,57 +10,57 @@
 namespace tarvale::commands {
 namespace {
 
-void printProfile(const api::NetworkProfile& p) {
-  ui::Out() << "\n";
+void printProfile(const Context& ctx, const api::NetworkProfile& p) {
+  ctx.io.Out() << "\n";
   std::vector<std::pair<std::string, std::string>> kv = {{"Name", p.Name}, {"ID", p.ID}};
   if (!p.Description.empty()) kv.emplace_back("Description", p.Description);
-  kv.emplace_back("Default action", actionTag(p.DefaultAction));
+  kv.emplace_back("Default action", actionTag(ctx, p.DefaultAction));
   if (p.IsDefault || p.IsBuiltin) {
     std::vector<std::string> flags;
-    if (p.IsDefault) flags.push_back(ui::SuccessStyle.Render("default"));
-    if (p.IsBuiltin) flags.push_back(ui::DimStyle.Render("builtin"));
+    if (p.IsDefault) flags.push_back(ctx.io.Paint(ui::SuccessStyle, "default"));
+    if (p.IsBuiltin) flags.push_back(ctx.io.Paint(ui::DimStyle, "builtin"));
     kv.emplace_back("Flags", Join(flags, "  "));
   }
   kv.emplace_back("Created", timeCell(p.CreatedAt));
-  ui::KV(kv);
+  ctx.io.KV(kv);
   if (p.Rules.empty()) {
-    ui::Out() << "\n" << ui::DimStyle.Render("  No rules defined.") << "\n\n" << std::flush;
+    ctx.io.Out() << "\n" << ctx.io.Paint(ui::DimStyle, "  No rules defined.") << "\n\n" << std::flush;
     return;
   }
-  ui::Out() << "\n";
-  ui::Section("Rules");
+  ctx.io.Out() << "\n";
+  ctx.io.Section("Rules");
   auto table = ui::NewTable({"ACTION", "PROTO", "PORT", "DOMAINS"});
   for (const auto& r : p.Rules) {
-    table.AddRow({actionTag(r.Action), r.Protocol, r.Port == 0 ? "-" : std::to_string(r.Port), Join(r.Domains, ", ")});
+    table.AddRow({actionTag(ctx, r.Action), r.Protocol, r.Port == 0 ? "-" : std::to_string(r.Port), Join(r.Domains, ", ")});
   }
-  ui::PrintTable(table);
+  ctx.io.PrintTable(table);
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewNetworkProfilesCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewNetworkProfilesCmd(Context& ctx) {
   using Args = std::vector<std::string>;
   auto group = newCommand("network-profiles", "Manage network profiles");
   group->aliases = {"netprofiles", "netprofile", "network-profile"};
 
   auto list = newCommand("list", "List network profiles", "  tarvale network-profiles list");
-  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto profiles = (*client)->ListNetworkProfiles();
     if (!profiles) return Fail(Errorf("list network profiles: {}", profiles.error()));
     if (profiles->empty()) {
-      ui::EmptyMsg("No network profiles.");
+      ctx.io.EmptyMsg("No network profiles.");
       return {};
     }
     auto table = ui::NewTable({"NAME", "DEFAULT ACTION", "RULES", "DEFAULT", "ID"});
     for (const auto& p : *profiles) {
       std::string name = truncate(p.Name, 28);
-      if (p.IsBuiltin) name += ui::DimStyle.Render(" (builtin)");
-      table.AddRow({name, actionTag(p.DefaultAction), std::to_string(p.Rules.size()),
-                    p.IsDefault ? ui::SuccessStyle.Render("yes") : "", shortID(p.ID)});
+      if (p.IsBuiltin) name += ctx.io.Paint(ui::DimStyle, " (builtin)");
+      table.AddRow({name, actionTag(ctx, p.DefaultAction), std::to_string(p.Rules.size()),
+                    p.IsDefault ? ctx.io.Paint(ui::SuccessStyle, "yes") : "", shortID(p.ID)});
     }
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   group->AddCommand(std::move(list));
@@ -70,12 +70,12 @@ std::unique_ptr<cli::Command> NewNetworkProfilesCmd(config::Config& cfg) {
   get->args = cli::RequireArg("id",
                               "  <id>  Profile ID, name, or unique prefix.\n"
                               "        Run 'tarvale network-profiles list' to see available profiles.");
-  get->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  get->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto profile = resolveNetProfileID(**client, args[0]);
+    auto profile = resolveNetProfileID(ctx, **client, args[0]);
     if (!profile) return Fail(profile.error());
-    printProfile(*profile);
+    printProfile(ctx, *profile);
     return {};
   };
   group->AddCommand(std::move(get));

@@ -67,38 +67,38 @@ Result<std::string> resolveOrgBySlug(api::Client& client, const std::string& tex
   return Fail(Errorf("no org found matching {}", Quote(text)));
 }
 
-std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
   auto group = newCommand("org", "Manage organizations");
   group->aliases = {"orgs", "organization"};
 
   auto list = newCommand("list", "List the organizations you belong to");
   list->example = "  tarvale org list";
   list->args = cli::ArbitraryArgs();
-  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto orgs = (*client)->ListMyOrgs();
     if (!orgs) return Fail(Errorf("list orgs: {}", orgs.error()));
     if (orgs->empty()) {
-      ui::EmptyMsg("No organizations.");
+      ctx.io.EmptyMsg("No organizations.");
       return {};
     }
     auto table = ui::NewTable({"ACTIVE", "NAME", "SLUG", "ROLE", "ID"});
-    std::string active = cfg.ActiveOrgID();
+    std::string active = ctx.cfg.ActiveOrgID();
     for (const auto& o : *orgs) {
-      table.AddRow({o.ID == active ? ui::SuccessStyle.Render("*") : "", o.Name, o.Slug, o.Role, shortID(o.ID)});
+      table.AddRow({o.ID == active ? ctx.io.Paint(ui::SuccessStyle, "*") : "", o.Name, o.Slug, o.Role, shortID(o.ID)});
     }
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   group->AddCommand(std::move(list));
 
   auto show = newCommand("show [slug]", "Show details of the active org (or the named one if a slug is given)");
   show->args = cli::MaximumNArgs(1);
-  show->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  show->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    std::string id = cfg.ActiveOrgID();
+    std::string id = ctx.cfg.ActiveOrgID();
     if (!args.empty()) {
       auto resolved = resolveOrgBySlug(**client, args[0]);
       if (!resolved) return Fail(resolved.error());
@@ -107,7 +107,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
     if (id.empty()) return Fail("no active org; run 'tarvale org list' or 'tarvale org switch'");
     auto org = (*client)->GetOrg(id);
     if (!org) return Fail(Errorf("get org: {}", org.error()));
-    ui::KV({{"Name", org->Name},
+    ctx.io.KV({{"Name", org->Name},
             {"Slug", org->Slug},
             {"Plan", org->Plan},
             {"ID", org->ID},
@@ -124,49 +124,49 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   create->example = "  tarvale org create \"Acme Inc\" --slug acme-inc";
   create->args = cli::RequireArg("name", "  <name>  Display name. Globally unique (case-insensitive).");
   create->Flags().String(&create_flags->slug, "slug", "", "", "Slug (auto-derived from name if omitted)");
-  create->run = [&cfg, create_flags](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  create->run = [&ctx, create_flags](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     std::string slug = create_flags->slug.empty() ? slugifyName(args[0]) : create_flags->slug;
     auto created = (*client)->CreateOrg(args[0], slug);
     if (!created) return Fail(Errorf("create org: {}", created.error()));
-    cfg.Token = created->AccessToken;
-    cfg.RefreshToken = created->RefreshToken;
-    setCurrentOrg(cfg, created->Org.ID, created->Org.Role);
-    if (auto r = config::Save(cfg); !r) return Fail(Errorf("save credentials: {}", r.error()));
-    ui::Success(fmt::format("Created org {} ({}); now active.", created->Org.Name, created->Org.Slug));
+    ctx.cfg.Token = created->AccessToken;
+    ctx.cfg.RefreshToken = created->RefreshToken;
+    setCurrentOrg(ctx.cfg, created->Org.ID, created->Org.Role);
+    if (auto r = config::Save(ctx.cfg); !r) return Fail(Errorf("save credentials: {}", r.error()));
+    ctx.io.Success(fmt::format("Created org {} ({}); now active.", created->Org.Name, created->Org.Slug));
     return {};
   };
   group->AddCommand(std::move(create));
 
   auto sw = newCommand("switch <slug>", "Switch active org");
   sw->args = cli::RequireArg("slug", "  <slug>  Org slug. Run 'tarvale org list' to see options.");
-  sw->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  sw->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto id = resolveOrgBySlug(**client, args[0]);
     if (!id) return Fail(id.error());
     auto auth = (*client)->SwitchOrg(*id);
     if (!auth) return Fail(Errorf("switch org: {}", auth.error()));
-    cfg.Token = auth->Token;
-    if (!auth->RefreshToken.empty()) cfg.RefreshToken = auth->RefreshToken;
-    setCurrentOrg(cfg, auth->User.OrgID, auth->User.Role);
-    if (auto r = config::Save(cfg); !r) return Fail(Errorf("save credentials: {}", r.error()));
-    ui::Success(fmt::format("Switched to {} (role={}).", args[0], auth->User.Role));
+    ctx.cfg.Token = auth->Token;
+    if (!auth->RefreshToken.empty()) ctx.cfg.RefreshToken = auth->RefreshToken;
+    setCurrentOrg(ctx.cfg, auth->User.OrgID, auth->User.Role);
+    if (auto r = config::Save(ctx.cfg); !r) return Fail(Errorf("save credentials: {}", r.error()));
+    ctx.io.Success(fmt::format("Switched to {} (role={}).", args[0], auth->User.Role));
     return {};
   };
   group->AddCommand(std::move(sw));
 
   auto current = newCommand("current", "Print the active org slug");
   current->args = cli::ArbitraryArgs();
-  current->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto session = orgSession(cfg);
+  current->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto session = orgSession(ctx);
     if (!session) return Fail(session.error());
     auto& client = session->client;
     const std::string& id = session->org;
     auto org = client->GetOrg(id);
     if (!org) return Fail(Errorf("get org: {}", org.error()));
-    ui::Out() << org->Slug << "\n";
+    ctx.io.Out() << org->Slug << "\n";
     return {};
   };
   group->AddCommand(std::move(current));
@@ -179,8 +179,8 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   update->args = cli::ArbitraryArgs();
   update->Flags().String(&update_flags->name, "name", "", "", "New display name");
   update->Flags().String(&update_flags->slug, "slug", "", "", "New slug");
-  update->run = [&cfg, update_flags](cli::Command&, const Args&) -> Result<void> {
-    auto session = orgSession(cfg);
+  update->run = [&ctx, update_flags](cli::Command&, const Args&) -> Result<void> {
+    auto session = orgSession(ctx);
     if (!session) return Fail(session.error());
     auto& client = session->client;
     const std::string& id = session->org;
@@ -188,7 +188,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
     auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
     auto org = client->UpdateOrg(id, given(update_flags->name), given(update_flags->slug));
     if (!org) return Fail(Errorf("update org: {}", org.error()));
-    ui::Success(fmt::format("Updated {} (slug={}).", org->Name, org->Slug));
+    ctx.io.Success(fmt::format("Updated {} (slug={}).", org->Name, org->Slug));
     return {};
   };
   group->AddCommand(std::move(update));
@@ -200,8 +200,8 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
   auto del = newCommand("delete", "Soft-delete the active org (owner only). Members lose access immediately.");
   del->args = cli::ArbitraryArgs();
   del->Flags().String(&delete_flags->confirm, "confirm", "", "", "Type the org slug to confirm");
-  del->run = [&cfg, delete_flags](cli::Command&, const Args&) -> Result<void> {
-    auto session = orgSession(cfg);
+  del->run = [&ctx, delete_flags](cli::Command&, const Args&) -> Result<void> {
+    auto session = orgSession(ctx);
     if (!session) return Fail(session.error());
     auto& client = session->client;
     const std::string& id = session->org;
@@ -211,9 +211,9 @@ std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg) {
       return Fail(Errorf("pass --confirm={} to confirm soft-delete", org->Slug));
     }
     if (auto r = client->DeleteOrg(id); !r) return Fail(Errorf("delete org: {}", r.error()));
-    clearOrgCredentials(cfg);
-    (void)config::Save(cfg);  // the org is gone either way; a stale file only means logging in again
-    ui::Warn(fmt::format("Soft-deleted {}. Local credentials cleared.", org->Slug));
+    clearOrgCredentials(ctx.cfg);
+    (void)config::Save(ctx.cfg);  // the org is gone either way; a stale file only means logging in again
+    ctx.io.Warn(fmt::format("Soft-deleted {}. Local credentials cleared.", org->Slug));
     return {};
   };
   group->AddCommand(std::move(del));

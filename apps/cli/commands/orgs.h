@@ -5,16 +5,17 @@
 #include <string>
 #include <string_view>
 
-#include "apps/cli/api/client.h"
-#include "apps/cli/config/config.h"
+#include "libs/api/client.h"
+#include "apps/cli/commands/context.h"
+#include "libs/config/config.h"
 #include "libs/cli/command.h"
 
 namespace tarvale::commands {
 
-std::unique_ptr<cli::Command> NewOrgCmd(config::Config& cfg);
-std::unique_ptr<cli::Command> NewMemberCmd(config::Config& cfg);
-std::unique_ptr<cli::Command> NewInviteCmd(config::Config& cfg);
-std::unique_ptr<cli::Command> NewAPIKeyCmd(config::Config& cfg);
+std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewInviteCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewAPIKeyCmd(Context& ctx);
 
 std::string slugifyName(std::string_view name);
 void setCurrentOrg(config::Config& cfg, const std::string& org_id, const std::string& role);

@@ -17,7 +17,7 @@ void pokeDaemonRefresh() {}
 
 }  // namespace
 
-std::string stateTag(std::string_view state) {
+std::string stateTag(const Context& ctx, std::string_view state) {
   ui::Color color = ui::kWarnColor;
   const char* icon = "◌";
   if (state == "error") {
@@ -27,48 +27,48 @@ std::string stateTag(std::string_view state) {
   } else if (state == "deleted" || state == "stopped") {
     color = ui::kDim, icon = "○";
   }
-  return ui::Style(false, true, color).Render(icon) + " " + std::string(state);
+  return ctx.io.Paint(ui::Style(false, true, color), icon) + " " + std::string(state);
 }
 
-std::string stopReasonCell(const sdk::Space& space) {
+std::string stopReasonCell(const Context& ctx, const sdk::Space& space) {
   if (space.State == "stopped" && space.LastStopReason && !space.LastStopReason->empty()) {
     return *space.LastStopReason;
   }
-  return ui::DimStyle.Render("—");
+  return ctx.io.Paint(ui::DimStyle, "—");
 }
 
-void printProgressEvent(const sdk::ProgressEvent& ev) {
+void printProgressEvent(const Context& ctx, const sdk::ProgressEvent& ev) {
   if (ev.Step.empty()) return;
   std::string icon, suffix;
   bool ends_line = true;
   if (ev.Status == "ready") {
-    icon = ui::SuccessStyle.Render("✓");
-    if (ev.Ms > 0) suffix = ui::DimStyle.Render(fmt::format("  {}ms", ev.Ms));
+    icon = ctx.io.Paint(ui::SuccessStyle, "✓");
+    if (ev.Ms > 0) suffix = ctx.io.Paint(ui::DimStyle, fmt::format("  {}ms", ev.Ms));
   } else if (ev.Status == "failed" || ev.Status == "warning") {
-    icon = ev.Status == "failed" ? ui::ErrorStyle.Render("✗") : ui::WarnStyle.Render("⚠");
-    if (!ev.Error.empty()) suffix = "  " + ui::ErrorStyle.Render(ev.Error);
+    icon = ev.Status == "failed" ? ctx.io.Paint(ui::ErrorStyle, "✗") : ctx.io.Paint(ui::WarnStyle, "⚠");
+    if (!ev.Error.empty()) suffix = "  " + ctx.io.Paint(ui::ErrorStyle, ev.Error);
   } else {
     ends_line = false;
-    icon = ui::DimStyle.Render("⠋");
+    icon = ctx.io.Paint(ui::DimStyle, "⠋");
     if (!ev.Detail.empty() && ev.Pct) {
-      suffix = ui::DimStyle.Render(fmt::format("  {}  {}%", ev.Detail, *ev.Pct));
+      suffix = ctx.io.Paint(ui::DimStyle, fmt::format("  {}  {}%", ev.Detail, *ev.Pct));
     } else if (!ev.Detail.empty()) {
-      suffix = ui::DimStyle.Render("  " + ev.Detail);
+      suffix = ctx.io.Paint(ui::DimStyle, "  " + ev.Detail);
     } else if (ev.Pct) {
-      suffix = ui::DimStyle.Render(fmt::format("  {}%", *ev.Pct));
+      suffix = ctx.io.Paint(ui::DimStyle, fmt::format("  {}%", *ev.Pct));
     }
   }
   std::string step = ev.Step;
   if (step.size() < 16) step.resize(16, ' ');
-  ui::Err() << "\33[2K\r" << fmt::format("  {}  {}{}", icon, ui::BoldStyle.Render(step), suffix)
+  ctx.io.Err() << "\33[2K\r" << fmt::format("  {}  {}{}", icon, ctx.io.Paint(ui::BoldStyle, step), suffix)
             << (ends_line ? "\n" : "");
-  ui::Err().flush();
+  ctx.io.Err().flush();
 }
 
-ProvisionResult streamProvisionProgress(api::Client& client, const std::string& space_id) {
+ProvisionResult streamProvisionProgress(const Context& ctx, api::Client& client, const std::string& space_id) {
   ProvisionResult result;
   auto streamed = client.StreamEvents(space_id, [&](const sdk::ProgressEvent& ev) {
-    printProgressEvent(ev);
+    printProgressEvent(ctx, ev);
     if (ev.Step == "space:ready" && ev.Status == "ready") {
       result.ready = result.finished = true;
       return false;
@@ -79,24 +79,24 @@ ProvisionResult streamProvisionProgress(api::Client& client, const std::string& 
     }
     return true;
   });
-  if (!streamed && !result.ready) ui::Warn("event stream error: " + streamed.error().Message());
+  if (!streamed && !result.ready) ctx.io.Warn("event stream error: " + streamed.error().Message());
   if (result.ready) pokeDaemonRefresh();
-  ui::Err() << "\n";
-  ui::Err().flush();
+  ctx.io.Err() << "\n";
+  ctx.io.Err().flush();
   return result;
 }
 
-bool awaitProvision(api::Client& client, const std::string& space_id) {
-  ProvisionResult streamed = streamProvisionProgress(client, space_id);
+bool awaitProvision(const Context& ctx, api::Client& client, const std::string& space_id) {
+  ProvisionResult streamed = streamProvisionProgress(ctx, client, space_id);
   if (streamed.ready || streamed.finished) return streamed.ready;
-  ui::Err() << "  " << ui::DimStyle.Render("progress stream dropped — polling the API for the session state") << "\n";
-  ui::Err().flush();
+  ctx.io.Err() << "  " << ctx.io.Paint(ui::DimStyle, "progress stream dropped — polling the API for the session state") << "\n";
+  ctx.io.Err().flush();
   auto deadline = std::chrono::steady_clock::now() + kPollWindow;
   bool reported = false;
   while (true) {
     auto space = client.GetSpace(space_id);
     if (!space) {
-      if (!reported) ui::Warn("cannot read the session state: " + space.error().Message() + " — retrying");
+      if (!reported) ctx.io.Warn("cannot read the session state: " + space.error().Message() + " — retrying");
       reported = true;
     } else if (space->State == "ready" || space->State == "running") {
       return true;

@@ -7,12 +7,7 @@
 
 namespace tarvale::commands {
 
-std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply, const std::string& space_id) {
-  if (!reply.WSUrl.empty()) return reply.WSUrl;
-  return cfg.GatewayURL + "/connect/" + space_id;
-}
-
-Result<std::string> resolveProxyTarget(api::Client& client, const std::string& raw) {
+Result<std::string> resolveProxyTarget(const Context& ctx, api::Client& client, const std::string& raw) {
   std::string text(TrimSpace(raw));
   if (text.size() >= 8 && HasSuffix(text, ".tarvale")) text.resize(text.size() - 8);
   size_t dot = text.find('.');
@@ -26,22 +21,22 @@ Result<std::string> resolveProxyTarget(api::Client& client, const std::string& r
     }
     return Fail(Errorf("no space {} found in org {}", Quote(slug), Quote(org)));
   }
-  return resolveSessionID(client, text);
+  return resolveSessionID(ctx, client, text);
 }
 
-std::unique_ptr<cli::Command> NewProxyCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewProxyCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("proxy <id>", "SSH ProxyCommand bridge for a session");
   cmd->hidden = true;
   cmd->args = cli::RequireArg("id", "  <id>  Session ID, slug, or <slug>.<org-slug>.tarvale.");
-  cmd->valid_args_function = completeSessionIDs(cfg);
-  cmd->run = [&cfg](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  cmd->valid_args_function = completeSessionIDs(ctx);
+  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto id = resolveProxyTarget(**client, args[0]);
+    auto id = resolveProxyTarget(ctx, **client, args[0]);
     if (!id) return Fail(id.error());
     auto info = (*client)->ConnectSpace(*id);
     if (!info) return Fail(Errorf("get connect info: {}", info.error()));
-    return terminal::Proxy(gatewayURL(cfg, *info, *id), info->Token, cfg.Insecure);
+    return terminal::Proxy(tunnel::gatewayURL(ctx.cfg, *info, *id), info->Token, ctx.cfg.Insecure);
   };
   return cmd;
 }

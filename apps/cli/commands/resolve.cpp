@@ -13,7 +13,7 @@ bool isFullID(std::string_view text) {
   return text.size() == 36 && std::count(text.begin(), text.end(), '-') == 4;
 }
 
-Result<std::string> resolveSessionID(api::Client& client, const std::string& raw) {
+Result<std::string> resolveSessionID(const Context& ctx, api::Client& client, const std::string& raw) {
   std::string text(TrimSpace(raw));
   if (isFullID(text)) return text;
   auto spaces = client.ListSpaces();
@@ -22,11 +22,11 @@ Result<std::string> resolveSessionID(api::Client& client, const std::string& raw
   if (exact) return exact->ID;
   if (candidates.empty()) return Fail(Errorf("no session found matching {}", Quote(text)));
   if (candidates.size() == 1) return candidates[0]->ID;
-  ui::Err() << fmt::format("\n  {} matches multiple sessions — be more specific:\n\n", Quote(text));
+  ctx.io.Err() << fmt::format("\n  {} matches multiple sessions — be more specific:\n\n", Quote(text));
   auto table = ui::NewTable({"ID", "NAME", "STATE"});
-  for (const auto* s : candidates) table.AddRow({s->ID, truncate(s->Name, 28), stateTag(s->State)});
-  ui::Err() << table.Render() << "\n";
-  ui::Err().flush();
+  for (const auto* s : candidates) table.AddRow({s->ID, truncate(s->Name, 28), stateTag(ctx, s->State)});
+  ctx.io.Err() << table.Render(ctx.io.profile) << "\n";
+  ctx.io.Err().flush();
   return Fail(Errorf("{} is ambiguous ({} matches)", Quote(text), candidates.size()));
 }
 
@@ -41,9 +41,9 @@ Result<std::string> resolveManifestID(api::Client& client, const std::string& te
   return Fail(Errorf("{} matches multiple manifests — be more specific", Quote(text)));
 }
 
-Result<std::string> resolveForkVolumeID(api::Client& client, const std::string& raw) {
+Result<std::string> resolveForkVolumeID(const Context& ctx, api::Client& client, const std::string& raw) {
   std::string text(TrimSpace(raw));
-  auto id = resolveSessionID(client, text);
+  auto id = resolveSessionID(ctx, client, text);
   if (!id) return text;  // a raw space-volume id passes through
   auto space = client.GetSpace(*id);
   if (!space) return Fail(Errorf("get space: {}", space.error()));
@@ -52,13 +52,13 @@ Result<std::string> resolveForkVolumeID(api::Client& client, const std::string& 
                      Quote(space->Name)));
 }
 
-cli::CompletionFunc completeSessionIDs(config::Config& cfg) {
-  return [&cfg](cli::Command&, const std::vector<std::string>& args, std::string_view) {
+cli::CompletionFunc completeSessionIDs(Context& ctx) {
+  return [&ctx](cli::Command&, const std::vector<std::string>& args, std::string_view) {
     cli::Completions out;
     out.directive = cli::kCompNoFileComp;
     if (!args.empty()) return out;
-    api::Client client(cfg.APIURL, cfg.Token, cfg.Insecure);
-    auto spaces = client.ListSpaces();
+    auto client = ctx.APIClient();
+    auto spaces = client->ListSpaces();
     if (!spaces) {
       out.directive = cli::kCompError;
       return out;
@@ -68,12 +68,12 @@ cli::CompletionFunc completeSessionIDs(config::Config& cfg) {
   };
 }
 
-cli::CompletionFunc completeManifestIDs(config::Config& cfg) {
-  return [&cfg](cli::Command&, const std::vector<std::string>&, std::string_view) {
+cli::CompletionFunc completeManifestIDs(Context& ctx) {
+  return [&ctx](cli::Command&, const std::vector<std::string>&, std::string_view) {
     cli::Completions out;
     out.directive = cli::kCompNoFileComp;
-    api::Client client(cfg.APIURL, cfg.Token, cfg.Insecure);
-    auto manifests = client.ListManifests();
+    auto client = ctx.APIClient();
+    auto manifests = client->ListManifests();
     if (!manifests) {
       out.directive = cli::kCompError;
       return out;

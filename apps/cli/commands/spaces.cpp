@@ -32,15 +32,15 @@ Result<void> doConnect(const std::string& space_id, const std::string& mount_pat
                      shortID(space_id)));
 }
 
-void heading(const std::string& title, const std::string& id) {
-  ui::Err() << "\n  " << ui::HeadingStyle.Render(title) << "  " << ui::DimStyle.Render(shortID(id)) << "\n\n";
-  ui::Err().flush();
+void heading(const Context& ctx, const std::string& title, const std::string& id) {
+  ctx.io.Err() << "\n  " << ctx.io.Paint(ui::HeadingStyle, title) << "  " << ctx.io.Paint(ui::DimStyle, shortID(id)) << "\n\n";
+  ctx.io.Err().flush();
 }
 
-Result<void> reportDetached(std::ostream& out, const sdk::Space& space, bool ready) {
+Result<void> reportDetached(const Context& ctx, std::ostream& out, const sdk::Space& space, bool ready) {
   if (!ready) return Fail(Errorf("session {} did not become ready", shortID(space.ID)));
-  ui::Err() << "  " << ui::AccentStyle.Render("Session ready →") << " " << ui::BoldStyle.Render(space.ID) << "\n";
-  ui::Err().flush();
+  ctx.io.Err() << "  " << ctx.io.Paint(ui::AccentStyle, "Session ready →") << " " << ctx.io.Paint(ui::BoldStyle, space.ID) << "\n";
+  ctx.io.Err().flush();
   out << space.Name << "\n" << std::flush;
   return {};
 }
@@ -51,7 +51,7 @@ struct CreateFlags {
 };
 
 // `new` and `fork`: provision a space, then connect or report it.
-std::unique_ptr<cli::Command> newCreateCmd(config::Config& cfg, bool fork) {
+std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
   auto flags = std::make_shared<CreateFlags>();
   std::unique_ptr<cli::Command> cmd;
   if (fork) {
@@ -68,7 +68,7 @@ std::unique_ptr<cli::Command> newCreateCmd(config::Config& cfg, bool fork) {
         "  tarvale spaces fork my-session --name experiment --manifest claude-code\n"
         "  NAME=$(tarvale spaces fork my-session --manifest claude-code --detach)";
     cmd->args = cli::RequireArg("id", kForkHelp);
-    cmd->valid_args_function = completeSessionIDs(cfg);
+    cmd->valid_args_function = completeSessionIDs(ctx);
     cmd->Flags().String(&flags->name, "name", "", "", "Name for the forked session (auto-generated if omitted)");
     cmd->Flags().String(&flags->manifest, "manifest", "", "", "Manifest ID to use for the forked session");
     cmd->Flags().Bool(&flags->mount, "mount", "", false,
@@ -86,9 +86,9 @@ std::unique_ptr<cli::Command> newCreateCmd(config::Config& cfg, bool fork) {
   }
   cmd->Flags().Bool(&flags->detach, "detach", "d", false,
                     "Provision the session, then exit without connecting; prints its name on stdout");
-  cmd->RegisterFlagCompletionFunc("manifest", completeManifestIDs(cfg));
-  cmd->run = [&cfg, flags, fork](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  cmd->RegisterFlagCompletionFunc("manifest", completeManifestIDs(ctx));
+  cmd->run = [&ctx, flags, fork](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     if (flags->mount) {
       if (flags->detach) {
@@ -107,7 +107,7 @@ std::unique_ptr<cli::Command> newCreateCmd(config::Config& cfg, bool fork) {
     if (!manifest) return Fail(manifest.error());
     std::string volume;
     if (fork) {
-      auto v = resolveForkVolumeID(**client, args[0]);
+      auto v = resolveForkVolumeID(ctx, **client, args[0]);
       if (!v) return Fail(v.error());
       volume = *v;
     }
@@ -115,31 +115,31 @@ std::unique_ptr<cli::Command> newCreateCmd(config::Config& cfg, bool fork) {
     if (!space) {
       return Fail(fork ? Errorf("fork space: {}", space.error()) : Errorf("create space: {}", space.error()));
     }
-    heading(fork ? "Forking session" : "Creating session", space->ID);
-    if (flags->detach) return reportDetached(ui::Out(), *space, awaitProvision(**client, space->ID));
-    streamProvisionProgress(**client, space->ID);
+    heading(ctx, fork ? "Forking session" : "Creating session", space->ID);
+    if (flags->detach) return reportDetached(ctx, ctx.io.Out(), *space, awaitProvision(ctx, **client, space->ID));
+    streamProvisionProgress(ctx, **client, space->ID);
     return doConnect(space->ID, flags->mount ? defaultMountPath(space->Slug) : "");
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> newListCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> newListCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("list", "List sessions");
   cmd->example = "  tarvale spaces list";
-  cmd->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  cmd->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto spaces = (*client)->ListSpaces();
     if (!spaces) return Fail(Errorf("list spaces: {}", spaces.error()));
     if (spaces->empty()) {
-      ui::EmptyMsg("No sessions yet — run 'tarvale spaces new' to create one.");
+      ctx.io.EmptyMsg("No sessions yet — run 'tarvale spaces new' to create one.");
       return {};
     }
     auto table = ui::NewTable({"NAME", "ID", "STATE", "REASON", "CREATED"});
     for (const auto& s : *spaces) {
-      table.AddRow({truncate(s.Name, 28), shortID(s.ID), stateTag(s.State), stopReasonCell(s), timeCell(s.CreatedAt)});
+      table.AddRow({truncate(s.Name, 28), shortID(s.ID), stateTag(ctx, s.State), stopReasonCell(ctx, s), timeCell(s.CreatedAt)});
     }
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   return cmd;
@@ -158,24 +158,24 @@ std::string defaultMountPath(const std::string& slug) {
   return base + "/tarvale-mounts/" + slug;
 }
 
-std::unique_ptr<cli::Command> NewStopCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewStopCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("stop <id>", "Stop a session");
   cmd->example = "  tarvale spaces stop my-session";
   cmd->args = cli::RequireArg("id", kStopHelp);
-  cmd->valid_args_function = completeSessionIDs(cfg);
-  cmd->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  cmd->valid_args_function = completeSessionIDs(ctx);
+  cmd->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto id = resolveSessionID(**client, args[0]);
+    auto id = resolveSessionID(ctx, **client, args[0]);
     if (!id) return Fail(id.error());
     if (auto r = (*client)->StopSpace(*id, "user"); !r) return Fail(Errorf("stop space: {}", r.error()));
-    ui::Success("Session stopped.");
+    ctx.io.Success("Session stopped.");
     return {};
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewResumeCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewResumeCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("resume <id>",
                                             "Resume a stopped session on fresh compute (restores the workspace)");
   cmd->example =
@@ -183,17 +183,17 @@ std::unique_ptr<cli::Command> NewResumeCmd(config::Config& cfg) {
       "  tarvale spaces resume my-session --connect\n"
       "  NAME=$(tarvale spaces resume my-session)";
   cmd->args = cli::RequireArg("id", kResumeHelp);
-  cmd->valid_args_function = completeSessionIDs(cfg);
+  cmd->valid_args_function = completeSessionIDs(ctx);
   auto connect = std::make_shared<bool>(false);
   cmd->Flags().Bool(connect.get(), "connect", "", false, "Connect to the session once it is ready");
-  cmd->run = [&cfg, connect](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  cmd->run = [&ctx, connect](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto id = resolveSessionID(**client, args[0]);
+    auto id = resolveSessionID(ctx, **client, args[0]);
     if (!id) return Fail(id.error());
     if (auto r = (*client)->ResumeSpace(*id); !r) return Fail(Errorf("resume space: {}", r.error()));
-    heading("Restoring workspace", *id);
-    bool ready = awaitProvision(**client, *id);
+    heading(ctx, "Restoring workspace", *id);
+    bool ready = awaitProvision(ctx, **client, *id);
     if (*connect) {
       if (!ready) return Fail("session did not become ready — cannot connect");
       return doConnect(*id, "");
@@ -201,25 +201,25 @@ std::unique_ptr<cli::Command> NewResumeCmd(config::Config& cfg) {
     if (!ready) return Fail(Errorf("session {} did not become ready", shortID(*id)));
     auto space = (*client)->GetSpace(*id);
     if (!space) return Fail(Errorf("get space: {}", space.error()));
-    return reportDetached(ui::Out(), *space, true);
+    return reportDetached(ctx, ctx.io.Out(), *space, true);
   };
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewForkCmd(config::Config& cfg) { return newCreateCmd(cfg, true); }
+std::unique_ptr<cli::Command> NewForkCmd(Context& ctx) { return newCreateCmd(ctx, true); }
 
-std::unique_ptr<cli::Command> NewSpacesCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewSpacesCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("spaces", "Manage sessions");
   group->aliases = {"space"};
-  group->AddCommand(newListCmd(cfg));
-  group->AddCommand(newCreateCmd(cfg, false));
+  group->AddCommand(newListCmd(ctx));
+  group->AddCommand(newCreateCmd(ctx, false));
   group->AddCommand(NewPendingCmd("connect <id>", "Connect to an existing session"));
-  group->AddCommand(NewStopCmd(cfg));
-  group->AddCommand(NewResumeCmd(cfg));
-  group->AddCommand(NewForkCmd(cfg));
-  group->AddCommand(NewMountCmd(cfg));
-  group->AddCommand(NewProxyCmd(cfg));
-  addRemoteCommands(*group, cfg);
+  group->AddCommand(NewStopCmd(ctx));
+  group->AddCommand(NewResumeCmd(ctx));
+  group->AddCommand(NewForkCmd(ctx));
+  group->AddCommand(NewMountCmd(ctx));
+  group->AddCommand(NewProxyCmd(ctx));
+  addRemoteCommands(*group, ctx);
   return group;
 }
 

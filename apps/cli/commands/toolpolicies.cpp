@@ -10,46 +10,46 @@
 namespace tarvale::commands {
 namespace {
 
-void printPolicy(const sdk::ToolPolicy& p) {
-  ui::Out() << "\n";
-  ui::KV({{"Name", p.Name}, {"ID", p.ID}, {"Created", timeCell(p.CreatedAt)}});
+void printPolicy(const Context& ctx, const sdk::ToolPolicy& p) {
+  ctx.io.Out() << "\n";
+  ctx.io.KV({{"Name", p.Name}, {"ID", p.ID}, {"Created", timeCell(p.CreatedAt)}});
   if (p.Rules.empty()) {
-    ui::Out() << "\n" << ui::DimStyle.Render("  No rules — all tool invocations are allowed.") << "\n\n" << std::flush;
+    ctx.io.Out() << "\n" << ctx.io.Paint(ui::DimStyle, "  No rules — all tool invocations are allowed.") << "\n\n" << std::flush;
     return;
   }
-  ui::Out() << "\n";
-  ui::Section("Rules");
+  ctx.io.Out() << "\n";
+  ctx.io.Section("Rules");
   auto table = ui::NewTable({"NAME", "TOOL", "MODE", "PATTERN"});
   for (const auto& r : p.Rules) {
     std::string pattern = Join(r.Pattern, " ");
-    if (pattern.empty()) pattern = ui::DimStyle.Render("(any)");
-    table.AddRow({truncate(r.Name, 22), truncate(r.Tool, 12), toolModeTag(r.Mode), pattern});
+    if (pattern.empty()) pattern = ctx.io.Paint(ui::DimStyle, "(any)");
+    table.AddRow({truncate(r.Name, 22), truncate(r.Tool, 12), toolModeTag(ctx, r.Mode), pattern});
   }
-  ui::PrintTable(table);
+  ctx.io.PrintTable(table);
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewToolPoliciesCmd(config::Config& cfg) {
+std::unique_ptr<cli::Command> NewToolPoliciesCmd(Context& ctx) {
   using Args = std::vector<std::string>;
   auto group = newCommand("tool-policies", "Manage tool policies");
   group->aliases = {"toolpolicies", "toolpolicy", "tool-policy"};
 
   auto list = newCommand("list", "List tool policies", "  tarvale tool-policies list");
-  list->run = [&cfg](cli::Command&, const Args&) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto policies = (*client)->ListToolPolicies();
     if (!policies) return Fail(Errorf("list tool policies: {}", policies.error()));
     if (policies->empty()) {
-      ui::EmptyMsg("No tool policies.");
+      ctx.io.EmptyMsg("No tool policies.");
       return {};
     }
     auto table = ui::NewTable({"NAME", "RULES", "ID", "CREATED"});
     for (const auto& p : *policies) {
       table.AddRow({truncate(p.Name, 28), std::to_string(p.Rules.size()), shortID(p.ID), timeCell(p.CreatedAt)});
     }
-    ui::PrintTable(table);
+    ctx.io.PrintTable(table);
     return {};
   };
   group->AddCommand(std::move(list));
@@ -58,14 +58,14 @@ std::unique_ptr<cli::Command> NewToolPoliciesCmd(config::Config& cfg) {
   get->args = cli::RequireArg("id",
                               "  <id>  Policy ID, name, or unique prefix.\n"
                               "        Run 'tarvale tool-policies list' to see available policies.");
-  get->run = [&cfg](cli::Command&, const Args& args) -> Result<void> {
-    auto client = loggedInClient(cfg);
+  get->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto id = resolveToolPolicyID(**client, args[0]);
     if (!id) return Fail(id.error());
     auto policy = (*client)->GetToolPolicy(*id);
     if (!policy) return Fail(Errorf("get tool policy: {}", policy.error()));
-    printPolicy(*policy);
+    printPolicy(ctx, *policy);
     return {};
   };
   group->AddCommand(std::move(get));

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/cli/config/config.h"
+#include "libs/config/config.h"
 #include "libs/base/error.h"
 
 namespace tarvale::commands {

@@ -1,6 +1,5 @@
 #include "apps/cli/ui/styles.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -9,8 +8,6 @@
 
 namespace tarvale::ui {
 namespace {
-
-std::atomic<int> g_profile{-1};
 
 int Dist(Color a, int r, int g, int b) {
   return (a.r - r) * (a.r - r) + (a.g - g) * (a.g - g) + (a.b - b) * (a.b - b);
@@ -69,18 +66,6 @@ ColorProfile DetectColorProfile(bool stdout_is_tty, const char* no_color, const 
   return ColorProfile::kANSI16;
 }
 
-ColorProfile CurrentProfile() {
-  int p = g_profile.load();
-  if (p < 0) {
-    p = static_cast<int>(DetectColorProfile(::isatty(1) == 1, std::getenv("NO_COLOR"),
-                                            std::getenv("COLORTERM"), std::getenv("TERM")));
-    g_profile.store(p);
-  }
-  return static_cast<ColorProfile>(p);
-}
-
-void SetColorProfile(ColorProfile profile) { g_profile.store(static_cast<int>(profile)); }
-
 std::string ForegroundParams(Color c, ColorProfile profile) {
   switch (profile) {
     case ColorProfile::kTrueColor: return fmt::format("38;2;{};{};{}", c.r, c.g, c.b);
@@ -94,8 +79,7 @@ std::string ForegroundParams(Color c, ColorProfile profile) {
   return "";
 }
 
-std::string Style::Render(std::string_view text) const {
-  ColorProfile profile = CurrentProfile();
+std::string Style::Render(std::string_view text, ColorProfile profile) const {
   if (profile == ColorProfile::kNone || (!bold_ && !has_fg_)) return std::string(text);
   std::string params;
   if (bold_) params = "1";

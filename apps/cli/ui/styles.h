@@ -9,11 +9,9 @@ namespace tarvale::ui {
 
 enum class ColorProfile { kNone, kANSI16, kANSI256, kTrueColor };
 
-// Detected once from stdout's terminal-ness, NO_COLOR, COLORTERM and TERM.
+// From stdout's terminal-ness, NO_COLOR, COLORTERM and TERM.
 ColorProfile DetectColorProfile(bool stdout_is_tty, const char* no_color, const char* colorterm,
                                 const char* term);
-ColorProfile CurrentProfile();
-void SetColorProfile(ColorProfile profile);  // start-up and tests
 
 struct Color {
   uint8_t r, g, b;
@@ -24,7 +22,7 @@ class Style {
   constexpr Style() = default;
   constexpr Style(bool bold, bool has_fg, Color fg) : bold_(bold), has_fg_(has_fg), fg_(fg) {}
   // Styles every line of text separately; plain text when colours are off.
-  std::string Render(std::string_view text) const;
+  std::string Render(std::string_view text, ColorProfile profile) const;
 
  private:
   bool bold_ = false;

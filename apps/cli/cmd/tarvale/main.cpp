@@ -2,18 +2,22 @@
 #include <string>
 #include <vector>
 
-#include "apps/cli/buildinfo.h"
 #include "apps/cli/cmd/tarvale/root.h"
-#include "apps/cli/config/config.h"
-#include "apps/cli/ui/output.h"
+#include "apps/cli/commands/context.h"
+#include "apps/cli/ui/io.h"
+#include "libs/buildinfo/buildinfo.h"
 #include "libs/cli/command.h"
+#include "libs/config/config.h"
 
 int main(int argc, char** argv) {
   using namespace tarvale;
+  ui::IO io = ui::IO::System();
   // Loaded before any argument is looked at: a damaged file stops even --help.
   auto cfg = config::Load();
-  if (!cfg) ui::Fatal("error loading config: " + cfg.error().Message());
-  auto root = app::NewRootCmd(*cfg, buildinfo::kVersion);
+  if (!cfg) io.Fatal("error loading config: " + cfg.error().Message());
+  commands::Context ctx(*cfg, io);
+  auto root = app::NewRootCmd(ctx, buildinfo::kVersion);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return cli::Execute(*root, args) ? 0 : 1;
+  auto r = cli::Execute(*root, args);
+  return r ? 0 : r.error().ExitCode();
 }

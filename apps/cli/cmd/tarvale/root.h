@@ -4,12 +4,12 @@
 #include <memory>
 #include <string>
 
-#include "apps/cli/config/config.h"
+#include "apps/cli/commands/context.h"
 #include "libs/cli/command.h"
 
 namespace tarvale::app {
 
-std::unique_ptr<cli::Command> NewRootCmd(config::Config& cfg, const std::string& version);
-std::unique_ptr<cli::Command> NewVersionCmd(config::Config& cfg, const std::string& version);
+std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::string& version);
+std::unique_ptr<cli::Command> NewVersionCmd(commands::Context& ctx, const std::string& version);
 
 }  // namespace tarvale::app

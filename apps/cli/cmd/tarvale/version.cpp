@@ -1,8 +1,8 @@
 #include <string>
 
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 #include "apps/cli/cmd/tarvale/root.h"
-#include "apps/cli/daemonclient/client.h"
+#include "libs/daemonclient/client.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/cli/args.h"
@@ -14,7 +14,7 @@ std::string nonEmpty(const std::string& v) { return v.empty() ? "dev" : v; }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewVersionCmd(config::Config& cfg, const std::string& version) {
+std::unique_ptr<cli::Command> NewVersionCmd(commands::Context& ctx, const std::string& version) {
   auto cmd = std::make_unique<cli::Command>("version", "Print the CLI, daemon, and API server versions");
   cmd->long_help =
       "Prints three versions side-by-side so you can spot drift:\n\n"
@@ -24,21 +24,21 @@ std::unique_ptr<cli::Command> NewVersionCmd(config::Config& cfg, const std::stri
       "Lines for unavailable components are reported as \"not running\" / \"unreachable\"\n"
       "rather than failing the command, so it's safe to run anywhere.";
   cmd->args = cli::ArbitraryArgs();
-  cmd->run = [&cfg, version](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-    ui::Info("CLI       " + version);
-    auto daemon = daemonclient::GetStatus();
-    ui::Info(daemon ? "Daemon    " + nonEmpty(daemon->Version) : "Daemon    not running");
-    if (cfg.APIURL.empty()) {
-      ui::Info("Server    not configured");
+  cmd->run = [&ctx, version](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    ctx.io.Info("CLI       " + version);
+    auto daemon = ctx.DaemonClient()->GetStatus();
+    ctx.io.Info(daemon ? "Daemon    " + nonEmpty(daemon->Version) : "Daemon    not running");
+    if (ctx.cfg.APIURL.empty()) {
+      ctx.io.Info("Server    not configured");
       return {};
     }
-    api::Client client(cfg.APIURL, "", cfg.Insecure);
-    auto server = client.ServerVersion();
+    auto client = ctx.AnonymousClient();
+    auto server = client->ServerVersion();
     if (!server) {
-      ui::Info("Server    unreachable (" + cfg.APIURL + ")");
+      ctx.io.Info("Server    unreachable (" + ctx.cfg.APIURL + ")");
       return {};
     }
-    ui::Info("Server    " + nonEmpty(*server) + "   @ " + ui::DimStyle.Render(cfg.APIURL));
+    ctx.io.Info("Server    " + nonEmpty(*server) + "   @ " + ctx.io.Paint(ui::DimStyle, ctx.cfg.APIURL));
     return {};
   };
   return cmd;

@@ -1,7 +1,7 @@
 // Catalogue, credentials and integrations.
 #include <nlohmann/json.hpp>
 
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 
 namespace tarvale::api {
 

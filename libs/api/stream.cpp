@@ -1,9 +1,9 @@
 // The two event streams: space provisioning progress and run output.
 #include <nlohmann/json.hpp>
 
-#include "apps/cli/api/client.h"
-#include "apps/cli/api/sse.h"
-#include "apps/cli/api/transport.h"
+#include "libs/api/client.h"
+#include "libs/api/sse.h"
+#include "libs/api/transport.h"
 
 namespace tarvale::api {
 
@@ -29,7 +29,7 @@ Result<void> Client::stream(const std::string& path, size_t max_line,
 
 Result<void> Client::StreamEvents(const std::string& id,
                                   const std::function<bool(const sdk::ProgressEvent&)>& handler) {
-  if (baseURL.empty()) return Fail(ErrNoServer);
+  if (baseURL.empty()) return Fail(errNoServer);
   return stream("/api/spaces/" + id + "/events", kSpaceStreamMaxLine, [&](std::string_view payload) {
     auto ev = sdk::Decode<sdk::ProgressEvent>(payload);
     return !ev || handler(*ev);  // undecodable events are skipped

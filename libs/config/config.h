@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libs/base/error.h"
+#include "libs/base/rfc3339.h"
 #include "libs/sdk/account.h"
 
 namespace tarvale::config {
@@ -27,8 +28,9 @@ struct Config {
   std::optional<SSHConfigSettings> SSHConfig;
   bool Insecure = false;
 
-  // A usable token: present, and its expiry absent, unparseable or in the future.
-  bool IsLoggedIn() const;
+  // A usable token: present, and its expiry absent, unparseable or after now.
+  bool IsLoggedIn(Time now) const;
+  bool IsLoggedIn() const { return IsLoggedIn(Time::Now()); }
   // The active organisation: the user record's org_id, or empty.
   std::string ActiveOrgID() const;
 };
@@ -39,8 +41,5 @@ Result<std::string> configPath();
 // The exact bytes Save writes.
 std::string Encode(const Config& cfg);
 Result<Config> Decode(std::string_view text);
-
-// Nil when logged in, else "not logged in — run: tarvale login".
-Result<void> requireLogin(const Config& cfg);
 
 }  // namespace tarvale::config

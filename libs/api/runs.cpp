@@ -1,7 +1,7 @@
 // Run operations.
 #include <nlohmann/json.hpp>
 
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 
 namespace tarvale::api {
 

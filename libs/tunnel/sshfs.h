@@ -1,4 +1,5 @@
-// sshfs mounts of a space's shared directory, supervised by the client.
+// sshfs mounts of a space's shared directory: the process, its probation,
+// its standard error and the unmount. Shared by `spaces mount` and the daemon.
 #pragma once
 
 #include <sys/types.h>
@@ -13,7 +14,7 @@
 
 #include "libs/base/error.h"
 
-namespace tarvale::commands {
+namespace tarvale::tunnel {
 
 // Holds the wait status of one process, put once, for whoever waits on it.
 class ExitQueue {
@@ -54,8 +55,11 @@ struct MountProcess {
 
 // Starts sshfs on mount_point with `<exe> spaces proxy <id>` as its proxy
 // command and waits up to 3 seconds: a process that ends by then is an error.
+// sshfs's standard error is also copied to echo_fd unless it is -1.
 Result<MountProcess> startMount(const std::string& exe, const std::string& space_id,
-                                const std::string& mount_point);
+                                const std::string& mount_point, int echo_fd);
+// SIGKILL to the process group the process leads.
+void KillGroup(pid_t pid);
 // fusermount -u; its outcome is ignored.
 void doUnmount(const std::string& mount_point);
 
@@ -69,4 +73,4 @@ std::string sshfsOptionValue(const std::string& value);
 // The word quoted for a POSIX shell, with "%" doubled for ssh's own expansion.
 std::string shellQuoteForProxyCommand(const std::string& word);
 
-}  // namespace tarvale::commands
+}  // namespace tarvale::tunnel

@@ -1,4 +1,4 @@
-#include "apps/cli/api/transport.h"
+#include "libs/api/transport.h"
 
 #include <curl/curl.h>
 

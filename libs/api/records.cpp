@@ -1,4 +1,4 @@
-#include "apps/cli/api/records.h"
+#include "libs/api/records.h"
 
 #include "libs/sdk/codec.h"
 

@@ -1,4 +1,4 @@
-#include "apps/cli/api/sse.h"
+#include "libs/api/sse.h"
 
 namespace tarvale::api {
 

@@ -1,4 +1,4 @@
-#include "apps/cli/config/config.h"
+#include "libs/config/config.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,12 +11,12 @@
 
 namespace tarvale::config {
 
-bool Config::IsLoggedIn() const {
+bool Config::IsLoggedIn(Time now) const {
   if (Token.empty()) return false;
   if (TokenExpiresAt.empty()) return true;
   auto expiry = ParseRFC3339(TokenExpiresAt);
   if (!expiry) return true;
-  return Time::Now() < *expiry;
+  return now < *expiry;
 }
 
 std::string Config::ActiveOrgID() const { return User ? User->OrgID : ""; }
@@ -88,11 +88,6 @@ Result<void> Save(const Config& cfg) {
     return Fail(Errorf("write config: {}", r.error()));
   }
   return {};
-}
-
-Result<void> requireLogin(const Config& cfg) {
-  if (cfg.IsLoggedIn()) return {};
-  return Fail("not logged in — run: tarvale login");
 }
 
 }  // namespace tarvale::config

@@ -1,17 +1,15 @@
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 
 #include <nlohmann/json.hpp>
 
-#include "apps/cli/api/transport.h"
+#include "libs/api/transport.h"
 #include "libs/base/strings.h"
 #include "libs/sdk/codec.h"
 
 namespace tarvale::api {
 
-const Error ErrNoServer =
-    Error::Sentinel("no server configured — run `tarvale login --server <url>` first");
-const Error ErrSessionExpired =
-    Error::Sentinel("session expired — run `tarvale login`, then reconnect");
+const Error ErrNoServer = Error::Sentinel("no server configured");
+const Error ErrSessionExpired = Error::Sentinel("session expired");
 
 namespace {
 
@@ -74,7 +72,9 @@ Request withoutRetry(Request req) {
 bool retryAllowed(const Request& req) { return !req.no_retry; }
 
 Client::Client(std::string base_url, std::string token, bool insecure)
-    : token(std::move(token)),
+    : errNoServer(ErrNoServer),
+      errSessionExpired(ErrSessionExpired),
+      token(std::move(token)),
       httpClient(std::make_unique<Transport>(insecure, kRequestTimeout)),
       sseClient(std::make_unique<Transport>(insecure, std::chrono::milliseconds(0))) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
@@ -86,6 +86,11 @@ Client::~Client() = default;
 void Client::SetReauth(ReauthFunc hook) {
   std::unique_lock lock(mu);
   reauth = std::move(hook);
+}
+
+void Client::SetSentinelTexts(std::string no_server, std::string session_expired) {
+  errNoServer = ErrNoServer.Retext(std::move(no_server));
+  errSessionExpired = ErrSessionExpired.Retext(std::move(session_expired));
 }
 
 std::string Client::accessToken() const {
@@ -123,7 +128,7 @@ Result<Reply> Client::send(const Request& req) {
 }
 
 Result<std::string> Client::doRequest(Request req, long expected) {
-  if (baseURL.empty()) return Fail(ErrNoServer);
+  if (baseURL.empty()) return Fail(errNoServer);
   auto reply = send(req);
   if (!reply) return Fail(reply.error());
   if (reply->status == 401 && retryAllowed(req)) {
@@ -149,7 +154,7 @@ Result<Reply> Client::retryReauthed(const Request& req, const ReauthFunc& hook) 
   again.authorization = "Bearer " + *fresh;
   auto reply = send(again);
   if (!reply) return Fail(reply.error());
-  if (reply->status == 401) return Fail(ErrSessionExpired);
+  if (reply->status == 401) return Fail(errSessionExpired);
   return reply;
 }
 
@@ -162,7 +167,7 @@ Result<std::string> Client::refreshToken(const std::string& stale, const ReauthF
     setAccessToken(*fresh);
     return *fresh;
   }
-  return Fail(ErrSessionExpired);
+  return Fail(errSessionExpired);
 }
 
 Result<std::string> Client::get(const std::string& path) {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 
 namespace tarvale::api {
 

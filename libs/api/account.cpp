@@ -1,7 +1,7 @@
 // Authentication, organisations, members, invitations and API keys.
 #include <nlohmann/json.hpp>
 
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 
 namespace tarvale::api {
 

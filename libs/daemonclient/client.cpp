@@ -1,9 +1,9 @@
-#include "apps/cli/daemonclient/client.h"
+#include "libs/daemonclient/client.h"
 
 namespace tarvale::daemonclient {
 
 const Error ErrNotRunning = Error::Sentinel("daemon not running");
 
-Result<Status> GetStatus() { return Fail(ErrNotRunning); }
+Result<Status> Client::GetStatus() { return Fail(ErrNotRunning); }
 
 }  // namespace tarvale::daemonclient

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "apps/cli/api/records.h"
+#include "libs/api/records.h"
 #include "libs/base/error.h"
 #include "libs/sdk/account.h"
 #include "libs/sdk/catalogue.h"
@@ -55,6 +55,8 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   void SetReauth(ReauthFunc hook);
+  // How ErrNoServer and ErrSessionExpired read to this program's users.
+  void SetSentinelTexts(std::string no_server, std::string session_expired);
   const std::string& BaseURL() const { return baseURL; }
   std::string AccessToken() const { return accessToken(); }
 
@@ -178,6 +180,8 @@ class Client {
   Result<std::string> upload(const std::string& path, std::string bytes);
 
   std::string baseURL;
+  Error errNoServer;
+  Error errSessionExpired;
   mutable std::shared_mutex mu;  // guards token and reauth
   std::mutex reauthMu;           // one re-authentication at a time
   std::string token;

@@ -1,7 +1,7 @@
 // Deputies, missions, run messages and engagements.
 #include <nlohmann/json.hpp>
 
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 #include "libs/base/strings.h"
 #include "libs/sdk/codec.h"
 

@@ -1,12 +1,12 @@
-// Pure pieces of the mount command.
+// Pure pieces of sshfs supervision: its failure reports and the ProxyCommand quoting.
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
-#include "apps/cli/commands/mount.h"
+#include "libs/tunnel/sshfs.h"
 #include "libs/base/process.h"
 
-namespace tarvale::commands {
+namespace tarvale::tunnel {
 namespace {
 
 TEST(MountTest, EarlyExitMessages) {
@@ -49,4 +49,4 @@ TEST(MountTest, ProxyCommandWordsStayOneWordInTheShell) {
 }
 
 }  // namespace
-}  // namespace tarvale::commands
+}  // namespace tarvale::tunnel

@@ -1,5 +1,5 @@
 // Space operations.
-#include "apps/cli/api/client.h"
+#include "libs/api/client.h"
 #include "libs/base/strings.h"
 #include "libs/sdk/codec.h"
 

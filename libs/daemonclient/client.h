@@ -1,0 +1,23 @@
+// The client's view of its background daemon, over ~/.tarvale/daemon.sock.
+#pragma once
+
+#include <string>
+
+#include "libs/base/error.h"
+
+namespace tarvale::daemonclient {
+
+struct Status {
+  std::string Version;
+};
+
+extern const Error ErrNotRunning;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // No daemon ships in this build yet, so this reports that none is running.
+  virtual Result<Status> GetStatus();
+};
+
+}  // namespace tarvale::daemonclient

@@ -1,0 +1,20 @@
+#include "libs/tunnel/space.h"
+
+namespace tarvale::tunnel {
+
+std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply,
+                       const std::string& space_id) {
+  if (!reply.WSUrl.empty()) return reply.WSUrl;
+  return cfg.GatewayURL + "/connect/" + space_id;
+}
+
+Result<std::unique_ptr<SshConnection>> dialSpace(const config::Config& cfg, api::Client& client,
+                                                 const std::string& space_id) {
+  auto info = client.ConnectSpace(space_id);
+  if (!info) return Fail(Errorf("get connect info: {}", info.error()));
+  auto conn = DialSSH(gatewayURL(cfg, *info, space_id), info->Token, cfg.Insecure);
+  if (!conn) return Fail(Errorf("connect: {}", conn.error()));
+  return conn;
+}
+
+}  // namespace tarvale::tunnel

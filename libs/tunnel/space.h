@@ -1,0 +1,21 @@
+// The way into a space: its gateway address and an SSH connection through it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "libs/api/client.h"
+#include "libs/config/config.h"
+#include "libs/tunnel/ssh.h"
+
+namespace tarvale::tunnel {
+
+// The ws_url of the reply, or the configured gateway + "/connect/" + id.
+std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply,
+                       const std::string& space_id);
+
+// Asks the service for the space's gateway and token, then dials it.
+Result<std::unique_ptr<SshConnection>> dialSpace(const config::Config& cfg, api::Client& client,
+                                                 const std::string& space_id);
+
+}  // namespace tarvale::tunnel
