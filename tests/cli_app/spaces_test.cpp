@@ -10,6 +10,7 @@
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
+#include "tests/cli_app/in_process_service.h"
 #include "tests/cli_app/scripted_server.h"
 #include "tests/cli_app/test_context.h"
 #include "tests/support/scoped_env.h"
@@ -131,6 +132,32 @@ TEST(ProgressLineTest, Rendering) {
     printProgressEvent(t.ctx, c.ev);
     EXPECT_EQ(t.err.str(), c.want) << c.ev.Step << " " << c.ev.Status;
   }
+}
+
+
+// The space commands themselves, in-process against the development server.
+class SpaceCommandsTest : public ::testing::Test {
+ protected:
+  testing::InProcessService svc_;
+  TestContext t_;
+};
+
+TEST_F(SpaceCommandsTest, CreateListStop) {
+  svc_.LoginAs(t_, "ada@example.com");
+  ASSERT_TRUE(testing::RunCommand(t_, {"spaces", "new", "--manifest", "claude-code", "--name", "in-proc", "-d"}))
+      << t_.err.str();
+  EXPECT_EQ(t_.out.str(), "in-proc\n");  // only the name on standard output
+  EXPECT_NE(t_.err.str().find("Creating session"), std::string::npos) << t_.err.str();
+  EXPECT_NE(t_.err.str().find("Session ready →"), std::string::npos);
+
+  ASSERT_TRUE(testing::RunCommand(t_, {"spaces", "list"}));
+  EXPECT_NE(t_.out.str().find(" in-proc "), std::string::npos) << t_.out.str();
+
+  ASSERT_TRUE(testing::RunCommand(t_, {"stop", "in-proc"})) << t_.err.str();
+  EXPECT_EQ(t_.out.str(), "✓  Session stopped.\n");
+  auto missing = testing::RunCommand(t_, {"stop", "no-such-space"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(t_.err.str(), "Error: no session found matching \"no-such-space\"\n");
 }
 
 }  // namespace
