@@ -13,6 +13,7 @@
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
+#include "libs/cli/args.h"
 #include "libs/base/strings.h"
 #include "libs/sdk/json.h"
 
@@ -127,6 +128,40 @@ std::string patchText(const sdk::RawJSON& patch) {
 std::string actionTag(const Context& ctx, std::string_view action) { return tag(ctx, action, "deny", "allow"); }
 
 std::string toolModeTag(const Context& ctx, std::string_view mode) { return tag(ctx, mode, "deny", "allow_only"); }
+
+std::unique_ptr<cli::Command> newCatalogueGroup(Context& ctx, CatalogueGroup spec) {
+  using Args = std::vector<std::string>;
+  auto group = newCommand(spec.name, spec.short_help);
+  group->aliases = spec.aliases;
+  auto shared = std::make_shared<CatalogueGroup>(std::move(spec));
+
+  auto list = newCommand("list", shared->list_short, shared->list_example);
+  list->run = [&ctx, shared](cli::Command&, const Args&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
+    if (!client) return Fail(client.error());
+    auto rows = shared->rows(ctx, **client);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) {
+      ctx.io.EmptyMsg(shared->empty_text);
+      return {};
+    }
+    auto table = ui::NewTable(shared->headers);
+    for (auto& row : *rows) table.AddRow(std::move(row));
+    ctx.io.PrintTable(table);
+    return {};
+  };
+  group->AddCommand(std::move(list));
+
+  auto get = newCommand("get <id>", shared->get_short, shared->get_example);
+  get->args = cli::RequireArg("id", shared->get_arg_help);
+  get->run = [&ctx, shared](cli::Command&, const Args& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
+    if (!client) return Fail(client.error());
+    return shared->show(ctx, **client, args[0]);
+  };
+  group->AddCommand(std::move(get));
+  return group;
+}
 
 std::unique_ptr<cli::Command> NewIntegrationsCmd(Context& ctx) {
   auto cmd = newCommand("integrations", "List available integrations and their connection status",

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <functional>
+#include <vector>
 
 #include "libs/api/client.h"
 #include "apps/cli/commands/context.h"
@@ -32,6 +34,19 @@ std::string patchText(const sdk::RawJSON& patch);
 std::string actionTag(const Context& ctx, std::string_view action);
 std::string toolModeTag(const Context& ctx, std::string_view mode);
 
-// Shared by the catalogue command files.
+// What differs between the catalogue groups; newCatalogueGroup builds the
+// group with its `list` and `get <id>` from it.
+struct CatalogueGroup {
+  std::string name, short_help;
+  std::vector<std::string> aliases;
+  std::string list_short, list_example, empty_text;
+  std::vector<std::string> headers;
+  // The table rows, or the listing's error (already wrapped).
+  std::function<Result<std::vector<std::vector<std::string>>>(const Context&, api::Client&)> rows;
+  std::string get_short, get_example, get_arg_help;
+  // Resolves the reference and prints the entry.
+  std::function<Result<void>(const Context&, api::Client&, const std::string& ref)> show;
+};
+std::unique_ptr<cli::Command> newCatalogueGroup(Context& ctx, CatalogueGroup group);
 
 }  // namespace tarvale::commands

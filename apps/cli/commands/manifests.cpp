@@ -9,57 +9,54 @@
 
 namespace tarvale::commands {
 
+namespace {
+
+void printManifest(const Context& ctx, const api::Manifest& m) {
+  ctx.io.Out() << "\n";
+  std::vector<std::pair<std::string, std::string>> kv = {
+      {"Name", m.Name}, {"ID", m.ID}, {"Stack version", m.StackVersionID}, {"Patch", patchSummary(ctx, m.Patch)}};
+  if (m.AutoStopMinutes > 0) kv.emplace_back("Auto-stop", fmt::format("{}m", m.AutoStopMinutes));
+  kv.emplace_back("Created", timeCell(m.CreatedAt));
+  ctx.io.KV(kv);
+  if (std::string patch = patchText(m.Patch); !patch.empty()) {
+    ctx.io.Out() << "\n" << ctx.io.Paint(ui::AccentStyle, "Patch") << "\n" << patch << "\n";
+  }
+  ctx.io.Out() << "\n" << std::flush;
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> NewManifestsCmd(Context& ctx) {
-  using Args = std::vector<std::string>;
-  auto group = newCommand("manifests", "Manage manifests");
-  group->aliases = {"manifest"};
-
-  auto list = newCommand("list", "List manifests", "  tarvale manifests list");
-  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto manifests = (*client)->ListManifestsFull();
-    if (!manifests) return Fail(Errorf("list manifests: {}", manifests.error()));
-    if (manifests->empty()) {
-      ctx.io.EmptyMsg("No manifests.");
-      return {};
-    }
-    auto table = ui::NewTable({"NAME", "TEMPLATE VERSION", "PATCH", "ID", "CREATED"});
-    for (const auto& m : *manifests) {
-      table.AddRow({truncate(m.Name, 28), truncate(m.StackVersionID, 8), patchSummary(ctx, m.Patch), shortID(m.ID),
-                    timeCell(m.CreatedAt)});
-    }
-    ctx.io.PrintTable(table);
-    return {};
-  };
-  group->AddCommand(std::move(list));
-
-  auto get = newCommand("get <id>", "Show manifest details",
-                          "  tarvale manifests get backend-dev\n  tarvale manifests get abc12345");
-  get->args = cli::RequireArg("id",
-                              "  <id>  Manifest ID, name, or unique prefix.\n"
-                              "        Run 'tarvale manifests list' to see available manifests.");
-  get->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto id = resolveManifestID(**client, args[0]);
-    if (!id) return Fail(id.error());
-    auto m = (*client)->GetManifest(*id);
-    if (!m) return Fail(Errorf("get manifest: {}", m.error()));
-    ctx.io.Out() << "\n";
-    std::vector<std::pair<std::string, std::string>> kv = {
-        {"Name", m->Name}, {"ID", m->ID}, {"Stack version", m->StackVersionID}, {"Patch", patchSummary(ctx, m->Patch)}};
-    if (m->AutoStopMinutes > 0) kv.emplace_back("Auto-stop", fmt::format("{}m", m->AutoStopMinutes));
-    kv.emplace_back("Created", timeCell(m->CreatedAt));
-    ctx.io.KV(kv);
-    if (std::string patch = patchText(m->Patch); !patch.empty()) {
-      ctx.io.Out() << "\n" << ctx.io.Paint(ui::AccentStyle, "Patch") << "\n" << patch << "\n";
-    }
-    ctx.io.Out() << "\n" << std::flush;
-    return {};
-  };
-  group->AddCommand(std::move(get));
-  return group;
+  return newCatalogueGroup(
+      ctx, {.name = "manifests",
+            .short_help = "Manage manifests",
+            .aliases = {"manifest"},
+            .list_short = "List manifests",
+            .list_example = "  tarvale manifests list",
+            .empty_text = "No manifests.",
+            .headers = {"NAME", "TEMPLATE VERSION", "PATCH", "ID", "CREATED"},
+            .rows = [](const Context& ctx, api::Client& client) -> Result<std::vector<std::vector<std::string>>> {
+              auto manifests = client.ListManifestsFull();
+              if (!manifests) return Fail(Errorf("list manifests: {}", manifests.error()));
+              std::vector<std::vector<std::string>> rows;
+              for (const auto& m : *manifests) {
+                rows.push_back({truncate(m.Name, 28), truncate(m.StackVersionID, 8), patchSummary(ctx, m.Patch),
+                                shortID(m.ID), timeCell(m.CreatedAt)});
+              }
+              return rows;
+            },
+            .get_short = "Show manifest details",
+            .get_example = "  tarvale manifests get backend-dev\n  tarvale manifests get abc12345",
+            .get_arg_help = "  <id>  Manifest ID, name, or unique prefix.\n"
+                            "        Run 'tarvale manifests list' to see available manifests.",
+            .show = [](const Context& ctx, api::Client& client, const std::string& ref) -> Result<void> {
+              auto id = resolveManifestID(client, ref);
+              if (!id) return Fail(id.error());
+              auto m = client.GetManifest(*id);
+              if (!m) return Fail(Errorf("get manifest: {}", m.error()));
+              printManifest(ctx, *m);
+              return {};
+            }});
 }
 
 }  // namespace tarvale::commands

@@ -39,47 +39,36 @@ void printProfile(const Context& ctx, const api::NetworkProfile& p) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewNetworkProfilesCmd(Context& ctx) {
-  using Args = std::vector<std::string>;
-  auto group = newCommand("network-profiles", "Manage network profiles");
-  group->aliases = {"netprofiles", "netprofile", "network-profile"};
-
-  auto list = newCommand("list", "List network profiles", "  tarvale network-profiles list");
-  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto profiles = (*client)->ListNetworkProfiles();
-    if (!profiles) return Fail(Errorf("list network profiles: {}", profiles.error()));
-    if (profiles->empty()) {
-      ctx.io.EmptyMsg("No network profiles.");
-      return {};
-    }
-    auto table = ui::NewTable({"NAME", "DEFAULT ACTION", "RULES", "DEFAULT", "ID"});
-    for (const auto& p : *profiles) {
-      std::string name = truncate(p.Name, 28);
-      if (p.IsBuiltin) name += ctx.io.Paint(ui::DimStyle, " (builtin)");
-      table.AddRow({name, actionTag(ctx, p.DefaultAction), std::to_string(p.Rules.size()),
-                    p.IsDefault ? ctx.io.Paint(ui::SuccessStyle, "yes") : "", shortID(p.ID)});
-    }
-    ctx.io.PrintTable(table);
-    return {};
-  };
-  group->AddCommand(std::move(list));
-
-  auto get = newCommand("get <id>", "Show network profile details and rules",
-                          "  tarvale network-profiles get allow-all\n  tarvale network-profiles get abc12345");
-  get->args = cli::RequireArg("id",
-                              "  <id>  Profile ID, name, or unique prefix.\n"
-                              "        Run 'tarvale network-profiles list' to see available profiles.");
-  get->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto profile = resolveNetProfileID(ctx, **client, args[0]);
-    if (!profile) return Fail(profile.error());
-    printProfile(ctx, *profile);
-    return {};
-  };
-  group->AddCommand(std::move(get));
-  return group;
+  return newCatalogueGroup(
+      ctx, {.name = "network-profiles",
+            .short_help = "Manage network profiles",
+            .aliases = {"netprofiles", "netprofile", "network-profile"},
+            .list_short = "List network profiles",
+            .list_example = "  tarvale network-profiles list",
+            .empty_text = "No network profiles.",
+            .headers = {"NAME", "DEFAULT ACTION", "RULES", "DEFAULT", "ID"},
+            .rows = [](const Context& ctx, api::Client& client) -> Result<std::vector<std::vector<std::string>>> {
+              auto profiles = client.ListNetworkProfiles();
+              if (!profiles) return Fail(Errorf("list network profiles: {}", profiles.error()));
+              std::vector<std::vector<std::string>> rows;
+              for (const auto& p : *profiles) {
+                std::string name = truncate(p.Name, 28);
+                if (p.IsBuiltin) name += ctx.io.Paint(ui::DimStyle, " (builtin)");
+                rows.push_back({name, actionTag(ctx, p.DefaultAction), std::to_string(p.Rules.size()),
+                                p.IsDefault ? ctx.io.Paint(ui::SuccessStyle, "yes") : "", shortID(p.ID)});
+              }
+              return rows;
+            },
+            .get_short = "Show network profile details and rules",
+            .get_example = "  tarvale network-profiles get allow-all\n  tarvale network-profiles get abc12345",
+            .get_arg_help = "  <id>  Profile ID, name, or unique prefix.\n"
+                            "        Run 'tarvale network-profiles list' to see available profiles.",
+            .show = [](const Context& ctx, api::Client& client, const std::string& ref) -> Result<void> {
+              auto profile = resolveNetProfileID(ctx, client, ref);
+              if (!profile) return Fail(profile.error());
+              printProfile(ctx, *profile);
+              return {};
+            }});
 }
 
 }  // namespace tarvale::commands

@@ -31,45 +31,35 @@ void printSkill(const Context& ctx, const api::Skill& s) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewSkillsCmd(Context& ctx) {
-  using Args = std::vector<std::string>;
-  auto group = newCommand("skills", "Manage agent skills");
-  group->aliases = {"skill"};
-
-  auto list = newCommand("list", "List agent skills", "  tarvale skills list");
-  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto skills = (*client)->ListSkills();
-    if (!skills) return Fail(Errorf("list skills: {}", skills.error()));
-    if (skills->empty()) {
-      ctx.io.EmptyMsg("No skills.");
-      return {};
-    }
-    auto table = ui::NewTable({"NAME", "ENABLED", "ID", "CREATED"});
-    for (const auto& s : *skills) {
-      table.AddRow({truncate(s.Name, 28), enabledCell(ctx, s.IsEnabled), shortID(s.ID), timeCell(s.CreatedAt)});
-    }
-    ctx.io.PrintTable(table);
-    return {};
-  };
-  group->AddCommand(std::move(list));
-
-  auto get = newCommand("get <id>", "Show skill details and content", "  tarvale skills get my-skill");
-  get->args = cli::RequireArg("id",
-                              "  <id>  Skill ID, name, or unique prefix.\n"
-                              "        Run 'tarvale skills list' to see available skills.");
-  get->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto id = resolveSkillID(**client, args[0]);
-    if (!id) return Fail(id.error());
-    auto skill = (*client)->GetSkill(*id);
-    if (!skill) return Fail(Errorf("get skill: {}", skill.error()));
-    printSkill(ctx, *skill);
-    return {};
-  };
-  group->AddCommand(std::move(get));
-  return group;
+  return newCatalogueGroup(
+      ctx, {.name = "skills",
+            .short_help = "Manage agent skills",
+            .aliases = {"skill"},
+            .list_short = "List agent skills",
+            .list_example = "  tarvale skills list",
+            .empty_text = "No skills.",
+            .headers = {"NAME", "ENABLED", "ID", "CREATED"},
+            .rows = [](const Context& ctx, api::Client& client) -> Result<std::vector<std::vector<std::string>>> {
+              auto skills = client.ListSkills();
+              if (!skills) return Fail(Errorf("list skills: {}", skills.error()));
+              std::vector<std::vector<std::string>> rows;
+              for (const auto& s : *skills) {
+                rows.push_back({truncate(s.Name, 28), enabledCell(ctx, s.IsEnabled), shortID(s.ID), timeCell(s.CreatedAt)});
+              }
+              return rows;
+            },
+            .get_short = "Show skill details and content",
+            .get_example = "  tarvale skills get my-skill",
+            .get_arg_help = "  <id>  Skill ID, name, or unique prefix.\n"
+                            "        Run 'tarvale skills list' to see available skills.",
+            .show = [](const Context& ctx, api::Client& client, const std::string& ref) -> Result<void> {
+              auto id = resolveSkillID(client, ref);
+              if (!id) return Fail(id.error());
+              auto skill = client.GetSkill(*id);
+              if (!skill) return Fail(Errorf("get skill: {}", skill.error()));
+              printSkill(ctx, *skill);
+              return {};
+            }});
 }
 
 }  // namespace tarvale::commands

@@ -31,45 +31,36 @@ void printPolicy(const Context& ctx, const sdk::ToolPolicy& p) {
 }  // namespace
 
 std::unique_ptr<cli::Command> NewToolPoliciesCmd(Context& ctx) {
-  using Args = std::vector<std::string>;
-  auto group = newCommand("tool-policies", "Manage tool policies");
-  group->aliases = {"toolpolicies", "toolpolicy", "tool-policy"};
-
-  auto list = newCommand("list", "List tool policies", "  tarvale tool-policies list");
-  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto policies = (*client)->ListToolPolicies();
-    if (!policies) return Fail(Errorf("list tool policies: {}", policies.error()));
-    if (policies->empty()) {
-      ctx.io.EmptyMsg("No tool policies.");
-      return {};
-    }
-    auto table = ui::NewTable({"NAME", "RULES", "ID", "CREATED"});
-    for (const auto& p : *policies) {
-      table.AddRow({truncate(p.Name, 28), std::to_string(p.Rules.size()), shortID(p.ID), timeCell(p.CreatedAt)});
-    }
-    ctx.io.PrintTable(table);
-    return {};
-  };
-  group->AddCommand(std::move(list));
-
-  auto get = newCommand("get <id>", "Show tool policy and its rules", "  tarvale tool-policies get my-policy");
-  get->args = cli::RequireArg("id",
-                              "  <id>  Policy ID, name, or unique prefix.\n"
-                              "        Run 'tarvale tool-policies list' to see available policies.");
-  get->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto id = resolveToolPolicyID(**client, args[0]);
-    if (!id) return Fail(id.error());
-    auto policy = (*client)->GetToolPolicy(*id);
-    if (!policy) return Fail(Errorf("get tool policy: {}", policy.error()));
-    printPolicy(ctx, *policy);
-    return {};
-  };
-  group->AddCommand(std::move(get));
-  return group;
+  return newCatalogueGroup(
+      ctx, {.name = "tool-policies",
+            .short_help = "Manage tool policies",
+            .aliases = {"toolpolicies", "toolpolicy", "tool-policy"},
+            .list_short = "List tool policies",
+            .list_example = "  tarvale tool-policies list",
+            .empty_text = "No tool policies.",
+            .headers = {"NAME", "RULES", "ID", "CREATED"},
+            .rows = [](const Context&, api::Client& client) -> Result<std::vector<std::vector<std::string>>> {
+              auto policies = client.ListToolPolicies();
+              if (!policies) return Fail(Errorf("list tool policies: {}", policies.error()));
+              std::vector<std::vector<std::string>> rows;
+              for (const auto& p : *policies) {
+                rows.push_back({truncate(p.Name, 28), std::to_string(p.Rules.size()), shortID(p.ID),
+                                timeCell(p.CreatedAt)});
+              }
+              return rows;
+            },
+            .get_short = "Show tool policy and its rules",
+            .get_example = "  tarvale tool-policies get my-policy",
+            .get_arg_help = "  <id>  Policy ID, name, or unique prefix.\n"
+                            "        Run 'tarvale tool-policies list' to see available policies.",
+            .show = [](const Context& ctx, api::Client& client, const std::string& ref) -> Result<void> {
+              auto id = resolveToolPolicyID(client, ref);
+              if (!id) return Fail(id.error());
+              auto policy = client.GetToolPolicy(*id);
+              if (!policy) return Fail(Errorf("get tool policy: {}", policy.error()));
+              printPolicy(ctx, *policy);
+              return {};
+            }});
 }
 
 }  // namespace tarvale::commands
