@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/api/transport.h"
+#include "libs/net/url.h"
 #include "libs/base/strings.h"
 #include "libs/sdk/codec.h"
 
@@ -17,12 +18,8 @@ constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 // The decoded path of a URL, as error texts show it.
 std::string URLPath(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : url.find('/', start + 3);
-  if (start == std::string::npos) return "";
-  size_t end = url.find_first_of("?#", start);
-  std::string raw = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  return PercentDecode(raw);
+  auto parsed = net::ParseURL(url);
+  return parsed ? parsed->path : "";
 }
 
 struct APIError {

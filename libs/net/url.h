@@ -10,12 +10,21 @@ namespace tarvale::net {
 
 struct URL {
   std::string scheme;    // lower-cased
+  bool has_userinfo = false;  // an "@" in the authority
+  std::string user;      // decoded userinfo before ":"
+  std::string password;  // decoded userinfo after ":"
   std::string host;      // host and port exactly as written ("[::1]:8080")
   std::string hostname;  // host without port and brackets
   std::string port;      // "" when none
   std::string path;      // decoded
+  std::string raw_path;  // as written, still percent-encoded
   std::string query;     // raw, without "?"
+  bool has_query = false;
   std::string fragment;  // decoded, without "#"
+
+  // What an HTTP request line names: the raw path ("/" when empty) and the
+  // query, without the fragment.
+  std::string RequestTarget() const;
 };
 
 // Fails for text that is not an absolute URL; a URL without authority parses

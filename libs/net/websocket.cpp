@@ -216,17 +216,6 @@ struct ClientConn {
   std::optional<TlsStream> tls_stream;
 };
 
-// Request target as written (still percent-encoded), without the fragment.
-std::string RequestTarget(const std::string& url) {
-  auto start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  auto slash = url.find_first_of("/?#", start);
-  std::string target = slash == std::string::npos ? "" : url.substr(slash);
-  target = target.substr(0, target.find('#'));
-  if (target.empty() || target.front() != '/') target.insert(0, "/");
-  return target;
-}
-
 std::string HostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
   return host + ":" + port;
@@ -252,18 +241,9 @@ Result<void> ConnectTcp(ClientConn& c, Watchdog& wd, const std::string& host,
 }
 
 // "Basic …" for the user:password of a proxy URL, like curl; "" without one.
-std::string ProxyAuthorization(const std::string& proxy_url) {
-  auto start = proxy_url.find("://") + 3;
-  auto end = proxy_url.find_first_of("/?#", start);
-  std::string_view authority(proxy_url.data() + start,
-                             (end == std::string::npos ? proxy_url.size() : end) - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return "";
-  std::string_view userinfo = authority.substr(0, at);
-  auto colon = userinfo.find(':');
-  std::string plain =
-      PercentDecode(userinfo.substr(0, colon)) + ":" +
-      (colon == std::string_view::npos ? "" : PercentDecode(userinfo.substr(colon + 1)));
+std::string ProxyAuthorization(const URL& proxy) {
+  if (!proxy.has_userinfo) return "";
+  std::string plain = proxy.user + ":" + proxy.password;
   std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                           reinterpret_cast<const unsigned char*>(plain.data()),
@@ -354,7 +334,7 @@ Result<std::unique_ptr<WebSocketPipe>> Dial(const std::string& url,
     std::string pport = purl->port.empty() ? "1080" : purl->port;
     if (auto r = ConnectTcp(*conn, wd, purl->hostname, pport); !r)
       return Fail(Errorf("proxy: {}", r.error()));
-    if (auto r = ProxyConnect(*conn, HostPort(parsed->hostname, port), ProxyAuthorization(proxy));
+    if (auto r = ProxyConnect(*conn, HostPort(parsed->hostname, port), ProxyAuthorization(*purl));
         !r) {
       return Fail(r.error());
     }
@@ -362,7 +342,7 @@ Result<std::unique_ptr<WebSocketPipe>> Dial(const std::string& url,
 
   auto fds = SocketPair();
   if (!fds) return Fail(fds.error());
-  std::string target = RequestTarget(url);
+  std::string target = parsed->RequestTarget();
   if (tls) {
     if (auto r = TlsHandshake(*conn, parsed->hostname, opts.insecure); !r) return Fail(r.error());
     auto pipe = std::make_unique<PipeImpl<TlsStream>>(conn->io, *conn->tls_stream, *fds, conn);
