@@ -18,6 +18,8 @@
 namespace tarvale::tunnel {
 namespace {
 
+using Phase = Channel::State::Phase;
+
 constexpr size_t kUpChunk = 64 * 1024;
 // Reading with a large count makes libssh open the receive window that far,
 // which is what keeps a download fast at tens of milliseconds of latency.
@@ -47,6 +49,45 @@ ssize_t SendSome(int fd, const char* data, size_t size) {
     }
   }
   return static_cast<ssize_t>(sent);
+}
+
+// Downstreams: the data stream, then standard error.
+constexpr int kStreams = 2;
+constexpr int kStderr = 1;
+
+int OutFd(const Channel::State& c, int stream) {
+  return stream == kStderr && c.err_fd >= 0 ? c.err_fd : c.fd;
+}
+
+void ReaderGone(Channel::State& c, int stream) {
+  auto& st = c.down[stream];
+  st.pending.clear();
+  // Standard error nobody reads is dropped from now on; without a reader
+  // for the main stream the channel has no purpose left.
+  if (stream == kStderr) {
+    st.discard = true;
+  } else {
+    st.done = true;
+    if (!c.forward) c.close_requested = true;
+  }
+}
+
+// Hands pending bytes to their readers; true once nothing is pending.
+bool FlushDown(Channel::State& c, bool& progress) {
+  bool all = true;
+  for (int s = 0; s < kStreams; ++s) {
+    auto& st = c.down[s];
+    if (st.pending.empty()) continue;
+    ssize_t sent = SendSome(OutFd(c, s), st.pending.data(), st.pending.size());
+    if (sent < 0) {
+      ReaderGone(c, s);
+      continue;
+    }
+    if (sent > 0) progress = true;
+    st.pending.erase(0, static_cast<size_t>(sent));
+    all &= st.pending.empty();
+  }
+  return all;
 }
 
 }  // namespace
@@ -221,7 +262,7 @@ std::shared_ptr<Channel::State> SshConnection::Core::NewChannel(int fd, int err_
   c->fd = fd;
   c->err_fd = err_fd;
   c->forward = forward;
-  c->err_done = forward;  // forwards have no standard error
+  c->down[kStderr].done = forward;  // forwards have no standard error
   ssh_callbacks_init(&c->cb);
   c->cb.userdata = c.get();
   c->cb.channel_eof_function = [](ssh_session, ssh_channel, void* u) {
@@ -244,27 +285,35 @@ std::shared_ptr<Channel::State> SshConnection::Core::NewChannel(int fd, int err_
 
 // Moves what can move now between the channel and its fds; true if anything did.
 bool SshConnection::Core::Pump(Channel::State& c) {
-  if (c.finished) return false;
-  if (!c.started) {
+  if (c.Finished()) return false;
+  if (c.phase != Phase::kStarted) {
     if (c.close_requested || c.remote_closed) Finish(c, Error());
     return false;
   }
-  bool progress = false;
+  bool progress = PumpUp(c);
+  progress |= PumpDown(c);
+  Settle(c);
+  return progress;
+}
 
-  // Local side to the channel, never beyond the peer's window.
-  while (!c.up_done || !c.up.empty()) {
-    if (!c.up.empty()) {
+// Local side to the channel, never beyond the peer's window; EOF follows the
+// last byte.
+bool SshConnection::Core::PumpUp(Channel::State& c) {
+  auto& up = c.up;
+  bool progress = false;
+  while (!up.ended || !up.pending.empty()) {
+    if (!up.pending.empty()) {
       uint32_t window = ssh_channel_window_size(c.ch);
       if (window == 0) break;
-      size_t n = std::min<size_t>(window, c.up.size());
-      int w = ssh_channel_write(c.ch, c.up.data(), static_cast<uint32_t>(n));
+      size_t n = std::min<size_t>(window, up.pending.size());
+      int w = ssh_channel_write(c.ch, up.pending.data(), static_cast<uint32_t>(n));
       if (w == SSH_ERROR) {
-        c.up.clear();
-        c.up_done = true;
+        up.pending.clear();
+        up.ended = true;
         break;
       }
       if (w == 0) break;  // key re-exchange in progress
-      c.up.erase(0, static_cast<size_t>(w));
+      up.pending.erase(0, static_cast<size_t>(w));
       progress = true;
       continue;
     }
@@ -273,76 +322,43 @@ bool SshConnection::Core::Pump(Channel::State& c) {
     char* buf = scratch_.data();
     ssize_t n = ::recv(c.fd, buf, std::min<size_t>(window, kUpChunk), MSG_DONTWAIT);
     if (n > 0) {
-      c.up.assign(buf, static_cast<size_t>(n));
+      up.pending.assign(buf, static_cast<size_t>(n));
       progress = true;
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       break;
     } else {
-      c.up_done = true;  // EOF, or the local side is gone
+      up.ended = true;  // EOF, or the local side is gone
     }
   }
-  if (c.up_done && c.up.empty() && !c.eof_sent) {
+  if (up.ended && up.pending.empty() && !up.eof_sent) {
     ssh_channel_send_eof(c.ch);
-    c.eof_sent = true;
+    up.eof_sent = true;
     progress = true;
   }
+  return progress;
+}
 
-  // The channel to the local side. Both streams share one receive window,
-  // and reading with a large count reopens it: so nothing is read while
-  // either stream still holds bytes its reader has not taken.
-  auto reader_gone = [&](int is_stderr, std::string& pending, bool& done, bool& discard) {
-    pending.clear();
-    // Standard error nobody reads is dropped from now on; without a reader
-    // for the main stream the channel has no purpose left.
-    if (is_stderr) {
-      discard = true;
-    } else {
-      done = true;
-      if (!c.forward) c.close_requested = true;
-    }
-  };
-  struct Stream {
-    int is_stderr;
-    std::string& pending;
-    int out_fd;
-    bool& done;
-    bool& discard;
-  };
-  bool keep_out = false;
-  std::vector<Stream> streams = {{0, c.down, c.fd, c.down_done, keep_out}};
-  if (!c.forward) {
-    streams.push_back({1, c.down_err, c.err_fd >= 0 ? c.err_fd : c.fd, c.err_done, c.discard_err});
-  }
-  auto flushed = [&] {
-    bool all = true;
-    for (auto& st : streams) {
-      if (st.pending.empty()) continue;
-      ssize_t sent = SendSome(st.out_fd, st.pending.data(), st.pending.size());
-      if (sent < 0) {
-        reader_gone(st.is_stderr, st.pending, st.done, st.discard);
-        continue;
-      }
-      if (sent > 0) progress = true;
-      st.pending.erase(0, static_cast<size_t>(sent));
-      all &= st.pending.empty();
-    }
-    return all;
-  };
-  for (bool more = true; more && flushed();) {
+// The channel to the local side. Both streams share one receive window,
+// and reading with a large count reopens it: so nothing is read while
+// either stream still holds bytes its reader has not taken.
+bool SshConnection::Core::PumpDown(Channel::State& c) {
+  bool progress = false;
+  for (bool more = true; more && FlushDown(c, progress);) {
     more = false;
-    for (auto& st : streams) {
+    for (int s = 0; s < kStreams; ++s) {
+      auto& st = c.down[s];
       if (st.done || !st.pending.empty()) continue;
       uint32_t count = c.forward ? kForwardReadCount : kSessionReadCount;
-      int n = ssh_channel_read_timeout(c.ch, scratch_.data(), count, st.is_stderr, 0);
+      int n = ssh_channel_read_timeout(c.ch, scratch_.data(), count, s, 0);
       if (n > 0) {
         progress = more = true;
         if (st.discard) continue;
         // Straight from the scratch buffer; only what the socket refuses is kept.
-        ssize_t sent = SendSome(st.out_fd, scratch_.data(), static_cast<size_t>(n));
+        ssize_t sent = SendSome(OutFd(c, s), scratch_.data(), static_cast<size_t>(n));
         if (sent < 0) {
-          reader_gone(st.is_stderr, st.pending, st.done, st.discard);
+          ReaderGone(c, s);
         } else if (sent < n) {
           st.pending.assign(scratch_.data() + sent, static_cast<size_t>(n - sent));
           break;  // the window stays as it is until this is taken
@@ -353,28 +369,33 @@ bool SshConnection::Core::Pump(Channel::State& c) {
       }
     }
   }
-  if (c.down_done && c.err_done && !c.shut_local) {
+  return progress;
+}
+
+// Tells the local side once nothing more comes, and finishes the channel
+// when it is over.
+void SshConnection::Core::Settle(Channel::State& c) {
+  bool drained = c.down[0].done && c.down[kStderr].done;
+  if (drained && !c.shut_local) {
     ::shutdown(c.fd, SHUT_WR);
     if (c.err_fd >= 0) ::shutdown(c.err_fd, SHUT_WR);
     c.shut_local = true;
   }
-
-  bool drained = c.down_done && c.err_done;
   if (c.remote_closed && drained) {
     Finish(c, Error());
-  } else if (c.forward && drained && c.eof_sent) {
+  } else if (c.forward && drained && c.up.eof_sent) {
     Finish(c, Error());
   } else if (c.close_requested) {
     Finish(c, Error());
   }
-  return progress;
 }
 
 void SshConnection::Core::Finish(Channel::State& c, Error err) {
-  if (c.finished) return;
-  c.finished = true;
+  if (c.Finished()) return;
+  bool confirmed = c.phase != Phase::kOpening;
+  c.phase = Phase::kFinished;
   // A channel the server never confirmed has no number on its side to close.
-  if (!dead_ && c.ch && c.opened) ssh_channel_close(c.ch);
+  if (!dead_ && c.ch && confirmed) ssh_channel_close(c.ch);
   for (int* fd : {&c.fd, &c.err_fd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -385,7 +406,7 @@ void SshConnection::Core::Finish(Channel::State& c, Error err) {
 }
 
 void SshConnection::Core::Free(Channel::State& c) {
-  if (!c.finished) Finish(c, err_.Empty() ? Error("ssh connection closed") : err_);
+  if (!c.Finished()) Finish(c, err_.Empty() ? Error("ssh connection closed") : err_);
   if (c.ch) {
     ssh_remove_channel_callbacks(c.ch, &c.cb);
     ssh_channel_free(c.ch);
@@ -397,7 +418,7 @@ void SshConnection::Core::Free(Channel::State& c) {
 void SshConnection::Core::Reap() {
   for (size_t i = 0; i < chans_.size();) {
     auto& c = *chans_[i];
-    if (!c.finished) {
+    if (!c.Finished()) {
       ++i;
       continue;
     }
@@ -419,15 +440,18 @@ void SshConnection::Core::SyncFds() {
   std::map<int, Registration> want;
   for (auto& cp : chans_) {
     auto& c = *cp;
-    if (!c.started || c.finished) continue;
+    if (c.phase != Phase::kStarted) continue;
     auto add = [&](int fd, short events) {
       auto& r = want[fd];
       r.events |= events;
       r.owner = &c;
     };
-    if (!c.up_done && c.up.empty() && ssh_channel_window_size(c.ch) > 0) add(c.fd, POLLIN);
-    if (!c.down.empty()) add(c.fd, POLLOUT);
-    if (!c.down_err.empty()) add(c.err_fd >= 0 ? c.err_fd : c.fd, POLLOUT);
+    if (!c.up.ended && c.up.pending.empty() && ssh_channel_window_size(c.ch) > 0) {
+      add(c.fd, POLLIN);
+    }
+    for (int s = 0; s < kStreams; ++s) {
+      if (!c.down[s].pending.empty()) add(OutFd(c, s), POLLOUT);
+    }
   }
   for (auto it = registered_.begin(); it != registered_.end();) {
     auto w = want.find(it->first);
@@ -470,14 +494,14 @@ Result<std::unique_ptr<Channel>> SshConnection::Core::OpenSession(const SessionO
         if (!*state) {
           *state = NewChannel(loop_fd, loop_err, false);
           if (!*state) return SSH_ERROR;
-          (*state)->discard_err = discard;
+          (*state)->down[kStderr].discard = discard;
         }
         return ssh_channel_open_session((*state)->ch);
       },
       [this, state](int rc) {
         if (!*state) return;
         if (rc == SSH_OK) {
-          (*state)->opened = true;
+          (*state)->phase = Phase::kOpen;
         } else {
           Finish(**state, Error());
         }
@@ -514,7 +538,7 @@ Result<void> SshConnection::Core::ForwardSocket(int socket_fd, const std::string
       [this, state](int rc) {
         if (!*state) return;
         if (rc == SSH_OK) {
-          (*state)->opened = (*state)->started = true;
+          (*state)->phase = Phase::kStarted;
         } else {
           Finish(**state, Error());
         }
@@ -556,7 +580,7 @@ int Channel::stderr_fd() const { return state_->caller_err; }
 Result<void> Channel::RequestPty(const PtyRequest& pty) {
   auto s = state_;
   return s->core->Call([s, pty]() -> int {
-    if (s->finished) return SSH_ERROR;
+    if (s->Finished()) return SSH_ERROR;
     return ssh_channel_request_pty_size(s->ch, pty.term.c_str(), pty.cols, pty.rows);
   });
 }
@@ -564,7 +588,7 @@ Result<void> Channel::RequestPty(const PtyRequest& pty) {
 Result<void> Channel::SetEnv(const std::string& name, const std::string& value) {
   auto s = state_;
   return s->core->Call([s, name, value]() -> int {
-    if (s->finished) return SSH_ERROR;
+    if (s->Finished()) return SSH_ERROR;
     return ssh_channel_request_env(s->ch, name.c_str(), value.c_str());
   });
 }
@@ -573,11 +597,13 @@ namespace {
 Result<void> StartRequest(const std::shared_ptr<Channel::State>& s, std::function<int()> request) {
   return s->core->Call(
       [s, request = std::move(request)]() -> int {
-        if (s->finished) return SSH_ERROR;
+        if (s->Finished()) return SSH_ERROR;
         return request();
       },
       [s](int rc) {
-        if (rc == SSH_OK) s->started = true;
+        if (rc == SSH_OK && s->phase == Phase::kOpen) {
+          s->phase = Phase::kStarted;
+        }
       });
 }
 }  // namespace
@@ -606,7 +632,7 @@ void Channel::CloseStdin() {
 void Channel::Resize(int cols, int rows) {
   auto s = state_;
   s->core->Post([s, cols, rows] {
-    if (!s->finished && s->ch) ssh_channel_change_pty_size(s->ch, cols, rows);
+    if (!s->Finished() && s->ch) ssh_channel_change_pty_size(s->ch, cols, rows);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,7 +20,30 @@ namespace tarvale::tunnel {
 
 // One channel's state. Fields below "loop" belong to the connection thread.
 struct Channel::State {
+  // Bytes flow only once started: a session channel when its command started,
+  // a forward as soon as the server confirmed it.
+  enum class Phase {
+    kOpening,  // the server has not confirmed the channel yet
+    kOpen,     // confirmed; a session channel waits for its command
+    kStarted,
+    kFinished,
+  };
+
+  // Channel to one local reader.
+  struct Downstream {
+    std::string pending;   // read from the channel, not yet taken by the reader
+    bool done = false;     // nothing more comes from the channel or goes to the reader
+    bool discard = false;  // read and dropped
+  };
+  // Local side to the channel.
+  struct Upstream {
+    std::string pending;  // read from the local side, not yet within the peer's window
+    bool ended = false;   // the local side ended, or the channel refused bytes
+    bool eof_sent = false;
+  };
+
   State() : exit_future(exit_promise.get_future().share()) {}
+  bool Finished() const { return phase == Phase::kFinished; }
 
   std::shared_ptr<SshConnection::Core> core;
   int caller_fd = -1;   // the caller's ends, closed by ~Channel
@@ -31,24 +55,15 @@ struct Channel::State {
   int fd = -1;      // the loop's end of the data stream, or a forwarded socket
   int err_fd = -1;  // the loop's end of the standard error stream
   bool forward = false;
-  bool opened = false;   // the server confirmed the channel
-  bool started = false;  // bytes flow once the command (or forward) started
-  bool close_requested = false;
+  Phase phase = Phase::kOpening;
+  bool close_requested = false;  // the handle is gone, or nothing reads a session's data
   // set by libssh callbacks
   bool remote_eof = false;
   bool remote_closed = false;
   ChannelExit exit;
-  // upstream: fd to channel
-  std::string up;
-  bool up_done = false;
-  bool eof_sent = false;
-  // downstream: channel to fd
-  std::string down, down_err;
-  bool down_done = false;
-  bool err_done = false;
-  bool discard_err = false;  // standard error is read and dropped
-  bool shut_local = false;
-  bool finished = false;
+  Upstream up;
+  Downstream down[2];       // the data stream, then standard error
+  bool shut_local = false;  // both downstreams done and the local side told so
 
   std::promise<ChannelExit> exit_promise;
   std::shared_future<ChannelExit> exit_future;
@@ -94,6 +109,9 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
   void MarkDead(Error err);
   std::shared_ptr<Channel::State> NewChannel(int fd, int err_fd, bool forward);
   bool Pump(Channel::State& c);
+  bool PumpUp(Channel::State& c);
+  bool PumpDown(Channel::State& c);
+  void Settle(Channel::State& c);
   void Finish(Channel::State& c, Error err);
   void Free(Channel::State& c);
   void Reap();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -40,6 +41,22 @@ void WriteAll(int fd, std::string_view data) {
     if (n <= 0) return;
     data.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+// A listening TCP socket on a free loopback port, or -1.
+int ListenLoopback(int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(fd, 8) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -169,14 +186,9 @@ TEST_F(SshConnectionTest, SftpRunsOnTheSubsystemChannel) {
 }
 
 TEST_F(SshConnectionTest, ForwardSocketReachesATcpServer) {
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  listen(listener, 1);
+  int port = 0;
+  int listener = ListenLoopback(port);
+  ASSERT_GE(listener, 0);
   std::jthread echo([listener] {
     int c = accept(listener, nullptr, nullptr);
     std::string got = ReadAll(c);
@@ -186,7 +198,7 @@ TEST_F(SshConnectionTest, ForwardSocketReachesATcpServer) {
 
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  auto r = conn_->ForwardSocket(sv[1], "127.0.0.1", ntohs(addr.sin_port));
+  auto r = conn_->ForwardSocket(sv[1], "127.0.0.1", port);
   ASSERT_TRUE(r) << r.error().Message();
   WriteAll(sv[0], "hello");
   shutdown(sv[0], SHUT_WR);
@@ -199,6 +211,83 @@ TEST_F(SshConnectionTest, ForwardSocketReachesATcpServer) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, bad), 0);
   EXPECT_FALSE(conn_->ForwardSocket(bad[1], "127.0.0.1", 1));  // nothing listens
   close(bad[0]);
+}
+
+TEST_F(SshConnectionTest, ForwardsCarryLargeStreamsBothWaysAtOnce) {
+  // Several forwards on the one loop, each more than a window in each direction,
+  // against a server that echoes while it still receives.
+  constexpr int kForwards = 3;
+  int port = 0;
+  int listener = ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  std::jthread server([listener] {
+    std::vector<std::jthread> echoes;
+    for (int i = 0; i < kForwards; ++i) {
+      int c = accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      echoes.emplace_back([c] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(c, buf, sizeof buf)) > 0) WriteAll(c, {buf, static_cast<size_t>(n)});
+        close(c);
+      });
+    }
+  });
+
+  std::vector<std::string> sent, got(kForwards);
+  for (int i = 0; i < kForwards; ++i) sent.push_back(RandomBytes(6 * 1024 * 1024 + i, 10 + i));
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kForwards; ++i) {
+      clients.emplace_back([&, i] {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+        auto r = conn_->ForwardSocket(sv[1], "127.0.0.1", port);
+        if (!r) {
+          ADD_FAILURE() << r.error().Message();
+          close(sv[0]);
+          return;
+        }
+        std::jthread feeder([&] {
+          WriteAll(sv[0], sent[i]);
+          shutdown(sv[0], SHUT_WR);
+        });
+        got[i] = ReadAll(sv[0]);
+        feeder.join();
+        close(sv[0]);
+      });
+    }
+  }
+  shutdown(listener, SHUT_RDWR);  // wakes the server if a forward never connected
+  server.join();
+  close(listener);
+  for (int i = 0; i < kForwards; ++i) {
+    EXPECT_EQ(got[i].size(), sent[i].size()) << i;
+    EXPECT_TRUE(got[i] == sent[i]) << i;
+  }
+}
+
+TEST_F(SshConnectionTest, AReaderThatGoesAwayEndsOnlyItsOwnStream) {
+  // The loop's writes to a socket nobody reads any more fail, as for a closed reader.
+  // Standard error is then dropped: it must not hold up standard output.
+  auto quiet = conn_->OpenSession();
+  ASSERT_TRUE(quiet);
+  ASSERT_EQ(shutdown((*quiet)->stderr_fd(), SHUT_RD), 0);
+  ASSERT_TRUE((*quiet)->Exec("head -c 8000000 /dev/zero >&2; echo done"));
+  (*quiet)->CloseStdin();
+  EXPECT_EQ(ReadAll((*quiet)->fd()), "done\n");
+  EXPECT_EQ((*quiet)->Wait().status, 0);
+
+  // Without a reader for standard output the channel closes, however much the
+  // command would still write, and the connection carries on.
+  auto endless = conn_->OpenSession();
+  ASSERT_TRUE(endless);
+  ASSERT_TRUE((*endless)->Exec("yes"));
+  char buf[4096];
+  ASSERT_GT(read((*endless)->fd(), buf, sizeof buf), 0);
+  ASSERT_EQ(shutdown((*endless)->fd(), SHUT_RD), 0);
+  EXPECT_TRUE((*endless)->Wait().error.Empty());
+  EXPECT_EQ(Exec("echo still").out, "still\n");
 }
 
 TEST_F(SshConnectionTest, ALostTransportEndsChannelsAndLaterCalls) {
