@@ -4,12 +4,11 @@
 #include <string>
 
 #include "libs/base/error.h"
+#include "libs/sdk/daemon.h"
 
 namespace tarvale::daemonclient {
 
-struct Status {
-  std::string Version;
-};
+using Status = sdk::daemon::Status;
 
 extern const Error ErrNotRunning;
 

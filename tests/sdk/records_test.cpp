@@ -5,6 +5,7 @@
 
 #include "libs/sdk/account.h"
 #include "libs/sdk/catalogue.h"
+#include "libs/sdk/daemon.h"
 #include "libs/sdk/run.h"
 #include "libs/sdk/space.h"
 
@@ -154,6 +155,34 @@ TEST(DecodeTest, GoDecodingRules) {
   EXPECT_FALSE(Decode<Space>(R"({"auto_stop_minutes":1.5})"));
   EXPECT_FALSE(DecodeList<Space>(R"({"id":"x"})"));
   EXPECT_TRUE(DecodeList<Space>("null")->empty());
+}
+
+
+TEST(DaemonRecordsTest, KeysOmissionsAndDefaults) {
+  EXPECT_EQ(Encode(daemon::Status{"0.7.0", 12, 1, 6820}),
+            R"({"version":"0.7.0","uptime_seconds":12,"tracked_sessions":1,"web_port":6820})");
+  daemon::SSHConfigStatus empty;
+  // Missing file: no unix time, but the zero time as text; empty lists left out.
+  EXPECT_EQ(Encode(empty),
+            R"({"enabled":false,"managed_file":"","managed_exists":false,"include_present":false,)"
+            R"("include_path":"","user_config":"","tarvale_bin":"","key_fingerprint":"","key_path":"",)"
+            R"("last_write_time":"0001-01-01T00:00:00Z","entry_count":0,"daemon_running":false,)"
+            R"("daemon_reachable":false})");
+  auto st = Decode<daemon::SSHConfigStatus>(
+      R"({"entries":[{"Slug":"web","OrgSlug":"acme","Started":"5m ago"},{"Slug":"solo"}],"last_write_unix":7})");
+  ASSERT_TRUE(st);
+  ASSERT_EQ(st->Entries.size(), 2u);
+  EXPECT_EQ(st->Entries[0].Host(), "web.acme.tarvale");
+  EXPECT_EQ(st->Entries[1].Host(), "solo.tarvale");
+  EXPECT_EQ(st->LastWriteUnix, 7);
+  // Settings missing from a body keep their defaults (on).
+  auto n = Decode<daemon::NotificationSettings>(R"({"on_error":false})");
+  ASSERT_TRUE(n);
+  EXPECT_TRUE(n->OnReady);
+  EXPECT_FALSE(n->OnError);
+  EXPECT_TRUE(n->OnTunnelDrop);
+  EXPECT_EQ(Encode(daemon::TunnelRecord{"ab", "s", "forward", "3000", "active", 3000}),
+            R"({"id":"ab","space_id":"s","type":"forward","mapping":"3000","status":"active","local_port":3000})");
 }
 
 }  // namespace
