@@ -22,6 +22,24 @@
 
 namespace tarvale::testing {
 
+// Calls the development server directly and returns the reply body.
+inline std::string CallDevServer(devserver::DevServer& dev, const std::string& method, const std::string& path,
+                                 const std::string& body = "") {
+  net::HttpRequest req;
+  req.method = method;
+  req.path = path;
+  req.body = body;
+  struct Capture : net::ResponseWriter {
+    std::string body;
+    void SetStatus(int) override {}
+    void SetHeader(std::string, std::string) override {}
+    void Write(std::string_view d) override { body += d; }
+    bool Stream(std::string_view) override { return false; }
+  } w;
+  dev.Serve(req, w);
+  return w.body;
+}
+
 class InProcessService {
  public:
   explicit InProcessService(devserver::Options options = {.control = true, .provision_step_ms = 20}) : dev_(options) {
@@ -33,21 +51,8 @@ class InProcessService {
 
   std::string URL() const { return http_.URL(); }
 
-  // Calls the development server directly and returns the reply body.
   std::string Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    net::HttpRequest req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    struct Capture : net::ResponseWriter {
-      std::string body;
-      void SetStatus(int) override {}
-      void SetHeader(std::string, std::string) override {}
-      void Write(std::string_view d) override { body += d; }
-      bool Stream(std::string_view) override { return false; }
-    } w;
-    dev_.Serve(req, w);
-    return w.body;
+    return CallDevServer(dev_, method, path, body);
   }
 
   // Puts a session of the user into the context's configuration.

@@ -12,7 +12,7 @@
 #include "apps/cli/ui/output.h"
 #include "libs/base/rfc3339.h"
 #include "libs/net/http_server.h"
-#include "tests/cli_app/test_context.h"
+#include "tests/cli_app/in_process_service.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tools/devserver/server.h"
@@ -33,21 +33,8 @@ class RootTest : public ::testing::Test {
     cfg_.Token = "old-token";
     cfg_.RefreshToken = session["refresh_token"];
   }
-  // Calls the development server in-process and returns the reply body.
   std::string Call(const std::string& method, const std::string& path, const std::string& body = "") {
-    net::HttpRequest req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    struct Capture : net::ResponseWriter {
-      std::string body;
-      void SetStatus(int) override {}
-      void SetHeader(std::string, std::string) override {}
-      void Write(std::string_view d) override { body += d; }
-      bool Stream(std::string_view) override { return false; }
-    } w;
-    dev_.Serve(req, w);
-    return w.body;
+    return testing::CallDevServer(dev_, method, path, body);
   }
 
   Result<void> Run(std::vector<std::string> args) {
