@@ -100,7 +100,11 @@ SshConnection::Core::Core(ssh_session session, std::shared_ptr<void> transport)
 
 SshConnection::Core::~Core() {
   Stop();
-  if (event_) ssh_event_free(event_);
+  if (event_) {
+    // libssh frees an fd's watcher only when the fd is removed.
+    if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
+    ssh_event_free(event_);
+  }
   if (session_) {
     ssh_disconnect(session_);
     ssh_free(session_);

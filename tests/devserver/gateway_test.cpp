@@ -282,7 +282,11 @@ TEST_F(GatewayTest, LargeUploadsToASlowReaderArriveWholeWithoutPilingUpInTheServ
   ASSERT_TRUE(std::filesystem::exists(uploaded));
   EXPECT_EQ(std::filesystem::file_size(uploaded), 64u << 20);
   EXPECT_EQ(Sha256(uploaded), Sha256(file));
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps freed memory resident
   EXPECT_LT(PeakRssKiB() - peak_before, 32 << 10) << "KiB: the server held the upload in memory";
+#else
+  (void)peak_before;
+#endif
 }
 
 TEST_F(GatewayTest, ADelayedGatewayStillCarriesSessionsWhole) {
