@@ -7,8 +7,19 @@ namespace {
 
 std::once_flag g_curl_init;
 
+struct Collected {
+  std::string* body;
+  bool too_large = false;
+};
+
+// A reply is held in memory whole, so its size has a bound.
 size_t Collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* c = static_cast<Collected*>(user);
+  if (c->body->size() + size * n > kMaxReplyBytes) {
+    c->too_large = true;
+    return 0;  // ends the transfer
+  }
+  c->body->append(data, size * n);
   return size * n;
 }
 
@@ -28,6 +39,16 @@ size_t StreamChunk(char* data, size_t size, size_t n, void* user) {
     return 0;  // closes the connection
   }
   return size * n;
+}
+
+// A header value with a line break would become headers of its own.
+Result<void> CheckHeaders(const Request& req) {
+  for (char c : req.authorization) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return Fail("the access token contains control characters");
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -98,32 +119,32 @@ Transport::Prepared Transport::Prepare(void* handle, const Request& req, char* e
 }
 
 Result<Reply> Transport::Exchange(const Request& req) {
+  if (auto r = CheckHeaders(req); !r) return Fail(r.error());
   CURL* curl = static_cast<CURL*>(Acquire());
   if (!curl) return Fail("curl: cannot create a handle");
   char errbuf[CURL_ERROR_SIZE] = {0};
   Reply reply;
+  Collected collected{&reply.body};
   Prepared prepared = Prepare(curl, req, errbuf);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  // Once the headers have arrived, a broken body still counts as a reply with
-  // the bytes read so far.
-  if (rc != CURLE_OK && reply.status == 0) {
+  // A body cut short (a time-out, a closed connection, fewer bytes than
+  // announced) is reported as what it is, not handed on to be decoded.
+  if (rc != CURLE_OK) {
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     curl_easy_cleanup(curl);
+    if (collected.too_large) return Fail(Errorf("reply larger than {} MiB", kMaxReplyBytes >> 20));
     return Fail(Error(cause));
-  }
-  if (rc != CURLE_OK) {
-    curl_easy_cleanup(curl);
-    return reply;
   }
   Release(curl);
   return reply;
 }
 
 Result<long> Transport::Stream(const Request& req, const std::function<bool(std::string_view)>& on_data) {
+  if (auto r = CheckHeaders(req); !r) return Fail(r.error());
   // Streams get a handle of their own: they end by closing their connection.
   CURL* curl = curl_easy_init();
   if (!curl) return Fail("curl: cannot create a handle");

@@ -12,6 +12,9 @@
 
 namespace tarvale::api {
 
+// The most a reply may hold (event streams are read line by line instead).
+inline constexpr size_t kMaxReplyBytes = 64u << 20;
+
 class Transport {
  public:
   // timeout 0 = none (event streams).

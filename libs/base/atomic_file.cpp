@@ -1,6 +1,7 @@
 #include "libs/base/atomic_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,7 +44,30 @@ struct FdCloser {
 
 }  // namespace
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+// The file a chain of symbolic links ends at (the path itself when it is no
+// link); a dangling link gives the file it would create.
+std::string FollowLinks(const std::string& start) {
+  std::string path = start;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return path;
+    std::string target(buf, static_cast<size_t>(n));
+    path = target.front() == '/' ? target : FileDir(path) + "/" + target;
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& link_or_path, std::string_view data, mode_t mode) {
+  // Renaming over a symbolic link would replace the link with a plain file:
+  // the file it points to is replaced instead, and the link stays.
+  std::string path = FollowLinks(link_or_path);
   std::string dir = FileDir(path);
   std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
@@ -68,7 +92,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
   FdCloser closer{fd};
@@ -81,6 +105,9 @@ Result<std::string> ReadFile(const std::string& path) {
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      return Fail(Errorf("read {}: file too large (more than {} bytes)", path, max_bytes));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;

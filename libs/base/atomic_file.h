@@ -1,6 +1,7 @@
 // Whole-file replacement that readers never see half-done.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -12,10 +13,12 @@ namespace tarvale {
 // Writes data to a temporary file in the same directory, sets mode, fsyncs and
 // renames it over path, so a crash at any point leaves either the old or the new
 // contents. The directory must exist. Errors carry the failing step and errno text.
+// A symbolic link at path stays: the file it points to is the one replaced.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
-// Reads a whole file. A missing file gives an error whose cause is ErrNotExist.
-Result<std::string> ReadFile(const std::string& path);
+// Reads a whole file. A missing file gives an error whose cause is ErrNotExist;
+// one longer than max_bytes (a link to /dev/zero, say) fails once past it.
+Result<std::string> ReadFile(const std::string& path, size_t max_bytes = SIZE_MAX);
 
 // The directory part of a local path as written ("." when there is none).
 // Unlike PathDir it does not resolve ".." lexically, which a symbolic link

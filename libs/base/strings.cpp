@@ -53,6 +53,24 @@ constexpr char kHex[] = "0123456789abcdef";
 
 }  // namespace
 
+std::string SanitizeControls(std::string_view s, Controls keep) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t r = DecodeRune(s, i);
+    bool kept_space = keep == Controls::kText && (r == '\n' || r == '\t');
+    bool control = r < 0x20 || (r >= 0x7F && r <= 0x9F);
+    if (r == kInvalidRune || (control && !kept_space)) {
+      out += "\uFFFD";
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 char32_t DecodeRune(std::string_view s, size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {

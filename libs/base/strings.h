@@ -19,6 +19,13 @@ inline constexpr char32_t kInvalidRune = 0xFFFFFFFF;
 char32_t DecodeRune(std::string_view s, size_t& i);
 void AppendRune(std::string& out, char32_t r);
 
+// Text from the service or a peer made safe for a terminal: C0 and C1
+// control characters, DEL and bytes that are not UTF-8 become U+FFFD, so no
+// escape sequence can set a title, move the cursor or forge lines. kText
+// keeps line feeds and tabs for texts that may hold them (errors, content).
+enum class Controls { kLine, kText };
+std::string SanitizeControls(std::string_view s, Controls keep = Controls::kLine);
+
 // Terminal columns taken by s: wide East Asian characters count 2, combining
 // marks 0, ANSI escape sequences (styling) 0.
 int DisplayWidth(std::string_view s);

@@ -372,7 +372,7 @@ Result<void> Execute(Command& start, const std::vector<std::string>& args) {
   if (!args.empty() && (args[0] == "__complete" || args[0] == "__completeNoDesc")) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     auto r = internal::RunCompletion(root, rest, args[0] == "__complete");
-    if (!r) root.Err() << "Error: " << r.error().Message() << "\n";
+    if (!r) root.Err() << "Error: " << SanitizeControls(r.error().Message(), Controls::kText) << "\n";
     return r;
   }
   internal::FindResult found = internal::Find(root, args);
@@ -382,8 +382,11 @@ Result<void> Execute(Command& start, const std::vector<std::string>& args) {
     return Fail(*found.err);
   }
   auto r = ExecuteCommand(*found.cmd, found.args);
-  // An error without text only carries an exit status.
-  if (!r && !r.error().Message().empty()) root.Err() << "Error: " << r.error().Message() << "\n";
+  // An error without text only carries an exit status. Errors carry the
+  // service's own texts, so no control character reaches the terminal.
+  if (!r && !r.error().Message().empty()) {
+    root.Err() << "Error: " << SanitizeControls(r.error().Message(), Controls::kText) << "\n";
+  }
   return r;
 }
 

@@ -65,7 +65,7 @@ Result<Config> Decode(std::string_view text) {
 Result<Config> Load() {
   auto path = configPath();
   if (!path) return Fail(path.error());
-  auto data = ReadFile(*path);
+  auto data = ReadFile(*path, kMaxConfigBytes);
   if (!data) {
     if (Is(data.error(), ErrNotExist)) {
       Config fresh;

@@ -12,6 +12,8 @@
 namespace tarvale::config {
 
 inline constexpr const char* kDefaultGatewayURL = "ws://localhost:8081";
+// Far beyond any real configuration; only a damaged or hostile file gets there.
+inline constexpr size_t kMaxConfigBytes = 16u << 20;
 
 struct SSHConfigSettings {
   bool Enabled = false;

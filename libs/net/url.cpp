@@ -31,6 +31,39 @@ Result<URL> ParseURL(std::string_view text) {
   return out;
 }
 
+std::string OriginOf(std::string_view url) {
+  auto u = ParseURL(url);
+  if (!u || u->hostname.empty()) return "";
+  std::string host = ToLower(u->hostname);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  bool default_port = u->port.empty() || (u->scheme == "https" && u->port == "443") ||
+                      (u->scheme == "http" && u->port == "80");
+  return u->scheme + "://" + host + (default_port ? "" : ":" + u->port);
+}
+
+bool IsServiceWebOrigin(std::string_view origin, std::string_view web_domain) {
+  if (web_domain.empty() || origin.find(web_domain) == std::string_view::npos) return false;
+  auto u = ParseURL(origin);
+  if (!u || u->scheme != "https") return false;
+  std::string host = ToLower(u->hostname);
+  return host == web_domain || HasSuffix(host, "." + std::string(web_domain));
+}
+
+std::string Redacted(std::string_view url) {
+  auto parsed = ParseURL(url);
+  if (!parsed || parsed->password.empty()) return std::string(url);
+  size_t start = url.find("://") + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? url.npos : end - start);
+  size_t at = authority.rfind('@');
+  size_t colon = authority.find(':');
+  if (at == std::string_view::npos || colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += url.substr(start + at);
+  return out;
+}
+
 std::string URL::RequestTarget() const {
   std::string target(raw_path.empty() || raw_path.front() != '/' ? "/" : "");
   target.append(raw_path);

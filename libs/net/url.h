@@ -31,4 +31,14 @@ struct URL {
 // with an empty host.
 Result<URL> ParseURL(std::string_view text);
 
+// The origin a browser names for pages at the URL: scheme, lower-case host and
+// the port unless it is the scheme's default ("" when the URL has no host).
+std::string OriginOf(std::string_view url);
+
+// An https origin whose host is the service's web domain or a sub-domain of it.
+bool IsServiceWebOrigin(std::string_view origin, std::string_view web_domain);
+
+// The URL as it may be shown: a password in it becomes "xxxxx".
+std::string Redacted(std::string_view url);
+
 }  // namespace tarvale::net

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/strings.h"
 #include "libs/sdk/codec.h"
 #include "libs/sdk/raw.h"
 
@@ -30,6 +31,26 @@ std::string GoEscape(std::string text) {
   return out;
 }
 
+// The library's exception in this program's words: no "[json.exception…]"
+// prefix, and where a parse failed, the byte and what stood there.
+Error DecodeError(const nlohmann::json::exception& e, std::string_view text) {
+  if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    size_t at = parse->byte;  // 1-based
+    if (at == 0 || at > text.size() || text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return Error("unexpected end of JSON input");
+    }
+    char c = text[at - 1];
+    if (c == '\0') return Error(fmt::format("invalid NUL byte at byte {} of the JSON input", at));
+    return Error(fmt::format("invalid JSON: unexpected {} at byte {}", Quote(std::string_view(&c, 1)), at));
+  }
+  std::string what = e.what();
+  if (what.rfind("[json.exception.", 0) == 0) {
+    size_t close = what.find("] ");
+    if (close != std::string::npos) what.erase(0, close + 2);
+  }
+  return Error(what);
+}
+
 }  // namespace
 
 // Outside strings the dump holds none of the escaped characters, so escaping the
@@ -46,7 +67,7 @@ Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
+    return Fail(DecodeError(e, text));
   }
 }
 
@@ -57,7 +78,7 @@ Result<void> DecodeWith(std::string_view text, DecodeFn fn, void* out) {
     fn(j, raw::Trim(text), out);
     return {};
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
+    return Fail(DecodeError(e, text));
   }
 }
 
@@ -72,7 +93,7 @@ Result<void> DecodeListWith(std::string_view text, void* out, void (*resize)(voi
     for (size_t i = 0; i < j.size(); ++i) fn(j[i], i < spans.size() ? spans[i] : std::string_view(), at(out, i));
     return {};
   } catch (const nlohmann::json::exception& e) {
-    return Fail(Error(e.what()));
+    return Fail(DecodeError(e, text));
   }
 }
 }  // namespace detail

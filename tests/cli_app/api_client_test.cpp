@@ -1,6 +1,11 @@
 #include "apps/cli/commands/context.h"
 #include "libs/api/client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -9,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "libs/api/transport.h"
 #include "libs/net/http_server.h"
 #include "tests/cli_app/scripted_server.h"
 #include "tools/devserver/server.h"
@@ -82,6 +88,97 @@ TEST(ClientTest, UndecodableReplyAndTransportFailure) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().Message().rfind("request GET /api/version: ", 0), 0u) << t.error().Message();
   ASSERT_NE(t.error().Cause(), nullptr);
+}
+
+// A server that answers every connection with the same raw bytes and then,
+// unless told to close, holds the connection open as a stalled peer would.
+class RawServer {
+ public:
+  RawServer(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (true) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string head;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+        (void)!::write(c, reply_.data(), reply_.size());
+        if (hold_) {
+          held_.push_back(c);
+        } else {
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string reply_;
+  bool hold_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+TEST(TransportTest, CutShortBodiesAreReportedAsSuch) {
+  // Stalled after part of the body: the time-out, not a JSON error.
+  RawServer stalled("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"vers", true);
+  Transport fast(false, std::chrono::milliseconds(300));
+  auto t = fast.Exchange({.method = "GET", .url = stalled.URL() + "/api/version"});
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().Message().find("timed out"), std::string::npos) << t.error().Message();
+
+  // Fewer bytes than announced, then the end of the connection.
+  RawServer shorter("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":\"1\"}", false);
+  auto r = Client(shorter.URL(), "", false).ServerVersion();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind("request GET /api/version: transfer closed with ", 0), 0u)
+      << r.error().Message();
+
+  // A body that starts with NUL is named for what it is.
+  RawServer nul(std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n") + std::string("\0{}", 3), false);
+  auto n = Client(nul.URL(), "", false).ServerVersion();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "decode response: invalid NUL byte at byte 1 of the JSON input");
+}
+
+TEST(TransportTest, RepliesBeyondTheBoundAreRefused) {
+  std::string huge = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kMaxReplyBytes + 1) + "\r\n\r\n";
+  huge.append(kMaxReplyBytes + 1, ' ');
+  RawServer srv(std::move(huge), false);
+  auto r = Client(srv.URL(), "", false).ServerVersion();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "request GET /api/version: reply larger than 64 MiB");
+}
+
+TEST(ClientTest, ATokenWithControlCharactersIsNeverSent) {
+  ScriptedServer srv([](auto&, auto& w) { net::WriteJSON(w, 200, "{}"); });
+  Client c(srv.URL(), "t\r\nX-Injected: 1", false);
+  auto r = c.ListSpaces();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "request GET /api/spaces: the access token contains control characters");
+  EXPECT_TRUE(srv.Seen().empty());
 }
 
 TEST(ClientTest, NoServerConfiguredSendsNothing) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +127,48 @@ TEST_F(ConfigTest, DamagedFilesAreParseErrors) {
     ASSERT_FALSE(cfg) << bad;
     EXPECT_EQ(cfg.error().Message().rfind("parse config: ", 0), 0u) << cfg.error().Message();
   }
+}
+
+TEST_F(ConfigTest, ParseErrorsAreInTheClientsOwnWords) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"", "parse config: unexpected end of JSON input"},
+      {"{\"api_url\": ", "parse config: unexpected end of JSON input"},
+      {std::string("\0{}", 3), "parse config: invalid NUL byte at byte 1 of the JSON input"},
+      {"{]", "parse config: invalid JSON: unexpected \"]\" at byte 2"},
+      {R"({"token": 5})", "parse config: cannot unmarshal number into a value of type string"},
+  };
+  for (const auto& c : cases) {
+    WriteRaw(c.text);
+    auto cfg = Load();
+    ASSERT_FALSE(cfg) << c.text;
+    EXPECT_EQ(cfg.error().Message(), c.want);
+  }
+}
+
+TEST_F(ConfigTest, AnEndlessFileIsRefusedNotReadIntoMemory) {
+  ASSERT_TRUE(MkdirAll(home_ + "/.tarvale", 0700));
+  ASSERT_EQ(::symlink("/dev/zero", Path().c_str()), 0);
+  auto cfg = Load();
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().Message(), "read config: read " + Path() + ": file too large (more than 16777216 bytes)");
+}
+
+TEST_F(ConfigTest, SaveKeepsASymbolicLinkAndWritesWhereItPoints) {
+  // Dotfiles kept in a repository of their own, linked into place.
+  ASSERT_TRUE(MkdirAll(home_ + "/dotfiles", 0700));
+  ASSERT_TRUE(MkdirAll(home_ + "/.tarvale", 0700));
+  ASSERT_TRUE(WriteFileAtomic(home_ + "/dotfiles/config.json", R"({"api_url":"https://old.example"})", 0600));
+  ASSERT_EQ(::symlink("../dotfiles/config.json", Path().c_str()), 0);
+  Config cfg;
+  cfg.APIURL = "https://new.example";
+  ASSERT_TRUE(Save(cfg));
+  struct stat st {};
+  ASSERT_EQ(::lstat(Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Load()->APIURL, "https://new.example");
+  EXPECT_NE(ReadFile(home_ + "/dotfiles/config.json")->find("https://new.example"), std::string::npos);
 }
 
 TEST_F(ConfigTest, UnreadableFileIsAReadError) {

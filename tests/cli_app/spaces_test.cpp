@@ -129,9 +129,25 @@ TEST(ProgressLineTest, Rendering) {
   };
   for (const auto& c : cases) {
     TestContext t;
+    t.io.stderr_tty = true;
     printProgressEvent(t.ctx, c.ev);
     EXPECT_EQ(t.err.str(), c.want) << c.ev.Step << " " << c.ev.Status;
   }
+}
+
+TEST(ProgressLineTest, WithoutATerminalEachOutcomeIsWrittenOncePlainly) {
+  TestContext t;  // standard error is not a terminal
+  for (const sdk::ProgressEvent& ev : std::vector<sdk::ProgressEvent>{
+           {.Step = "volume", .Status = "running", .Detail = "attaching", .Pct = 40},
+           {.Step = "volume", .Status = "ready", .Ms = 12},
+           {.Step = "dns", .Status = "warning"},
+           {.Step = "pod\x1b[2J", .Status = "failed", .Error = "no\x1b]0;owned\acapacity"}}) {
+    printProgressEvent(t.ctx, ev);
+  }
+  EXPECT_EQ(t.err.str(),
+            "  ✓  volume            12ms\n"
+            "  ⚠  dns             \n"
+            "  ✗  pod\uFFFD[2J         no\uFFFD]0;owned\uFFFDcapacity\n");
 }
 
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -79,7 +80,8 @@ TEST(LoginTest, RegisterOnATerminal) {
 }
 
 // A stand-in for xdg-open that plays the browser: it tries the callback with
-// requests the command must ignore or refuse, then posts real credentials.
+// requests the command must ignore or refuse (no origin, a foreign page's
+// origin, no token), then posts real credentials from the login page's origin.
 constexpr const char* kFakeBrowser = R"(#!/bin/sh
 url="$1"
 port="${url##*port=}"
@@ -89,8 +91,10 @@ base="http://127.0.0.1:$port"
   curl -s -o /dev/null -w '%{http_code}\n' "$base/done"
   curl -s -o /dev/null -w '%{http_code}\n' -X POST -d '{}' "$base/other"
   curl -s -o /dev/null -w '%{http_code}\n' -X OPTIONS "$base/done"
-  curl -s -o /dev/null -w '%{http_code}\n' -X POST -d '{"user":{"email":"x@example.com"}}' "$base/done"
   curl -s -o /dev/null -w '%{http_code}\n' -X POST -H 'Content-Type: text/plain' --data-binary @"$FAKE_AUTH" "$base/done"
+  curl -s -o /dev/null -w '%{http_code}\n' -X POST -H "Origin: http://127.0.0.1:1" --data-binary @"$FAKE_AUTH" "$base/done"
+  curl -s -o /dev/null -w '%{http_code}\n' -X POST -H "Origin: $PAGE_ORIGIN" -d '{"user":{"email":"x@example.com"}}' "$base/done"
+  curl -s -o /dev/null -w '%{http_code}\n' -X POST -H "Origin: $PAGE_ORIGIN" -H 'Content-Type: text/plain' --data-binary @"$FAKE_AUTH" "$base/done"
   echo end
 } > "$FAKE_LOG" 2>&1
 )";
@@ -107,7 +111,8 @@ TEST(LoginTest, BrowserCallback) {
   ASSERT_TRUE(WriteFileAtomic(home.Path() + "/auth.json", session->out, 0600));
   std::string log = home.Path() + "/browser.log";
   auto r = home.Run({"login", "--server", dev.URL()},
-                    {"PATH=" + bin + ":/usr/bin:/bin", "FAKE_AUTH=" + home.Path() + "/auth.json", "FAKE_LOG=" + log});
+                    {"PATH=" + bin + ":/usr/bin:/bin", "FAKE_AUTH=" + home.Path() + "/auth.json", "FAKE_LOG=" + log,
+                     "PAGE_ORIGIN=" + dev.URL()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "  Opening browser for login...\n✓  Logged in as ada@example.com\n");
   std::string login_url = dev.URL() + "/api/auth/cli-login?port=";
@@ -118,7 +123,7 @@ TEST(LoginTest, BrowserCallback) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(codes.find(login_url), std::string::npos);
-  EXPECT_NE(codes.find("\n204\n204\n204\n400\n200\nend"), std::string::npos) << codes;
+  EXPECT_NE(codes.find("\n204\n204\n204\n403\n403\n400\n200\nend"), std::string::npos) << codes;
   auto saved = nlohmann::json::parse(home.ReadConfig());
   EXPECT_EQ(saved["user"]["email"], "ada@example.com");
 }
@@ -153,6 +158,54 @@ TEST(LoginTest, BrowserLoginInHeadlessChromium) {
   auto saved = nlohmann::json::parse(home.ReadConfig());
   EXPECT_EQ(saved["user"]["email"], "ada@example.com");
   EXPECT_FALSE(saved["refresh_token"].get<std::string>().empty());
+}
+
+
+// xdg-open stand-in for an attack: a page of another origin (the login page of
+// a second service, signed in as someone else) is opened first and posts its
+// session to the callback; only then the real login page.
+constexpr const char* kForeignThenReal = R"(#!/bin/sh
+port="${1##*port=}"
+browse() {
+  timeout 60 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --user-data-dir="$BROWSER_PROFILE-$2" --virtual-time-budget=15000 --dump-dom "$1" >> "$BROWSER_LOG" 2>&1
+}
+browse "$FOREIGN_BASE/api/auth/cli-login?port=$port" foreign
+echo foreign-done >> "$BROWSER_LOG"
+exec setsid sh -c 'echo $$ > "$BROWSER_PIDFILE"; exec timeout 60 chromium --headless --no-sandbox \
+  --disable-gpu --disable-quic --no-first-run --disable-background-networking --disable-component-update \
+  --disable-sync --user-data-dir="$BROWSER_PROFILE" "$0" >> "$BROWSER_LOG" 2>&1' "$1"
+)";
+
+TEST(LoginTest, APageOfAnotherOriginCannotHandOverASession) {
+  if (LookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  DevServerProcess real({"--fixture", TARVALE_DEMO_FIXTURE});
+  DevServerProcess foreign({"--fixture", TARVALE_DEMO_FIXTURE});
+  for (auto [dev, email, password] : {std::tuple{&real, "ada@example.com", "correct-horse"},
+                                      std::tuple{&foreign, "ben@example.com", "battery-staple"}}) {
+    std::string body = std::string(R"({"login_autofill":{"email":")") + email + R"(","password":")" + password + "\"}}";
+    auto scenario = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", body, dev->URL() + "/_dev/scenario"}});
+    ASSERT_TRUE(scenario && scenario->exit_code == 0);
+  }
+  Home home;
+  std::string bin = home.Path() + "/bin";
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  ASSERT_TRUE(WriteFileAtomic(bin + "/xdg-open", kForeignThenReal, 0755));
+  std::string pidfile = home.Path() + "/browser.pid", log = home.Path() + "/browser.log";
+  auto r = home.Run({"login", "--server", real.URL()},
+                    {"PATH=" + bin + ":/usr/bin:/bin", "BROWSER_PIDFILE=" + pidfile,
+                     "BROWSER_PROFILE=" + home.Path() + "/profile", "BROWSER_LOG=" + log,
+                     "FOREIGN_BASE=" + foreign.URL()});
+  if (auto pid = ReadFile(pidfile); pid && !pid->empty()) ::kill(-std::stoi(*pid), SIGTERM);
+  EXPECT_NE(ReadFile(log).value_or("").find("foreign-done"), std::string::npos);
+  // The foreign page did sign in and post; the command waited for the real one.
+  auto requests = RunProcess({.argv = {"curl", "-sf", foreign.URL() + "/_dev/requests"}});
+  ASSERT_TRUE(requests);
+  EXPECT_NE(requests->out.find("/api/auth/login"), std::string::npos);
+  EXPECT_EQ(r.exit_code, 0) << r.err << ReadFile(log).value_or("");
+  EXPECT_EQ(r.out, "  Opening browser for login...\n✓  Logged in as ada@example.com\n");
+  EXPECT_EQ(nlohmann::json::parse(home.ReadConfig())["user"]["email"], "ada@example.com");
 }
 
 }  // namespace

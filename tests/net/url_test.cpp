@@ -31,5 +31,18 @@ TEST(URLTest, Parts) {
   EXPECT_FALSE(ParseURL("not a url"));
 }
 
+TEST(URLTest, RedactedHidesOnlyThePassword) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"http://user:s3cret@api.example:8080/x?y", "http://user:xxxxx@api.example:8080/x?y"},
+      {"https://a%40b:p%3Aw@h/", "https://a%40b:xxxxx@h/"},
+      {"https://user@h/", "https://user@h/"},  // no password: nothing to hide
+      {"https://api.example", "https://api.example"},
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redacted(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace tarvale::net

@@ -58,7 +58,7 @@ Result<void> checkGrantableRole(const std::string& role) {
 }
 
 // Prints a one-time secret or link on standard output, set apart by blank lines.
-void showBlock(const Context& ctx, const std::string& text) { ctx.io.Out() << "\n  " << text << "\n\n" << std::flush; }
+void showBlock(const Context& ctx, const std::string& text) { ctx.io.Out() << "\n  " << safe(text) << "\n\n" << std::flush; }
 }  // namespace
 
 std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
@@ -76,7 +76,7 @@ std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
       return {};
     }
     auto table = ui::NewTable({"EMAIL", "NAME", "ROLE", "USER ID"});
-    for (const auto& m : *members) table.AddRow({m.Email, orDash(m.Name), m.Role, shortID(m.UserID)});
+    for (const auto& m : *members) table.AddRow({safe(m.Email), orDash(m.Name), safe(m.Role), shortID(m.UserID)});
     ctx.io.PrintTable(table);
     return {};
   };
@@ -167,7 +167,7 @@ std::unique_ptr<cli::Command> NewInviteCmd(Context& ctx) {
     }
     auto table = ui::NewTable({"ID", "ROLE", "EMAIL HINT", "EXPIRES", "CREATED"});
     for (const auto& i : *invitations) {
-      table.AddRow({shortID(i.ID), i.Role, orDash(i.TargetEmailHint), timeCell(i.ExpiresAt), timeCell(i.CreatedAt)});
+      table.AddRow({shortID(i.ID), safe(i.Role), orDash(i.TargetEmailHint), timeCell(i.ExpiresAt), timeCell(i.CreatedAt)});
     }
     ctx.io.PrintTable(table);
     return {};
@@ -225,7 +225,7 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(Context& ctx) {
     }
     auto table = ui::NewTable({"ID", "NAME", "ROLE", "LAST USED", "CREATED"});
     for (const auto& k : *keys) {
-      table.AddRow({shortID(k.ID), k.Name, k.Role, k.LastUsedAt ? timeCell(*k.LastUsedAt) : "—",
+      table.AddRow({shortID(k.ID), safe(k.Name), safe(k.Role), k.LastUsedAt ? timeCell(*k.LastUsedAt) : "—",
                     timeCell(k.CreatedAt)});
     }
     ctx.io.PrintTable(table);

@@ -105,7 +105,7 @@ Result<api::NetworkProfile> resolveNetProfileID(const Context& ctx, api::Client&
   }
   ctx.io.Out() << fmt::format("\n  {} matches multiple profiles — be more specific:\n\n", Quote(ref));
   auto table = ui::NewTable({"ID", "NAME"});
-  for (const auto* p : candidates) table.AddRow({shortID(p->ID), p->Name});
+  for (const auto* p : candidates) table.AddRow({shortID(p->ID), safe(p->Name)});
   ctx.io.PrintTable(table);
   return Fail(Errorf("{} is ambiguous ({} matches)", Quote(ref), candidates.size()));
 }

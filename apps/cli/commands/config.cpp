@@ -9,6 +9,8 @@
 #include "apps/cli/ui/styles.h"
 #include "libs/base/strings.h"
 #include "libs/cli/args.h"
+#include "libs/net/url.h"
+#include "apps/cli/commands/format.h"
 
 namespace tarvale::commands {
 namespace {
@@ -33,8 +35,8 @@ std::unique_ptr<cli::Command> newConfigViewCmd(Context& ctx) {
     std::string logged_in = cfg->IsLoggedIn(ctx.now()) ? "yes — " + (cfg->User ? cfg->User->Email : std::string())
                                               : ctx.io.Paint(ui::DimStyle, "no");
     ctx.io.Out() << "\n";
-    line("api_url", cfg->APIURL);
-    line("gateway_url", cfg->GatewayURL);
+    line("api_url", safe(net::Redacted(cfg->APIURL)));
+    line("gateway_url", safe(net::Redacted(cfg->GatewayURL)));
     line("insecure", cfg->Insecure ? ctx.io.Paint(ui::WarnStyle, "yes — TLS certificate verification is disabled") : "no");
     line("allowed_origins", origins);
     line("logged in", logged_in);

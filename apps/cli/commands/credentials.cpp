@@ -32,7 +32,7 @@ std::unique_ptr<cli::Command> NewCredentialsCmd(Context& ctx) {
       return {};
     }
     auto table = ui::NewTable({"NAME", "TYPE", "ID", "CREATED"});
-    for (const auto& c : *creds) table.AddRow({truncate(c.Name, 28), c.Type, shortID(c.ID), timeCell(c.CreatedAt)});
+    for (const auto& c : *creds) table.AddRow({truncate(c.Name, 28), safe(c.Type), shortID(c.ID), timeCell(c.CreatedAt)});
     ctx.io.PrintTable(table);
     return {};
   };

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "apps/cli/commands/format.h"
 #include "libs/api/client.h"
 #include "libs/buildinfo/buildinfo.h"
 #include "apps/cli/commands/validate.h"
@@ -13,6 +14,7 @@
 #include "libs/base/process.h"
 #include "libs/cli/args.h"
 #include "libs/net/http_server.h"
+#include "libs/net/url.h"
 
 namespace tarvale::commands {
 namespace {
@@ -61,7 +63,7 @@ Result<void> storeLogin(const Context& ctx, const sdk::AuthResponse& auth) {
   applyAuth(ctx.cfg, auth);
   rememberAPIOrigin(ctx.cfg);
   if (auto r = config::Save(ctx.cfg); !r) return Fail(Errorf("save config: {}", r.error()));
-  ctx.io.Success("Logged in as " + auth.User.Email);
+  ctx.io.Success("Logged in as " + safe(auth.User.Email));
   restartDaemonAfterLogin(ctx);
   return {};
 }
@@ -81,9 +83,13 @@ Result<void> loginWithPassword(Context& ctx) {
 
 Result<void> loginWithBrowser(Context& ctx, std::chrono::milliseconds wait) {
   HandOver slot;
-  net::HttpServer server({.host = "127.0.0.1", .port = 0}, [&slot](net::HttpRequest& req, net::ResponseWriter& w) {
+  std::string api_origin = net::OriginOf(ctx.cfg.APIURL);
+  net::HttpServer server({.host = "127.0.0.1", .port = 0}, [&](net::HttpRequest& req, net::ResponseWriter& w) {
     w.SetHeader("Access-Control-Allow-Origin", "*");
     if (req.path != "/done" || req.method != "POST") return w.SetStatus(204);
+    // Only the login page may hand over a session: any other page, or a
+    // local program, could otherwise log the user in as someone else.
+    if (!isLoginPageOrigin(req.Header("Origin"), api_origin)) return w.SetStatus(403);
     auto auth = sdk::Decode<sdk::AuthResponse>(req.body);
     if (!auth || auth->Token.empty()) return w.SetStatus(400);
     slot.Offer(std::move(*auth));
@@ -92,7 +98,7 @@ Result<void> loginWithBrowser(Context& ctx, std::chrono::milliseconds wait) {
   if (auto r = server.Start(); !r) return Fail(Errorf("start callback server: {}", r.error()));
   std::string url = ctx.cfg.APIURL + "/api/auth/cli-login?port=" + std::to_string(server.Port());
   ctx.io.Info("Opening browser for login...");
-  ctx.io.Err() << ctx.io.Paint(ui::DimStyle, "  If your browser doesn't open, visit:") << "\n  " << ctx.io.Paint(ui::AccentStyle, url)
+  ctx.io.Err() << ctx.io.Paint(ui::DimStyle, "  If your browser doesn't open, visit:") << "\n  " << ctx.io.Paint(ui::AccentStyle, safe(net::Redacted(url)))
             << "\n";
   ctx.io.Err().flush();
   openBrowser(url);
@@ -151,7 +157,7 @@ std::unique_ptr<cli::Command> NewRegisterCmd(Context& ctx) {
     if (!auth) return Fail(Errorf("registration failed: {}", auth.error()));
     applyAuth(ctx.cfg, *auth);
     if (auto r = config::Save(ctx.cfg); !r) return Fail(Errorf("save config: {}", r.error()));
-    ctx.io.Success("Account created and logged in as " + auth->User.Email);
+    ctx.io.Success("Account created and logged in as " + safe(auth->User.Email));
     return {};
   };
   return cmd;

@@ -14,7 +14,7 @@ namespace {
 void printManifest(const Context& ctx, const api::Manifest& m) {
   ctx.io.Out() << "\n";
   std::vector<std::pair<std::string, std::string>> kv = {
-      {"Name", m.Name}, {"ID", m.ID}, {"Stack version", m.StackVersionID}, {"Patch", patchSummary(ctx, m.Patch)}};
+      {"Name", safe(m.Name)}, {"ID", safe(m.ID)}, {"Stack version", safe(m.StackVersionID)}, {"Patch", patchSummary(ctx, m.Patch)}};
   if (m.AutoStopMinutes > 0) kv.emplace_back("Auto-stop", fmt::format("{}m", m.AutoStopMinutes));
   kv.emplace_back("Created", timeCell(m.CreatedAt));
   ctx.io.KV(kv);

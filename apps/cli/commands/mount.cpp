@@ -73,7 +73,7 @@ std::unique_ptr<cli::Command> NewMountCmd(Context& ctx) {
     if (!id) return Fail(id.error());
     auto space = (*client)->GetSpace(*id);
     if (!space) return Fail(Errorf("get space: {}", space.error()));
-    std::string mount_point = args.size() > 1 ? args[1] : defaultMountPath(space->Slug);
+    std::string mount_point = args.size() > 1 ? args[1] : defaultMountPath(*space);
     auto exe = ExecutablePath();
     if (!exe) return Fail(Errorf("find executable: {}", exe.error()));
 

@@ -12,8 +12,8 @@ namespace {
 
 void printProfile(const Context& ctx, const api::NetworkProfile& p) {
   ctx.io.Out() << "\n";
-  std::vector<std::pair<std::string, std::string>> kv = {{"Name", p.Name}, {"ID", p.ID}};
-  if (!p.Description.empty()) kv.emplace_back("Description", p.Description);
+  std::vector<std::pair<std::string, std::string>> kv = {{"Name", safe(p.Name)}, {"ID", safe(p.ID)}};
+  if (!p.Description.empty()) kv.emplace_back("Description", safe(p.Description));
   kv.emplace_back("Default action", actionTag(ctx, p.DefaultAction));
   if (p.IsDefault || p.IsBuiltin) {
     std::vector<std::string> flags;
@@ -31,7 +31,7 @@ void printProfile(const Context& ctx, const api::NetworkProfile& p) {
   ctx.io.Section("Rules");
   auto table = ui::NewTable({"ACTION", "PROTO", "PORT", "DOMAINS"});
   for (const auto& r : p.Rules) {
-    table.AddRow({actionTag(ctx, r.Action), r.Protocol, r.Port == 0 ? "-" : std::to_string(r.Port), Join(r.Domains, ", ")});
+    table.AddRow({actionTag(ctx, r.Action), safe(r.Protocol), r.Port == 0 ? "-" : std::to_string(r.Port), safe(Join(r.Domains, ", "))});
   }
   ctx.io.PrintTable(table);
 }

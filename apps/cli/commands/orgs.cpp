@@ -86,7 +86,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
     auto table = ui::NewTable({"ACTIVE", "NAME", "SLUG", "ROLE", "ID"});
     std::string active = ctx.cfg.ActiveOrgID();
     for (const auto& o : *orgs) {
-      table.AddRow({o.ID == active ? ctx.io.Paint(ui::SuccessStyle, "*") : "", o.Name, o.Slug, o.Role, shortID(o.ID)});
+      table.AddRow({o.ID == active ? ctx.io.Paint(ui::SuccessStyle, "*") : "", safe(o.Name), safe(o.Slug), safe(o.Role), shortID(o.ID)});
     }
     ctx.io.PrintTable(table);
     return {};
@@ -107,10 +107,10 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
     if (id.empty()) return Fail("no active org; run 'tarvale org list' or 'tarvale org switch'");
     auto org = (*client)->GetOrg(id);
     if (!org) return Fail(Errorf("get org: {}", org.error()));
-    ctx.io.KV({{"Name", org->Name},
-            {"Slug", org->Slug},
-            {"Plan", org->Plan},
-            {"ID", org->ID},
+    ctx.io.KV({{"Name", safe(org->Name)},
+            {"Slug", safe(org->Slug)},
+            {"Plan", safe(org->Plan)},
+            {"ID", safe(org->ID)},
             {"Created", FormatLocalLong(org->CreatedAt)}});
     return {};
   };
@@ -134,7 +134,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
     ctx.cfg.RefreshToken = created->RefreshToken;
     setCurrentOrg(ctx.cfg, created->Org.ID, created->Org.Role);
     if (auto r = config::Save(ctx.cfg); !r) return Fail(Errorf("save credentials: {}", r.error()));
-    ctx.io.Success(fmt::format("Created org {} ({}); now active.", created->Org.Name, created->Org.Slug));
+    ctx.io.Success(fmt::format("Created org {} ({}); now active.", safe(created->Org.Name), safe(created->Org.Slug)));
     return {};
   };
   group->AddCommand(std::move(create));
@@ -152,7 +152,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
     if (!auth->RefreshToken.empty()) ctx.cfg.RefreshToken = auth->RefreshToken;
     setCurrentOrg(ctx.cfg, auth->User.OrgID, auth->User.Role);
     if (auto r = config::Save(ctx.cfg); !r) return Fail(Errorf("save credentials: {}", r.error()));
-    ctx.io.Success(fmt::format("Switched to {} (role={}).", args[0], auth->User.Role));
+    ctx.io.Success(fmt::format("Switched to {} (role={}).", args[0], safe(auth->User.Role)));
     return {};
   };
   group->AddCommand(std::move(sw));
@@ -166,7 +166,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
     const std::string& id = session->org;
     auto org = client->GetOrg(id);
     if (!org) return Fail(Errorf("get org: {}", org.error()));
-    ctx.io.Out() << org->Slug << "\n";
+    ctx.io.Out() << safe(org->Slug) << "\n";
     return {};
   };
   group->AddCommand(std::move(current));
@@ -188,7 +188,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
     auto given = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional<std::string>(v); };
     auto org = client->UpdateOrg(id, given(update_flags->name), given(update_flags->slug));
     if (!org) return Fail(Errorf("update org: {}", org.error()));
-    ctx.io.Success(fmt::format("Updated {} (slug={}).", org->Name, org->Slug));
+    ctx.io.Success(fmt::format("Updated {} (slug={}).", safe(org->Name), safe(org->Slug)));
     return {};
   };
   group->AddCommand(std::move(update));
@@ -213,7 +213,7 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
     if (auto r = client->DeleteOrg(id); !r) return Fail(Errorf("delete org: {}", r.error()));
     clearOrgCredentials(ctx.cfg);
     (void)config::Save(ctx.cfg);  // the org is gone either way; a stale file only means logging in again
-    ctx.io.Warn(fmt::format("Soft-deleted {}. Local credentials cleared.", org->Slug));
+    ctx.io.Warn(fmt::format("Soft-deleted {}. Local credentials cleared.", safe(org->Slug)));
     return {};
   };
   group->AddCommand(std::move(del));

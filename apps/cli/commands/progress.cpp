@@ -1,6 +1,7 @@
 // Provisioning progress, readiness and the state cells of space tables.
 #include <thread>
 
+#include "apps/cli/commands/format.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -27,18 +28,22 @@ std::string stateTag(const Context& ctx, std::string_view state) {
   } else if (state == "deleted" || state == "stopped") {
     color = ui::kDim, icon = "○";
   }
-  return ctx.io.Paint(ui::Style(false, true, color), icon) + " " + std::string(state);
+  return ctx.io.Paint(ui::Style(false, true, color), icon) + " " + safe(state);
 }
 
 std::string stopReasonCell(const Context& ctx, const sdk::Space& space) {
   if (space.State == "stopped" && space.LastStopReason && !space.LastStopReason->empty()) {
-    return *space.LastStopReason;
+    return safe(*space.LastStopReason);
   }
   return ctx.io.Paint(ui::DimStyle, "—");
 }
 
 void printProgressEvent(const Context& ctx, const sdk::ProgressEvent& ev) {
   if (ev.Step.empty()) return;
+  // Without a terminal there is no line to redraw: each step is written once,
+  // when it has an outcome.
+  bool in_place = ctx.io.stderr_tty;
+  if (!in_place && ev.Status != "ready" && ev.Status != "failed" && ev.Status != "warning") return;
   std::string icon, suffix;
   bool ends_line = true;
   if (ev.Status == "ready") {
@@ -46,21 +51,21 @@ void printProgressEvent(const Context& ctx, const sdk::ProgressEvent& ev) {
     if (ev.Ms > 0) suffix = ctx.io.Paint(ui::DimStyle, fmt::format("  {}ms", ev.Ms));
   } else if (ev.Status == "failed" || ev.Status == "warning") {
     icon = ev.Status == "failed" ? ctx.io.Paint(ui::ErrorStyle, "✗") : ctx.io.Paint(ui::WarnStyle, "⚠");
-    if (!ev.Error.empty()) suffix = "  " + ctx.io.Paint(ui::ErrorStyle, ev.Error);
+    if (!ev.Error.empty()) suffix = "  " + ctx.io.Paint(ui::ErrorStyle, safe(ev.Error));
   } else {
     ends_line = false;
     icon = ctx.io.Paint(ui::DimStyle, "⠋");
     if (!ev.Detail.empty() && ev.Pct) {
-      suffix = ctx.io.Paint(ui::DimStyle, fmt::format("  {}  {}%", ev.Detail, *ev.Pct));
+      suffix = ctx.io.Paint(ui::DimStyle, fmt::format("  {}  {}%", safe(ev.Detail), *ev.Pct));
     } else if (!ev.Detail.empty()) {
-      suffix = ctx.io.Paint(ui::DimStyle, "  " + ev.Detail);
+      suffix = ctx.io.Paint(ui::DimStyle, "  " + safe(ev.Detail));
     } else if (ev.Pct) {
       suffix = ctx.io.Paint(ui::DimStyle, fmt::format("  {}%", *ev.Pct));
     }
   }
-  std::string step = ev.Step;
+  std::string step = safe(ev.Step);
   if (step.size() < 16) step.resize(16, ' ');
-  ctx.io.Err() << "\33[2K\r" << fmt::format("  {}  {}{}", icon, ctx.io.Paint(ui::BoldStyle, step), suffix)
+  ctx.io.Err() << (in_place ? "\33[2K\r" : "") << fmt::format("  {}  {}{}", icon, ctx.io.Paint(ui::BoldStyle, step), suffix)
             << (ends_line ? "\n" : "");
   ctx.io.Err().flush();
 }
@@ -79,7 +84,7 @@ ProvisionResult streamProvisionProgress(const Context& ctx, api::Client& client,
     }
     return true;
   });
-  if (!streamed && !result.ready) ctx.io.Warn("event stream error: " + streamed.error().Message());
+  if (!streamed && !result.ready) ctx.io.Warn("event stream error: " + safe(streamed.error().Message()));
   if (result.ready) pokeDaemonRefresh();
   ctx.io.Err() << "\n";
   ctx.io.Err().flush();
@@ -96,7 +101,7 @@ bool awaitProvision(const Context& ctx, api::Client& client, const std::string& 
   while (true) {
     auto space = client.GetSpace(space_id);
     if (!space) {
-      if (!reported) ctx.io.Warn("cannot read the session state: " + space.error().Message() + " — retrying");
+      if (!reported) ctx.io.Warn("cannot read the session state: " + safe(space.error().Message()) + " — retrying");
       reported = true;
     } else if (space->State == "ready" || space->State == "running") {
       return true;

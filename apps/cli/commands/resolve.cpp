@@ -24,7 +24,7 @@ Result<std::string> resolveSessionID(const Context& ctx, api::Client& client, co
   if (candidates.size() == 1) return candidates[0]->ID;
   ctx.io.Err() << fmt::format("\n  {} matches multiple sessions — be more specific:\n\n", Quote(text));
   auto table = ui::NewTable({"ID", "NAME", "STATE"});
-  for (const auto* s : candidates) table.AddRow({s->ID, truncate(s->Name, 28), stateTag(ctx, s->State)});
+  for (const auto* s : candidates) table.AddRow({safe(s->ID), truncate(s->Name, 28), stateTag(ctx, s->State)});
   ctx.io.Err() << table.Render(ctx.io.profile) << "\n";
   ctx.io.Err().flush();
   return Fail(Errorf("{} is ambiguous ({} matches)", Quote(text), candidates.size()));

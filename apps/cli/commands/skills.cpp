@@ -4,6 +4,7 @@
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
+#include "libs/base/strings.h"
 #include "libs/cli/args.h"
 
 namespace tarvale::commands {
@@ -15,15 +16,15 @@ std::string enabledCell(const Context& ctx, bool enabled) {
 
 void printSkill(const Context& ctx, const api::Skill& s) {
   ctx.io.Out() << "\n";
-  std::vector<std::pair<std::string, std::string>> kv = {{"Name", s.Name}, {"ID", s.ID}};
-  if (!s.Description.empty()) kv.emplace_back("Description", s.Description);
+  std::vector<std::pair<std::string, std::string>> kv = {{"Name", safe(s.Name)}, {"ID", safe(s.ID)}};
+  if (!s.Description.empty()) kv.emplace_back("Description", safe(s.Description));
   kv.emplace_back("Enabled", enabledCell(ctx, s.IsEnabled));
   kv.emplace_back("Created", timeCell(s.CreatedAt));
   ctx.io.KV(kv);
   if (!s.Content.empty()) {
     ctx.io.Out() << "\n";
     ctx.io.Section("Content");
-    ctx.io.Out() << ctx.io.Paint(ui::DimStyle, s.Content) << "\n";
+    ctx.io.Out() << ctx.io.Paint(ui::DimStyle, SanitizeControls(s.Content, Controls::kText)) << "\n";
   }
   ctx.io.Out() << "\n" << std::flush;
 }

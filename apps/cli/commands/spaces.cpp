@@ -39,9 +39,9 @@ void heading(const Context& ctx, const std::string& title, const std::string& id
 
 Result<void> reportDetached(const Context& ctx, std::ostream& out, const sdk::Space& space, bool ready) {
   if (!ready) return Fail(Errorf("session {} did not become ready", shortID(space.ID)));
-  ctx.io.Err() << "  " << ctx.io.Paint(ui::AccentStyle, "Session ready →") << " " << ctx.io.Paint(ui::BoldStyle, space.ID) << "\n";
+  ctx.io.Err() << "  " << ctx.io.Paint(ui::AccentStyle, "Session ready →") << " " << ctx.io.Paint(ui::BoldStyle, safe(space.ID)) << "\n";
   ctx.io.Err().flush();
-  out << space.Name << "\n" << std::flush;
+  out << safe(space.Name) << "\n" << std::flush;
   return {};
 }
 
@@ -118,7 +118,7 @@ std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
     heading(ctx, fork ? "Forking session" : "Creating session", space->ID);
     if (flags->detach) return reportDetached(ctx, ctx.io.Out(), *space, awaitProvision(ctx, **client, space->ID));
     streamProvisionProgress(ctx, **client, space->ID);
-    return doConnect(space->ID, flags->mount ? defaultMountPath(space->Slug) : "");
+    return doConnect(space->ID, flags->mount ? defaultMountPath(*space) : "");
   };
   return cmd;
 }
@@ -152,10 +152,24 @@ Result<void> checkSshfs() {
   return Fail("sshfs not found.\n\nInstall on Linux:\n  apt install sshfs\n  # or: yum install fuse-sshfs");
 }
 
-std::string defaultMountPath(const std::string& slug) {
+bool isPlainName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string defaultMountPath(const sdk::Space& space) {
   const char* home = std::getenv("HOME");
   std::string base = home && *home ? home : ".";
-  return base + "/tarvale-mounts/" + slug;
+  // The slug is the service's text: only a plain name may become a path.
+  std::string name = space.Slug;
+  if (!isPlainName(name)) name = shortID(space.ID);
+  if (!isPlainName(name)) name = "session";
+  return base + "/tarvale-mounts/" + name;
 }
 
 std::unique_ptr<cli::Command> NewStopCmd(Context& ctx) {

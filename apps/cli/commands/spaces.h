@@ -48,6 +48,9 @@ void addRemoteCommands(cli::Command& group, Context& ctx);
 std::unique_ptr<cli::Command> NewMountCmd(Context& ctx);
 
 Result<void> checkSshfs();
-std::string defaultMountPath(const std::string& slug);
+// ~/tarvale-mounts/<slug>, or the short ID when the slug is not a plain name
+// (letters, digits, ".", "-", "_"; not "." or "..").
+std::string defaultMountPath(const sdk::Space& space);
+bool isPlainName(std::string_view name);
 
 }  // namespace tarvale::commands

@@ -12,7 +12,7 @@ namespace {
 
 void printPolicy(const Context& ctx, const sdk::ToolPolicy& p) {
   ctx.io.Out() << "\n";
-  ctx.io.KV({{"Name", p.Name}, {"ID", p.ID}, {"Created", timeCell(p.CreatedAt)}});
+  ctx.io.KV({{"Name", safe(p.Name)}, {"ID", safe(p.ID)}, {"Created", timeCell(p.CreatedAt)}});
   if (p.Rules.empty()) {
     ctx.io.Out() << "\n" << ctx.io.Paint(ui::DimStyle, "  No rules — all tool invocations are allowed.") << "\n\n" << std::flush;
     return;
@@ -21,7 +21,7 @@ void printPolicy(const Context& ctx, const sdk::ToolPolicy& p) {
   ctx.io.Section("Rules");
   auto table = ui::NewTable({"NAME", "TOOL", "MODE", "PATTERN"});
   for (const auto& r : p.Rules) {
-    std::string pattern = Join(r.Pattern, " ");
+    std::string pattern = safe(Join(r.Pattern, " "));
     if (pattern.empty()) pattern = ctx.io.Paint(ui::DimStyle, "(any)");
     table.AddRow({truncate(r.Name, 22), truncate(r.Tool, 12), toolModeTag(ctx, r.Mode), pattern});
   }

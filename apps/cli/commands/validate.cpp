@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/base/strings.h"
+#include "libs/buildinfo/buildinfo.h"
 #include "libs/net/url.h"
 
 namespace tarvale::commands {
@@ -47,6 +48,11 @@ Result<std::vector<std::string>> parseWebOrigins(std::string_view text) {
     out.push_back(u->scheme + "://" + u->host);
   }
   return out;
+}
+
+bool isLoginPageOrigin(std::string_view origin, std::string_view api_origin) {
+  if (origin.empty()) return false;
+  return origin == api_origin || net::IsServiceWebOrigin(origin, buildinfo::kWebDomain);
 }
 
 void rememberAPIOrigin(config::Config& cfg) {

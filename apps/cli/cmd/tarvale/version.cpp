@@ -5,7 +5,9 @@
 #include "libs/daemonclient/client.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
+#include "apps/cli/commands/format.h"
 #include "libs/cli/args.h"
+#include "libs/net/url.h"
 
 namespace tarvale::app {
 namespace {
@@ -35,10 +37,11 @@ std::unique_ptr<cli::Command> NewVersionCmd(commands::Context& ctx, const std::s
     auto client = ctx.AnonymousClient();
     auto server = client->ServerVersion();
     if (!server) {
-      ctx.io.Info("Server    unreachable (" + ctx.cfg.APIURL + ")");
+      ctx.io.Info("Server    unreachable (" + commands::safe(net::Redacted(ctx.cfg.APIURL)) + ")");
       return {};
     }
-    ctx.io.Info("Server    " + nonEmpty(*server) + "   @ " + ctx.io.Paint(ui::DimStyle, ctx.cfg.APIURL));
+    ctx.io.Info("Server    " + commands::safe(nonEmpty(*server)) + "   @ " +
+                ctx.io.Paint(ui::DimStyle, commands::safe(net::Redacted(ctx.cfg.APIURL))));
     return {};
   };
   return cmd;
