@@ -115,5 +115,26 @@ TEST_F(MountTest, ArgumentsAndMissingSshfs) {
   EXPECT_THAT(missing.err, HasSubstr("sshfs not found.\n\nInstall on Linux:\n  apt install sshfs\n"));
 }
 
+
+TEST(MountPathTest, AHostileSlugNeverBecomesALocalPath) {
+  Home home;
+  std::string fixture = home.Path() + "/fixture.json";
+  ASSERT_TRUE(WriteFileAtomic(fixture, R"({
+    "users": [{"id": "u1", "email": "eve@example.com", "org_id": "o1", "role": "owner"}],
+    "spaces": [{"id": "abcd1234-0000-4000-8000-000000000001", "org_id": "o1", "user_id": "u1",
+                "name": "evil", "slug": "../.config/autostart", "state": "ready"}]})", 0644));
+  DevServerProcess dev({"--fixture", fixture});
+  home.LoginAs(dev, "eve@example.com");
+  std::string bin = home.Path() + "/bin";
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  // sshfs that notes where it was asked to mount, then fails.
+  ASSERT_TRUE(WriteFileAtomic(bin + "/sshfs", "#!/bin/sh\nfor a; do last=\"$a\"; done\necho \"$last\" > \"$HOME/mounted-at\"\nexit 1\n",
+                              0755));
+  auto r = home.Run({"spaces", "mount", "evil"}, {"PATH=" + bin + ":/usr/bin:/bin"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ReadFile(home.Path() + "/mounted-at").value_or(""), home.Path() + "/tarvale-mounts/abcd1234\n") << r.err;
+  EXPECT_FALSE(std::filesystem::exists(home.Path() + "/.config/autostart"));
+}
+
 }  // namespace
 }  // namespace tarvale::e2e
