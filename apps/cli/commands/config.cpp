@@ -32,7 +32,7 @@ std::unique_ptr<cli::Command> newConfigViewCmd(Context& ctx) {
                               ? ctx.io.Paint(ui::DimStyle, std::string("(none — only localhost and *.") +
                                                     buildinfo::kWebDomain + " allowed)")
                               : Join(cfg->AllowedOrigins, ", ");
-    std::string logged_in = cfg->IsLoggedIn(ctx.now()) ? "yes — " + (cfg->User ? cfg->User->Email : std::string())
+    std::string logged_in = cfg->IsLoggedIn(ctx.now()) ? "yes — " + (cfg->User ? safe(cfg->User->Email) : std::string())
                                               : ctx.io.Paint(ui::DimStyle, "no");
     ctx.io.Out() << "\n";
     line("api_url", safe(net::Redacted(cfg->APIURL)));
