@@ -3,6 +3,7 @@
 #include <csignal>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,12 +20,13 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 }  // namespace
 
 PtyResult RunInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::vector<PtyStep>& steps, std::chrono::milliseconds timeout) {
+                   const std::vector<PtyStep>& steps, std::chrono::milliseconds timeout, int rows, int cols) {
   PtyResult result;
   auto args = CStrings(argv);
   auto envp = CStrings(env);
   int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  winsize size{static_cast<unsigned short>(rows), static_cast<unsigned short>(cols), 0, 0};
+  pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) return result;
   if (pid == 0) {
     execve(args[0], args.data(), envp.data());
@@ -37,6 +39,10 @@ PtyResult RunInPty(const std::vector<std::string>& argv, const std::vector<std::
     if (step < steps.size()) {
       size_t at = result.screen.find(steps[step].expect, searched_from);
       if (at != std::string::npos) {
+        if (steps[step].rows > 0) {
+          winsize ws{static_cast<unsigned short>(steps[step].rows), static_cast<unsigned short>(steps[step].cols), 0, 0};
+          ioctl(master, TIOCSWINSZ, &ws);  // the kernel signals the terminal's foreground group
+        }
         const std::string& s = steps[step].send;
         if (write(master, s.data(), s.size()) < 0) break;
         searched_from = at + steps[step].expect.size();

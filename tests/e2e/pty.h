@@ -11,6 +11,7 @@ namespace tarvale::e2e {
 struct PtyStep {
   std::string expect;  // wait until the screen output contains this (after the previous step)
   std::string send;    // then type this
+  int rows = 0, cols = 0;  // when set, first resize the terminal (the program gets SIGWINCH)
 };
 
 struct PtyResult {
@@ -18,8 +19,9 @@ struct PtyResult {
   int exit_code = -1;
 };
 
+// The terminal starts at rows × cols.
 PtyResult RunInPty(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::vector<PtyStep>& steps,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30), int rows = 24, int cols = 80);
 
 }  // namespace tarvale::e2e

@@ -4,7 +4,6 @@
 #include <cstdlib>
 
 #include "apps/cli/commands/format.h"
-#include "apps/cli/commands/pending.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/base/process.h"
@@ -22,15 +21,6 @@ constexpr const char* kResumeHelp =
 constexpr const char* kForkHelp =
     "  <id>  Source session ID, name, or prefix (or a space-volume ID).\n        Run 'tarvale spaces list' to see your "
     "sessions.";
-
-// The interactive terminal does not exist in this build yet: say so plainly
-// instead of pretending the session was entered.
-Result<void> doConnect(const std::string& space_id, const std::string& mount_path) {
-  (void)mount_path;
-  return Fail(Errorf("session {} is provisioned, but connecting to it is not available in this build yet — "
-                     "use --detach to only provision",
-                     shortID(space_id)));
-}
 
 void heading(const Context& ctx, const std::string& title, const std::string& id) {
   ctx.io.Err() << "\n  " << ctx.io.Paint(ui::HeadingStyle, title) << "  " << ctx.io.Paint(ui::DimStyle, shortID(id)) << "\n\n";
@@ -118,7 +108,7 @@ std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
     heading(ctx, fork ? "Forking session" : "Creating session", space->ID);
     if (flags->detach) return reportDetached(ctx, ctx.io.Out(), *space, awaitProvision(ctx, **client, space->ID));
     streamProvisionProgress(ctx, **client, space->ID);
-    return doConnect(space->ID, flags->mount ? defaultMountPath(*space) : "");
+    return doConnect(ctx, **client, space->ID, flags->mount ? defaultMountPath(*space) : "");
   };
   return cmd;
 }
@@ -210,7 +200,7 @@ std::unique_ptr<cli::Command> NewResumeCmd(Context& ctx) {
     bool ready = awaitProvision(ctx, **client, *id);
     if (*connect) {
       if (!ready) return Fail("session did not become ready — cannot connect");
-      return doConnect(*id, "");
+      return doConnect(ctx, **client, *id, "");
     }
     if (!ready) return Fail(Errorf("session {} did not become ready", shortID(*id)));
     auto space = (*client)->GetSpace(*id);
@@ -227,7 +217,7 @@ std::unique_ptr<cli::Command> NewSpacesCmd(Context& ctx) {
   group->aliases = {"space"};
   group->AddCommand(newListCmd(ctx));
   group->AddCommand(newCreateCmd(ctx, false));
-  group->AddCommand(NewPendingCmd("connect <id>", "Connect to an existing session"));
+  group->AddCommand(NewConnectCmd(ctx));
   group->AddCommand(NewStopCmd(ctx));
   group->AddCommand(NewResumeCmd(ctx));
   group->AddCommand(NewForkCmd(ctx));

@@ -11,6 +11,7 @@
 #include "libs/config/config.h"
 #include "libs/cli/command.h"
 #include "libs/tunnel/space.h"
+#include "libs/tunnel/sshfs.h"
 
 namespace tarvale::commands {
 
@@ -40,6 +41,14 @@ ProvisionResult streamProvisionProgress(const Context& ctx, api::Client& client,
 bool awaitProvision(const Context& ctx, api::Client& client, const std::string& space_id);
 
 std::unique_ptr<cli::Command> NewProxyCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewConnectCmd(Context& ctx);
+// Opens the interactive terminal in the space, with the workspace mounted
+// around it when mount_path is not empty.
+Result<void> doConnect(const Context& ctx, api::Client& client, const std::string& space_id,
+                       const std::string& mount_path);
+// The re-authentication hook of the interactive session: a refresh with the
+// stored refresh token, saved to the configuration.
+api::ReauthFunc renewAccessToken(const Context& ctx);
 // A space id, name, prefix, or the SSH host name slug.org-slug[.tarvale].
 Result<std::string> resolveProxyTarget(const Context& ctx, api::Client& client, const std::string& text);
 
