@@ -1,7 +1,9 @@
 // Spaces: provisioning progress, failure, stop, resume and fork.
 #include <gmock/gmock.h>
 
+#include "libs/base/atomic_file.h"
 #include "libs/sdk/space.h"
+#include "tools/devserver/sandbox.h"
 #include "tests/devserver/test_server.h"
 
 namespace tarvale::devserver::testing {
@@ -114,12 +116,19 @@ TEST_F(SpacesTest, StopResumeUploadAndFork) {
   AwaitReady(id);
   const std::string base = "/api/spaces/" + id;
 
+  // The path is where the space's shell finds the file: its home inside the
+  // sandbox, the space's directory on this host without one.
   auto named = Do("POST", base + "/attachments?filename=a+b.txt", "hello, space", ada_);
   ASSERT_EQ(named.status, 200) << named.body;
-  EXPECT_EQ(named.Json()["path"], "/home/agent/shared/a b.txt");
+  std::string path = named.Json()["path"];
+  if (SandboxAvailable()) {
+    EXPECT_EQ(path, "/home/agent/shared/a b.txt");
+  } else {
+    EXPECT_THAT(path, MatchesRegex(".*/" + id + "/shared/a b\\.txt"));
+    EXPECT_EQ(ReadFile(path).value_or(""), "hello, space");
+  }
   auto pasted = Do("POST", base + "/attachments", "\x89PNG...", ada_);
-  EXPECT_THAT(pasted.Json()["path"].get<std::string>(),
-              MatchesRegex("/home/agent/shared/image-[0-9a-f]{8}\\.png"));
+  EXPECT_THAT(pasted.Json()["path"].get<std::string>(), MatchesRegex(".*/shared/image-[0-9a-f]{8}\\.png"));
   json seed;
   seed["ports"][id] = json::array({{{"port", 8080}, {"process", "python3"}, {"scheme", "http"}}});
   Scenario(seed);

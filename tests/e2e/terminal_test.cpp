@@ -2,6 +2,7 @@
 // server's shell.
 #include <gtest/gtest.h>
 
+#include "libs/base/atomic_file.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pty.h"
 
@@ -29,6 +30,23 @@ TEST_F(TerminalTest, ShellWithThePtyAndWindowChanges) {
   EXPECT_EQ(r.exit_code, 0) << r.screen;
   EXPECT_NE(r.screen.find("T=xterm-256color"), std::string::npos) << r.screen;
   EXPECT_NE(r.screen.find("\r\n  Session closed.\r\n"), std::string::npos) << r.screen;
+}
+
+TEST_F(TerminalTest, DroppedFilesAreUploadedAndTheirRemotePathsTyped) {
+  std::string dir = home_.Path();
+  ASSERT_TRUE(WriteFileAtomic(dir + "/a b.png", "PNG bytes", 0644));
+  ASSERT_TRUE(WriteFileAtomic(dir + "/c.txt", "dropped text\n", 0644));
+  // One chunk, as a terminal types a drop: quoted and plain paths.
+  std::string drop = "'" + dir + "/a b.png' " + dir + "/c.txt";
+  auto r = RunInPty({TARVALE_BIN, "spaces", "connect", "api-refactor"}, Env(),
+                    {{"Connecting →", "echo $((6*7))\r"},
+                     {"42", drop},
+                     {"shared/c.txt ", "\x15" "cat ~/shared/c.txt; ls ~/shared\r"},
+                     {"dropped text", "echo see " + dir + "/c.txt here\r"},
+                     {"see " + dir + "/c.txt here", "exit\r"}});
+  EXPECT_EQ(r.exit_code, 0) << r.screen;
+  EXPECT_NE(r.screen.find("a b.png"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("Session closed."), std::string::npos) << r.screen;
 }
 
 TEST_F(TerminalTest, InputThatIsNoTerminalIsRefused) {

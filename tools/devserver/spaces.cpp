@@ -3,8 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/strings.h"
 #include "tools/devserver/ids.h"
+#include "tools/devserver/sandbox.h"
 #include "tools/devserver/simulation.h"
 #include "tools/devserver/stream.h"
 
@@ -115,10 +117,18 @@ void Upload(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, SpaceRe
   if (req.body.size() > kMaxUpload) return net::WriteError(w, 413, "attachment too large");
   std::string name = SafeName(req.Query("filename"));
   if (name.empty()) name = "image-" + RandomHex(4) + ".png";  // pasted images come without a name
+  // The file lands in the space's shared directory, so the shell finds it
+  // at the path the reply names.
+  auto box = PrepareSpaceDir(svc.data_dir, s.info.ID, svc.options.sandbox);
+  if (!box) return net::WriteError(w, 500, box.error().Message());
+  if (auto r = WriteFileAtomic(box->dir + "/shared/" + name, req.body, 0644); !r) {
+    return net::WriteError(w, 500, r.error().Message());
+  }
   std::string path = "/home/agent/shared/" + name;
+  std::string seen = box->bwrap ? path : box->dir + "/shared/" + name;
   svc.state.FindVolume(*s.info.SpaceVolumeID)->files[path] = std::move(req.body);
   s.info.LastActivityAt = Time::Now();
-  ReplyJSON(w, 200, {{"path", path}});
+  ReplyJSON(w, 200, {{"path", seen}});
 }
 
 void Events(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
