@@ -36,12 +36,13 @@ TEST_F(TerminalTest, DroppedFilesAreUploadedAndTheirRemotePathsTyped) {
   std::string dir = home_.Path();
   ASSERT_TRUE(WriteFileAtomic(dir + "/a b.png", "PNG bytes", 0644));
   ASSERT_TRUE(WriteFileAtomic(dir + "/c.txt", "dropped text\n", 0644));
-  // One chunk, as a terminal types a drop: quoted and plain paths.
+  // One chunk, as a terminal types a drop: quoted and plain paths. The remote
+  // paths come back bracketed or followed by a blank, as the shell asks.
   std::string drop = "'" + dir + "/a b.png' " + dir + "/c.txt";
   auto r = RunInPty({TARVALE_BIN, "spaces", "connect", "api-refactor"}, Env(),
                     {{"Connecting →", "echo $((6*7))\r"},
                      {"42", drop},
-                     {"shared/c.txt ", "\x15" "cat ~/shared/c.txt; ls ~/shared\r"},
+                     {"shared/c.txt", "\x15" "cat ~/shared/c.txt; ls ~/shared\r"},
                      {"dropped text", "echo see " + dir + "/c.txt here\r"},
                      {"see " + dir + "/c.txt here", "exit\r"}});
   EXPECT_EQ(r.exit_code, 0) << r.screen;
