@@ -1,6 +1,7 @@
 // The interactive terminal on a real pseudo-terminal against the development
 // server's shell.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/harness.h"
@@ -50,11 +51,48 @@ TEST_F(TerminalTest, DroppedFilesAreUploadedAndTheirRemotePathsTyped) {
   EXPECT_NE(r.screen.find("Session closed."), std::string::npos) << r.screen;
 }
 
-TEST_F(TerminalTest, InputThatIsNoTerminalIsRefused) {
-  auto r = home_.Run({"spaces", "connect", "api-refactor"});
+TEST_F(TerminalTest, InputThatIsNoTerminalIsRefusedAndTheMountUndone) {
+  // sshfs and fusermount stand-ins: the mount lives until it is unmounted.
+  std::string bin = home_.Path() + "/bin", log = home_.Path() + "/calls";
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  ASSERT_TRUE(WriteFileAtomic(bin + "/sshfs", "#!/bin/sh\necho \"sshfs $*\" >> " + log + "\necho $$ > " + home_.Path() +
+                                                  "/sshfs.pid\nexec sleep 60\n", 0755));
+  ASSERT_TRUE(WriteFileAtomic(bin + "/fusermount", "#!/bin/sh\necho \"fusermount $*\" >> " + log +
+                                                       "\nkill $(cat " + home_.Path() + "/sshfs.pid)\n", 0755));
+  auto r = home_.Run({"spaces", "connect", "api-refactor", "--mount"}, {"PATH=" + bin + ":/usr/bin:/bin"});
   EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("Workspace → " + home_.Path() + "/tarvale-mounts/api-refactor\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Error: terminal: set raw mode: inappropriate ioctl for device\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Session closed."), std::string::npos);
+  EXPECT_NE(ReadFile(log).value_or("").find("fusermount -u " + home_.Path() + "/tarvale-mounts/api-refactor\n"),
+            std::string::npos);
+}
+
+TEST_F(TerminalTest, AnUploadAfterTheTokenExpiredRenewsItFirst) {
+  // Tokens from now on live three seconds: the one the session starts with
+  // has expired by the time the file is dropped.
+  auto ttl = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", R"({"token_ttl_seconds":3})",
+                                  dev_.URL() + "/_dev/scenario"}});
+  ASSERT_TRUE(ttl && ttl->exit_code == 0);
+  home_.LoginAs(dev_, "ada@example.com");
+  std::string token_before = nlohmann::json::parse(home_.ReadConfig())["token"];
+  ASSERT_TRUE(WriteFileAtomic(home_.Path() + "/late.txt", "late\n", 0644));
+  auto r = RunInPty({TARVALE_BIN, "spaces", "connect", "api-refactor"}, Env(),
+                    {{"Connecting →", "sleep 4; echo $((6*7))\r"},
+                     {"42", home_.Path() + "/late.txt"},
+                     {"shared/late.txt", "\x15" "exit\r"}});
+  EXPECT_EQ(r.exit_code, 0) << r.screen;
+  EXPECT_EQ(r.screen.find("upload failed"), std::string::npos) << r.screen;
+  EXPECT_NE(nlohmann::json::parse(home_.ReadConfig())["token"], token_before);  // the renewed one, saved
+}
+
+TEST_F(TerminalTest, NewProvisionsThenOpensTheShell) {
+  auto r = RunInPty({TARVALE_BIN, "spaces", "new", "--manifest", "claude-code", "--name", "fresh"}, Env(),
+                    {{"Connecting →", "echo $((6*7))\r"}, {"42", "exit\r"}});
+  EXPECT_EQ(r.exit_code, 0) << r.screen;
+  EXPECT_NE(r.screen.find("Creating session"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("space:ready"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("Session closed."), std::string::npos) << r.screen;
 }
 
 }  // namespace

@@ -54,7 +54,13 @@ Result<void> doConnect(const Context& ctx, api::Client& client, const std::strin
   auto unmount = [&] {
     if (!mount) return;
     tunnel::doUnmount(mount_path);
-    mount->exit->Take();
+    // A mount still in use cannot be unmounted and its sshfs never ends:
+    // after a while it is ended and the mount detached lazily.
+    if (!mount->exit->Take(std::chrono::seconds(10))) {
+      tunnel::KillGroup(mount->pid);
+      (void)RunProcess({.argv = {"fusermount", "-u", "-z", mount_path}, .timeout = std::chrono::seconds(30)});
+      mount->exit->Take();
+    }
   };
 
   client.SetReauth(renewAccessToken(ctx));
