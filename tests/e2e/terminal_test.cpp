@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "libs/base/atomic_file.h"
+#include "libs/base/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/pty.h"
 
@@ -84,6 +89,90 @@ TEST_F(TerminalTest, AnUploadAfterTheTokenExpiredRenewsItFirst) {
   EXPECT_EQ(r.exit_code, 0) << r.screen;
   EXPECT_EQ(r.screen.find("upload failed"), std::string::npos) << r.screen;
   EXPECT_NE(nlohmann::json::parse(home_.ReadConfig())["token"], token_before);  // the renewed one, saved
+}
+
+// A real X clipboard: Xvfb with xclip serving an image on it.
+class ClipboardTest : public TerminalTest {
+ protected:
+  void SetUp() override {
+    if (LookPath("Xvfb").empty() || LookPath("xclip").empty()) GTEST_SKIP() << "no Xvfb or xclip here";
+    TerminalTest::SetUp();
+    // -displayfd tells the display number once the server is ready.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto pid = StartProcess({.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"},
+                             .new_process_group = true,
+                             .capture_output = false});
+    close(fds[1]);
+    ASSERT_TRUE(pid);
+    xvfb_ = *pid;
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty());
+    display_ = ":" + number;
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) {
+      kill(-xvfb_, SIGTERM);
+      waitpid(xvfb_, nullptr, 0);
+    }
+  }
+  // Puts bytes on the clipboard as an image; xclip keeps serving them in the
+  // background (with output elsewhere, so that nothing waits for it).
+  void Offer(const std::string& bytes) {
+    std::string file = home_.Path() + "/clip.png";
+    ASSERT_TRUE(WriteFileAtomic(file, bytes, 0644));
+    auto r = RunProcess({.argv = {"sh", "-c", "xclip -selection clipboard -t image/png -i < \"$0\" > /dev/null 2>&1", file},
+                         .env = std::vector<std::string>{"DISPLAY=" + display_, "PATH=/usr/bin:/bin"},
+                         .timeout = std::chrono::seconds(10)});
+    ASSERT_TRUE(r && r->exit_code == 0);
+  }
+  std::vector<std::string> Env() const {
+    auto env = TerminalTest::Env();
+    env.push_back("DISPLAY=" + display_);
+    return env;
+  }
+
+  pid_t xvfb_ = -1;
+  std::string display_;
+};
+
+TEST_F(ClipboardTest, CtrlVPastesTheImageAsItsPathInTheSpace) {
+  Offer("\x89PNG\r\n\x1a\nimage bytes");
+  auto r = RunInPty({TARVALE_BIN, "spaces", "connect", "api-refactor"}, Env(),
+                    {{"Connecting →", "echo $((6*7))\r"},
+                     {"42", "\x16"},
+                     {".png", "\x15" "ls ~/shared | grep -c '^image-'\r"},
+                     {"\r1\r\n", "exit\r"}});
+  EXPECT_EQ(r.exit_code, 0) << r.screen;
+  EXPECT_NE(r.screen.find("[ Tarvale is uploading the image. Please wait. ] "), std::string::npos) << r.screen;
+
+  // Too large: the line, nothing typed, nothing stored.
+  Offer(std::string(6 << 20, 'x'));
+  auto big = RunInPty({TARVALE_BIN, "spaces", "connect", "api-refactor"}, Env(),
+                      {{"Connecting →", "echo $((6*7))\r"},
+                       {"42", "\x16"},
+                       {"image too large (max 5 MB)", "ls ~/shared | grep -c '^image-'\r"},
+                       {"\r1\r\n", "exit\r"}});
+  EXPECT_EQ(big.exit_code, 0) << big.screen;
+  EXPECT_NE(big.screen.find("\r\n  image too large (max 5 MB)\r\n"), std::string::npos) << big.screen;
+}
+
+TEST_F(TerminalTest, CtrlVWithoutAClipboardToolGivesTheHint) {
+  std::string bin = home_.Path() + "/bin";  // PATH without xclip or wl-paste
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  for (const char* tool : {"sh", "sleep"}) ASSERT_EQ(symlink(LookPath(tool).c_str(), (bin + "/" + tool).c_str()), 0);
+  auto r = RunInPty({TARVALE_BIN, "spaces", "connect", "api-refactor"},
+                    {"HOME=" + home_.Path(), "PATH=" + bin, "NO_COLOR=1", "TERM=dumb"},
+                    {{"Connecting →", "echo $((6*7))\r"},
+                     {"42", "\x16"},
+                     {"install xclip (X11) or wl-clipboard (Wayland)", "exit\r"}});
+  EXPECT_EQ(r.exit_code, 0) << r.screen;
+  EXPECT_NE(r.screen.find("\r\n  can't read the clipboard — install xclip (X11) or wl-clipboard (Wayland)\r\n"),
+            std::string::npos)
+      << r.screen;
 }
 
 TEST_F(TerminalTest, NewProvisionsThenOpensTheShell) {
