@@ -232,7 +232,12 @@ Result<void> ConnectTcp(ClientConn& c, Watchdog& wd, const std::string& host,
     if (ec) continue;
     wd.Watch(c.socket.native_handle());
     c.socket.connect(entry.endpoint(), ec);
-    if (!ec) return {};
+    if (!ec) {
+      // Keystrokes and their echoes are small writes: without this, Nagle's
+      // algorithm holds one back until the peer's delayed ACK (40 ms).
+      c.socket.set_option(tcp::no_delay(true), ec);
+      return {};
+    }
     wd.Watch(-1);
     beast::error_code ignored;
     c.socket.close(ignored);

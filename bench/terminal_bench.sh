@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The interactive terminal of `tarvale spaces connect` next to OpenSSH's
+# `ssh -tt` through `tarvale spaces proxy` on the same gateway: keystroke round
+# trip (median and p99 over the keys) and the rate of `cat` of a large file to
+# the terminal, at several added round-trip times.
+#
+#   bench/terminal_bench.sh [build-dir] [keys] [bulk-MiB] [rtt-ms...]
+#
+# Defaults: build, 200 keys, 64 MiB, 0 and 20 ms. Needs -DTARVALE_BENCH=ON.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+keys=${2:-200}
+bulk_mib=${3:-64}
+shift $(( $# > 3 ? 3 : $# ))
+rtts=("$@")
+[ ${#rtts[@]} -gt 0 ] || rtts=(0 20)
+
+tarvale=$PWD/$build/apps/cli/tarvale
+devserver=$PWD/$build/tools/devserver/tarvale-devserver
+bench=$PWD/$build/bench/terminal_bench
+work=$(mktemp -d /tmp/terminal-bench-XXXXXX)
+server=
+cleanup() {
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+ssh-keygen -q -t ed25519 -N "" -f "$work/key"
+mkdir -p "$work/home/.tarvale"
+
+start_server() {
+  local delay_ms=$1
+  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
+  "$devserver" --port 0 --control --fixture tools/devserver/fixtures/demo.json \
+    --data-dir "$work/data" --gateway-delay-ms "$delay_ms" >"$work/server.out" 2>"$work/server.err" &
+  server=$!
+  for _ in $(seq 200); do
+    grep -q listening "$work/server.out" && break
+    sleep 0.05
+  done
+  url=$(awk '/listening/ {print $NF}' "$work/server.out")
+  reply=$(curl -sf -X POST -d '{"email":"ada@example.com"}' "$url/_dev/session")
+  printf '{"api_url":"%s",%s\n' "$url" "${reply#\{}" >"$work/home/.tarvale/config.json"
+  chmod 600 "$work/home/.tarvale/config.json"
+}
+
+export HOME=$work/home NO_COLOR=1
+space=api-refactor
+ssh_cmd=(ssh -tt -F /dev/null -i "$work/key" -o "ProxyCommand=$tarvale spaces proxy %h"
+  -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "agent@$space")
+
+printf '%-6s %-8s %14s %14s %12s\n' "rtt" "client" "key median" "key p99" "bulk"
+for rtt in "${rtts[@]}"; do
+  start_server $((rtt / 2))
+  "$tarvale" spaces exec "$space" -- sh -c "'head -c $((bulk_mib * 3 / 4))M /dev/urandom | base64 > bulk.txt'"
+  read -r med p99 rate < <("$bench" "$keys" bulk.txt -- "$tarvale" spaces connect "$space")
+  printf '%-6s %-8s %11s µs %11s µs %7s MB/s\n' "${rtt}ms" tarvale "$med" "$p99" "$rate"
+  read -r med p99 rate < <("$bench" "$keys" bulk.txt -- "${ssh_cmd[@]}")
+  printf '%-6s %-8s %11s µs %11s µs %7s MB/s\n' "${rtt}ms" openssh "$med" "$p99" "$rate"
+done
