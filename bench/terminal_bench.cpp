@@ -98,11 +98,15 @@ int main(int argc, char** argv) {
   double bytes = std::atof(g_screen.substr(after, end - after).c_str());
   pos = end;
   auto start = Clock::now();
-  Send("cat " + file + "; echo END$((3+4))\r");
-  pos = Await("END7", pos);
+  // The marker holds a character that base64 output never does.
+  Send("cat " + file + "; echo END-$((3+4))\r");
+  pos = Await("END-7", pos);
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
   Send("exit\r");
+  char drain[1 << 16];
+  while (read(g_master, drain, sizeof drain) > 0) {
+  }
   int status = 0;
   waitpid(pid, &status, 0);
   std::printf("%.0f %.0f %.1f\n", median, p99, bytes / secs / 1e6);
