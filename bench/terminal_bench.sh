@@ -16,34 +16,8 @@ shift $(( $# > 3 ? 3 : $# ))
 rtts=("$@")
 [ ${#rtts[@]} -gt 0 ] || rtts=(0 20)
 
-tarvale=$PWD/$build/apps/cli/tarvale
-devserver=$PWD/$build/tools/devserver/tarvale-devserver
+source bench/common.sh
 bench=$PWD/$build/bench/terminal_bench
-work=$(mktemp -d /tmp/terminal-bench-XXXXXX)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-ssh-keygen -q -t ed25519 -N "" -f "$work/key"
-mkdir -p "$work/home/.tarvale"
-
-start_server() {
-  local delay_ms=$1
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
-  "$devserver" --port 0 --control --fixture tools/devserver/fixtures/demo.json \
-    --data-dir "$work/data" --gateway-delay-ms "$delay_ms" >"$work/server.out" 2>"$work/server.err" &
-  server=$!
-  for _ in $(seq 200); do
-    grep -q listening "$work/server.out" && break
-    sleep 0.05
-  done
-  url=$(awk '/listening/ {print $NF}' "$work/server.out")
-  reply=$(curl -sf -X POST -d '{"email":"ada@example.com"}' "$url/_dev/session")
-  printf '{"api_url":"%s",%s\n' "$url" "${reply#\{}" >"$work/home/.tarvale/config.json"
-  chmod 600 "$work/home/.tarvale/config.json"
-}
 
 export HOME=$work/home NO_COLOR=1
 space=api-refactor

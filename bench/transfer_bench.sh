@@ -15,36 +15,8 @@ shift $(( $# > 2 ? 2 : $# ))
 rtts=("$@")
 [ ${#rtts[@]} -gt 0 ] || rtts=(0 20)
 
-tarvale=$PWD/$build/apps/cli/tarvale
-devserver=$PWD/$build/tools/devserver/tarvale-devserver
-work=$(mktemp -d /tmp/transfer-bench-XXXXXX)
-server=
-cleanup() {
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+source bench/common.sh
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$work/payload"
-ssh-keygen -q -t ed25519 -N "" -f "$work/key"
-mkdir -p "$work/home/.tarvale"
-
-start_server() {
-  local delay_ms=$1
-  [ -n "$server" ] && kill "$server" 2>/dev/null && wait "$server" 2>/dev/null || true
-  "$devserver" --port 0 --control --fixture tools/devserver/fixtures/demo.json \
-    --data-dir "$work/data" --gateway-delay-ms "$delay_ms" >"$work/server.out" 2>"$work/server.err" &
-  server=$!
-  for _ in $(seq 200); do
-    grep -q listening "$work/server.out" && break
-    sleep 0.05
-  done
-  url=$(awk '/listening/ {print $NF}' "$work/server.out")
-  curl -sf -X POST -d '{"email":"ada@example.com"}' "$url/_dev/session" |
-    python3 -c 'import json,sys; s=json.load(sys.stdin); json.dump({"api_url": sys.argv[1], "token": s["token"], "token_expires_at": s["expires_at"], "refresh_token": s["refresh_token"], "user": s["user"]}, open(sys.argv[2], "w"))' \
-      "$url" "$work/home/.tarvale/config.json"
-  chmod 600 "$work/home/.tarvale/config.json"
-}
 
 seconds() {
   local start end

@@ -175,6 +175,41 @@ TEST_F(TerminalTest, CtrlVWithoutAClipboardToolGivesTheHint) {
       << r.screen;
 }
 
+TEST_F(TerminalTest, AMountThatFailsToStartOnlyWarns) {
+  std::string bin = home_.Path() + "/bin";
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  ASSERT_TRUE(WriteFileAtomic(bin + "/sshfs", "#!/bin/sh\nexit 1\n", 0755));
+  auto env = Env();
+  env[1] = "PATH=" + bin + ":/usr/bin:/bin";
+  auto r = RunInPty({TARVALE_BIN, "spaces", "connect", "api-refactor", "--mount"}, env,
+                    {{"Connecting →", "echo $((6*7))\r"}, {"42", "exit\r"}});
+  EXPECT_EQ(r.exit_code, 0) << r.screen;
+  EXPECT_NE(r.screen.find("⚠  mount failed: sshfs exited immediately (code 1) with no stderr output"),
+            std::string::npos)
+      << r.screen;
+  EXPECT_EQ(r.screen.find("Workspace →"), std::string::npos);
+  EXPECT_NE(r.screen.find("Session closed."), std::string::npos);
+}
+
+TEST_F(TerminalTest, ResumeAndForkHandOverToTheShell) {
+  auto resumed = RunInPty({TARVALE_BIN, "resume", "notebook-cleanup", "--connect"}, Env(),
+                          {{"Connecting →", "echo $((6*7))\r"}, {"42", "exit\r"}});
+  EXPECT_EQ(resumed.exit_code, 0) << resumed.screen;
+  EXPECT_NE(resumed.screen.find("Restoring workspace"), std::string::npos) << resumed.screen;
+  EXPECT_NE(resumed.screen.find("Session closed."), std::string::npos);
+  auto forked = RunInPty({TARVALE_BIN, "spaces", "fork", "api-refactor", "--manifest", "claude-code", "--name", "f1"},
+                         Env(), {{"Connecting →", "echo $((6*7))\r"}, {"42", "exit\r"}});
+  EXPECT_EQ(forked.exit_code, 0) << forked.screen;
+  EXPECT_NE(forked.screen.find("Forking session"), std::string::npos) << forked.screen;
+  EXPECT_NE(forked.screen.find("Session closed."), std::string::npos);
+}
+
+TEST_F(TerminalTest, ASpaceThatIsNotUpCannotBeEntered) {
+  auto r = home_.Run({"spaces", "connect", "notebook-cleanup"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: get connect info: ", 0), 0u) << r.err;
+}
+
 TEST_F(TerminalTest, NewProvisionsThenOpensTheShell) {
   auto r = RunInPty({TARVALE_BIN, "spaces", "new", "--manifest", "claude-code", "--name", "fresh"}, Env(),
                     {{"Connecting →", "echo $((6*7))\r"}, {"42", "exit\r"}});
