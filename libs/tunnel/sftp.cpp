@@ -1,5 +1,6 @@
 #include "libs/tunnel/sftp.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/context.h"
 #include "libs/base/strings.h"
 
 namespace tarvale::tunnel {
@@ -26,13 +28,19 @@ enum : uint8_t {
   kClose = 4,
   kRead = 5,
   kWrite = 6,
+  kLstat = 7,
+  kFsetstat = 10,
+  kRemove = 13,
   kMkdir = 14,
+  kRealpath = 16,
   kStat = 17,
+  kRename = 18,
   kExtended = 200,
   kExtendedReply = 201,
   kStatus = 101,
   kHandle = 102,
   kData = 103,
+  kName = 104,
   kAttrs = 105,
 };
 
@@ -139,6 +147,14 @@ class In {
 
 Error BadReply() { return Error("sftp: malformed reply from the server"); }
 
+bool Readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  while ((n = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
+}
+
 Error StatusError(uint32_t code, std::string_view message) {
   std::string text = message.empty() ? std::string(CodeName(code))
                                      : fmt::format("{} ({})", message, CodeName(code));
@@ -184,7 +200,10 @@ Result<std::unique_ptr<SftpClient>> SftpClient::Start(int fd) {
   std::string_view name, data;
   bool limits = false;
   if (!in.U32(version)) return Fail(BadReply());
-  while (in.Str(name) && in.Str(data)) limits |= name == "limits@openssh.com";
+  while (in.Str(name) && in.Str(data)) {
+    limits |= name == "limits@openssh.com";
+    c->posix_rename_ |= name == "posix-rename@openssh.com";
+  }
   if (limits) {
     if (auto r = c->ReadLimits(); !r) return Fail(r.error());
   }
@@ -255,6 +274,20 @@ Result<SftpClient::Packet> SftpClient::Receive() {
   return p;
 }
 
+bool SftpClient::AwaitReply(int cancel_fd) {
+  size_t have = inbuf_.size() - inpos_;
+  if (have >= 4) {
+    uint32_t len = 0;
+    In(std::string_view(inbuf_).substr(inpos_, 4)).U32(len);
+    if (have >= 4 + size_t{len}) return true;
+  }
+  pollfd fds[2] = {{fd_, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+  while (::poll(fds, 2, -1) < 0) {
+    if (errno != EINTR) return true;  // Receive reports the trouble
+  }
+  return fds[0].revents != 0 || fds[1].revents == 0;
+}
+
 Result<SftpClient::Packet> SftpClient::RoundTrip(const std::string& packet, uint32_t id) {
   if (auto r = Send(packet); !r) return Fail(r.error());
   auto reply = Receive();
@@ -282,6 +315,30 @@ Result<SftpAttrs> SftpClient::Stat(const std::string& path) {
   return attrs;
 }
 
+Result<SftpAttrs> SftpClient::Lstat(const std::string& path) {
+  uint32_t id = NextId();
+  auto reply = RoundTrip(Out(kLstat, id).Str(path).Done(), id);
+  if (!reply) return Fail(reply.error());
+  if (reply->type == kStatus) return Fail(reply->StatusErr());
+  SftpAttrs attrs;
+  if (reply->type != kAttrs || !In(reply->body).Attrs(attrs)) return Fail(BadReply());
+  return attrs;
+}
+
+Result<std::string> SftpClient::RealPath(const std::string& path) {
+  uint32_t id = NextId();
+  auto reply = RoundTrip(Out(kRealpath, id).Str(path).Done(), id);
+  if (!reply) return Fail(reply.error());
+  if (reply->type == kStatus) return Fail(reply->StatusErr());
+  In in(reply->body);
+  uint32_t count;
+  std::string_view name;
+  if (reply->type != kName || !in.U32(count) || count != 1 || !in.Str(name)) {
+    return Fail(BadReply());
+  }
+  return std::string(name);
+}
+
 Result<void> SftpClient::Mkdir(const std::string& path) {
   uint32_t id = NextId();
   return ExpectStatusOk(Out(kMkdir, id).Str(path).U32(0).Done(), id);
@@ -306,9 +363,17 @@ Result<void> SftpClient::MkdirAll(const std::string& path) {
   return {};
 }
 
-Result<std::string> SftpClient::Open(const std::string& path, uint32_t flags) {
+Result<std::string> SftpClient::Open(const std::string& path, uint32_t flags,
+                                     std::optional<uint32_t> mode) {
   uint32_t id = NextId();
-  auto reply = RoundTrip(Out(kOpen, id).Str(path).U32(flags).U32(0).Done(), id);
+  Out req(kOpen, id);
+  req.Str(path).U32(flags);
+  if (mode) {
+    req.U32(kAttrPermissions).U32(*mode);
+  } else {
+    req.U32(0);
+  }
+  auto reply = RoundTrip(req.Done(), id);
   if (!reply) return Fail(reply.error());
   if (reply->type == kStatus) return Fail(reply->StatusErr());
   std::string_view handle;
@@ -319,6 +384,30 @@ Result<std::string> SftpClient::Open(const std::string& path, uint32_t flags) {
 Result<void> SftpClient::Close(const std::string& handle) {
   uint32_t id = NextId();
   return ExpectStatusOk(Out(kClose, id).Str(handle).Done(), id);
+}
+
+Result<void> SftpClient::SetPermissions(const std::string& handle, uint32_t mode) {
+  uint32_t id = NextId();
+  return ExpectStatusOk(Out(kFsetstat, id).Str(handle).U32(kAttrPermissions).U32(mode).Done(), id);
+}
+
+Result<void> SftpClient::Remove(const std::string& path) {
+  uint32_t id = NextId();
+  return ExpectStatusOk(Out(kRemove, id).Str(path).Done(), id);
+}
+
+Result<void> SftpClient::Rename(const std::string& from, const std::string& to) {
+  if (posix_rename_) {
+    uint32_t id = NextId();
+    return ExpectStatusOk(
+        Out(kExtended, id).Str("posix-rename@openssh.com").Str(from).Str(to).Done(), id);
+  }
+  // Version 3's RENAME refuses an existing target, so it goes first. Not
+  // atomic: for a moment there is no file at `to`, and a failure between the
+  // two steps leaves only `from`.
+  if (auto r = Remove(to); !r && !Is(r.error(), ErrSftpNoSuchFile)) return r;
+  uint32_t id = NextId();
+  return ExpectStatusOk(Out(kRename, id).Str(from).Str(to).Done(), id);
 }
 
 Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
@@ -334,6 +423,10 @@ Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
     // Keep the pipe full; the replies are small, so sending never waits on them.
     while (!src_done && first_error.Empty() &&
            in_flight.size() < static_cast<size_t>(opts.in_flight)) {
+      if (opts.cancel_fd >= 0 && Readable(opts.cancel_fd, 0)) {
+        first_error = ErrCanceled;
+        break;
+      }
       ssize_t n = ::read(src_fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -355,6 +448,9 @@ Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
       offset += static_cast<uint64_t>(n);
     }
     if (in_flight.empty()) break;
+    if (opts.cancel_fd >= 0 && first_error.Empty() && !AwaitReply(opts.cancel_fd)) {
+      first_error = ErrCanceled;
+    }
     auto reply = Receive();
     if (!reply) return Fail(reply.error());
     if (!in_flight.erase(reply->id)) return Fail(Error("sftp: reply to an unknown request"));
@@ -386,10 +482,17 @@ Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
   };
   while (true) {
     while (!eof && first_error.Empty() && in_flight.size() < static_cast<size_t>(opts.in_flight)) {
+      if (opts.cancel_fd >= 0 && Readable(opts.cancel_fd, 0)) {
+        first_error = ErrCanceled;
+        break;
+      }
       if (auto r = request(next, chunk); !r) return Fail(r.error());
       next += chunk;
     }
     if (in_flight.empty()) break;
+    if (opts.cancel_fd >= 0 && first_error.Empty() && !AwaitReply(opts.cancel_fd)) {
+      first_error = ErrCanceled;
+    }
     auto reply = Receive();
     if (!reply) return Fail(reply.error());
     auto it = in_flight.find(reply->id);

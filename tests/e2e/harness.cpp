@@ -40,6 +40,14 @@ DevServerProcess::~DevServerProcess() {
   }
 }
 
+void DevServerProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 void Home::WriteConfig(const std::string& json) const {
   ASSERT_TRUE(MkdirAll(path_ + "/.tarvale", 0700));
   ASSERT_TRUE(WriteFileAtomic(path_ + "/.tarvale/config.json", json, 0600));

@@ -15,6 +15,8 @@ class DevServerProcess {
   explicit DevServerProcess(std::vector<std::string> extra_args = {});
   ~DevServerProcess();
   const std::string& URL() const { return url_; }
+  // Ends the server at once (SIGKILL): to its clients, a dropped connection.
+  void Kill();
 
  private:
   pid_t pid_ = -1;

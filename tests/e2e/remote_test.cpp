@@ -1,8 +1,17 @@
 // `spaces exec`, `push` and `pull` against the development server's gateway.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -13,10 +22,38 @@ namespace tarvale::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 // The demo's ready space.
 constexpr const char* kSpace = "api-refactor";
 constexpr const char* kSpaceID = "3b5d7f91-a2c4-4e6f-8a0b-c1d3e5f7a9b2";
+
+std::string RandomData(size_t size, uint64_t seed) {
+  std::string data(size, '\0');
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  return data;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// The temporary files of transfers to dir/name.
+std::vector<std::string> Temporaries(const std::string& dir, const std::string& name) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with("." + name + ".tarvale-")) {
+      found.push_back(e.path().string());
+    }
+  }
+  return found;
+}
 
 class RemoteTest : public ::testing::Test {
  protected:
@@ -71,12 +108,7 @@ TEST_F(RemoteTest, ExecNeedsACommand) {
 }
 
 TEST_F(RemoteTest, PushAndPullRoundTripAHundredMegabytes) {
-  std::string data(100 * 1024 * 1024, '\0');
-  std::mt19937_64 rng(42);
-  for (size_t i = 0; i + 8 <= data.size(); i += 8) {
-    uint64_t v = rng();
-    std::memcpy(&data[i], &v, 8);
-  }
+  std::string data = RandomData(100 * 1024 * 1024, 42);
   ASSERT_TRUE(WriteFileAtomic(Local("big.bin"), data, 0644));
 
   // Into directories that do not exist yet.
@@ -115,12 +147,22 @@ TEST_F(RemoteTest, PullReplacesAFileButKeepsItsPermissions) {
 
 TEST_F(RemoteTest, TransferFailuresSayWhichStepFailed) {
   ASSERT_TRUE(WriteFileAtomic(Local("keep.txt"), "precious", 0644));
+  ASSERT_EQ(Exec({"--", "printf precious > keep.txt"}).exit_code, 0);
+  ASSERT_TRUE(MkdirAll(Local("somedir"), 0755));
+  ASSERT_EQ(::mkfifo(Local("fifo").c_str(), 0644), 0);
   struct Case {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
       {{"push", kSpace, Local("missing.bin")},
        "Error: push: open local file: open " + Local("missing.bin") + ": no such file or directory"},
+      // Refused before the remote file is touched.
+      {{"push", kSpace, Local("somedir"), "keep.txt"},
+       "Error: push: open local file: open " + Local("somedir") + ": is a directory"},
+      {{"push", kSpace, Local("fifo"), "keep.txt"},
+       "Error: push: open local file: open " + Local("fifo") + ": not a regular file"},
+      {{"push", kSpace, Local("keep.txt"), "shared"},
+       "Error: push: create remote file: open shared: is a directory"},
       {{"pull", kSpace, "nope.txt", Local("keep.txt")},
        "Error: pull: open remote file: No such file (SSH_FX_NO_SUCH_FILE)"},
       {{"push", kSpace, Local("keep.txt"), "/proc/nope/keep.txt"}, "Error: push: mkdir /proc/nope: "},
@@ -135,6 +177,7 @@ TEST_F(RemoteTest, TransferFailuresSayWhichStepFailed) {
     EXPECT_THAT(r.err, HasSubstr(c.err));
   }
   EXPECT_EQ(ReadFile(Local("keep.txt")).value_or(""), "precious");
+  EXPECT_EQ(Exec({"--", "cat keep.txt"}).out, "precious");
   // A missing local file is noticed only after connecting.
   auto requests = RunProcess({.argv = {"curl", "-sf", dev_.URL() + "/_dev/requests"}});
   ASSERT_TRUE(requests);
@@ -149,6 +192,151 @@ TEST_F(RemoteTest, ARefusedGatewayFailsAtTheWebSocketDial) {
   auto r = Exec({"--", "true"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: connect: websocket dial: bad handshake: 503"));
+}
+
+// Transfers with the space's directory in view on this machine.
+class RemoteFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.LoginAs(dev_, "ada@example.com");
+    ASSERT_TRUE(MkdirAll(space_, 0755));
+  }
+  // Slows the gateway down, so that a transfer can be cut short while under way.
+  void SlowDown() {
+    auto set = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", R"({"gateway_delay_ms":50})",
+                                    dev_.URL() + "/_dev/scenario"}});
+    ASSERT_TRUE(set && set->exit_code == 0);
+  }
+  std::string Local(const std::string& name) { return home_.Path() + "/" + name; }
+
+  // Starts tarvale with its output going to a file.
+  pid_t Start(const std::vector<std::string>& args) {
+    int out = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> argv = {TARVALE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto pid = StartProcess({.argv = argv,
+                             .env = home_.Env(),
+                             .capture_output = false,
+                             .stdout_fd = out,
+                             .stderr_fd = out});
+    ::close(out);
+    EXPECT_TRUE(pid) << pid.error().Message();
+    return pid ? *pid : -1;
+  }
+  std::string Output() { return ReadFile(output_).value_or(""); }
+  // Waits until a transfer to target is under way: its temporary file beside
+  // target, or target itself, has taken in data. False when the program ended first.
+  bool AwaitTransfer(pid_t pid, const std::string& target) {
+    std::error_code ec;
+    auto before = std::filesystem::file_size(target, ec);
+    std::string dir = FileDir(target), name = std::filesystem::path(target).filename();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& t : Temporaries(dir, name)) {
+        if (std::filesystem::file_size(t, ec) > 0 && !ec) return true;
+      }
+      if (std::filesystem::file_size(target, ec) != before && !ec) return true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  static int Wait(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+  }
+
+  testing::TempDir data_{"e2e-data"};
+  DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE, "--data-dir", data_.Path()}};
+  Home home_;
+  std::string space_ = data_.Path() + "/" + kSpaceID;  // the space's /home/agent
+  std::string output_ = home_.Path() + "/tarvale.out";
+};
+
+TEST_F(RemoteFilesTest, AStopSignalLeavesTheOldFileAndNoTemporaries) {
+  struct Case {
+    bool push;
+    int signal, status;
+  } cases[] = {{true, SIGINT, 130}, {false, SIGTERM, 143}};
+  SlowDown();
+  std::string old = RandomData(1 << 20, 1), big = RandomData(64 << 20, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.push ? "push" : "pull");
+    // The transfer replaces dir/target.bin, with its temporary file beside it.
+    std::string dir = c.push ? space_ : home_.Path();
+    std::string target = dir + "/target.bin";
+    ASSERT_TRUE(WriteFileAtomic(target, old, 0640));
+    ASSERT_TRUE(WriteFileAtomic((c.push ? home_.Path() : space_) + "/source.bin", big, 0644));
+    pid_t pid = c.push ? Start({"spaces", "push", kSpace, Local("source.bin"), "target.bin"})
+                       : Start({"spaces", "pull", kSpace, "source.bin", Local("target.bin")});
+    ASSERT_GT(pid, 0);
+    bool under_way = AwaitTransfer(pid, target);
+    ::kill(pid, c.signal);
+    int status = Wait(pid);
+    ASSERT_TRUE(under_way) << "ended before it was cut: " << Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+    EXPECT_EQ(Output(), "");  // the status says it all
+    EXPECT_TRUE(ReadFile(target).value_or("") == old) << "the old file changed";
+    EXPECT_EQ(Mode(target), 0640u);
+    EXPECT_THAT(Temporaries(space_, "target.bin"), IsEmpty());
+    EXPECT_THAT(Temporaries(home_.Path(), "target.bin"), IsEmpty());
+  }
+}
+
+TEST_F(RemoteFilesTest, ADroppedConnectionLeavesTheOldRemoteFile) {
+  SlowDown();
+  std::string old = RandomData(1 << 20, 3);
+  ASSERT_TRUE(WriteFileAtomic(space_ + "/target.bin", old, 0640));
+  ASSERT_TRUE(WriteFileAtomic(Local("source.bin"), RandomData(64 << 20, 4), 0644));
+  pid_t pid = Start({"spaces", "push", kSpace, Local("source.bin"), "target.bin"});
+  ASSERT_GT(pid, 0);
+  bool under_way = AwaitTransfer(pid, space_ + "/target.bin");
+  dev_.Kill();
+  int status = Wait(pid);
+  ASSERT_TRUE(under_way) << "ended before it was cut: " << Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_THAT(Output(), HasSubstr("Error: push: upload: sftp: connection lost"));
+  EXPECT_TRUE(ReadFile(space_ + "/target.bin").value_or("") == old) << "the old file changed";
+}
+
+TEST_F(RemoteFilesTest, PushKeepsPermissionsAndWritesThroughSymbolicLinks) {
+  mode_t umask = ::umask(0);
+  ::umask(umask);
+  ASSERT_TRUE(WriteFileAtomic(space_ + "/real.txt", "old", 0640));
+  ASSERT_EQ(::symlink("real.txt", (space_ + "/link.txt").c_str()), 0);
+  ASSERT_TRUE(WriteFileAtomic(Local("new.txt"), "new", 0600));
+  struct Case {
+    std::string name;
+    std::optional<mode_t> before;
+    mode_t after;
+  } cases[] = {
+      {"private.txt", 0600, 0600},
+      {"open.txt", 0666, 0666},  // beyond what the server's umask gives a new file
+      {"new.txt", std::nullopt, 0666 & ~umask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string remote = space_ + "/" + c.name;
+    if (c.before) {
+      ASSERT_TRUE(WriteFileAtomic(remote, "old", 0600));
+      ASSERT_EQ(::chmod(remote.c_str(), *c.before), 0);
+    }
+    auto r = home_.Run({"spaces", "push", kSpace, Local("new.txt"), c.name});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(remote).value_or(""), "new");
+    EXPECT_EQ(Mode(remote), c.after);
+  }
+  auto r = home_.Run({"spaces", "push", kSpace, Local("new.txt"), "link.txt"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(space_ + "/link.txt"));
+  EXPECT_EQ(ReadFile(space_ + "/real.txt").value_or(""), "new");
+  EXPECT_EQ(Mode(space_ + "/real.txt"), 0640u);
+  EXPECT_THAT(Temporaries(space_, "real.txt"), IsEmpty());
 }
 
 }  // namespace

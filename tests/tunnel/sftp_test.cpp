@@ -2,17 +2,25 @@
 #include "libs/tunnel/sftp.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <gmock/gmock.h>
 
+#include "libs/base/atomic_file.h"
+#include "libs/base/context.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvale::tunnel {
@@ -34,10 +42,54 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Passes bytes both ways but answers INIT with a bare VERSION 3, as a server
+// without OpenSSH's extensions would.
+void RelayHidingExtensions(int client, int server) {
+  std::string version;  // the server's reply to INIT, until replaced
+  bool replaced = false;
+  char buf[64 * 1024];
+  pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+  while (::poll(fds, 2, -1) > 0) {
+    if (fds[0].revents) {
+      ssize_t n = read(client, buf, sizeof buf);
+      if (n <= 0 || !WriteAll(server, buf, static_cast<size_t>(n))) break;
+    }
+    if (fds[1].revents) {
+      ssize_t n = read(server, buf, sizeof buf);
+      if (n <= 0) break;
+      if (replaced) {
+        if (!WriteAll(client, buf, static_cast<size_t>(n))) break;
+        continue;
+      }
+      version.append(buf, static_cast<size_t>(n));
+      if (version.size() < 4) continue;
+      size_t len = 0;
+      for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<uint8_t>(version[i]);
+      if (version.size() < 4 + len) continue;
+      static const char kBare[] = {0, 0, 0, 5, 2, 0, 0, 0, 3};
+      std::string rest = version.substr(4 + len);
+      if (!WriteAll(client, kBare, sizeof kBare) || !WriteAll(client, rest.data(), rest.size())) {
+        break;
+      }
+      replaced = true;
+    }
+  }
+  shutdown(server, SHUT_WR);
+  shutdown(client, SHUT_WR);
+}
+
 class SftpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kSftpServer, X_OK) != 0) GTEST_SKIP() << "no sftp-server here";
+    Connect(false);
+  }
+  void TearDown() override { Disconnect(); }
+
+  // A fresh sftp-server and a client on it, with the server's extensions
+  // hidden from the client on request.
+  void Connect(bool hide_extensions) {
+    Disconnect();
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     pid_ = fork();
@@ -50,14 +102,32 @@ class SftpTest : public ::testing::Test {
     }
     close(sv[1]);
     fd_ = sv[0];
-    auto c = SftpClient::Start(fd_);
+    int client_fd = fd_;
+    if (hide_extensions) {
+      int cv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, cv), 0);
+      client_fd = relay_fd_ = cv[0];
+      relay_ = std::jthread([client = cv[1], server = fd_] {
+        RelayHidingExtensions(client, server);
+        close(client);
+      });
+    }
+    auto c = SftpClient::Start(client_fd);
     ASSERT_TRUE(c) << c.error().Message();
     client_ = std::move(*c);
   }
-  void TearDown() override {
+  void Disconnect() {
     client_.reset();
+    if (relay_fd_ >= 0) {
+      shutdown(relay_fd_, SHUT_RDWR);
+      relay_.join();
+      close(relay_fd_);
+      relay_fd_ = -1;
+    }
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
     if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   std::string Path(const std::string& rel) { return dir_.Path() + "/" + rel; }
 
@@ -76,7 +146,9 @@ class SftpTest : public ::testing::Test {
 
   testing::TempDir dir_;
   pid_t pid_ = -1;
-  int fd_ = -1;
+  int fd_ = -1;  // to the server
+  int relay_fd_ = -1;
+  std::jthread relay_;
   std::unique_ptr<SftpClient> client_;
 };
 
@@ -144,6 +216,68 @@ TEST_F(SftpTest, ErrorsCarryTheServerStatus) {
 
   auto dir = client_->Open(dir_.Path(), kSftpWrite | kSftpCreate | kSftpTruncate);
   EXPECT_FALSE(dir);
+}
+
+TEST_F(SftpTest, RenameReplacesAnExistingFile) {
+  for (bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "plain RENAME" : "posix-rename");
+    Connect(hidden);
+    EXPECT_EQ(client_->HasPosixRename(), !hidden);
+    Upload("from", "new", {});
+    Upload("to", "old", {});
+    ASSERT_TRUE(client_->Rename(Path("from"), Path("to")));
+    EXPECT_EQ(Slurp(Path("to")), "new");
+    EXPECT_FALSE(std::filesystem::exists(Path("from")));
+    // Onto nothing.
+    ASSERT_TRUE(client_->Rename(Path("to"), Path("fresh")));
+    EXPECT_EQ(Slurp(Path("fresh")), "new");
+    std::filesystem::remove(Path("fresh"));
+  }
+}
+
+TEST_F(SftpTest, AStoppedTransferCollectsItsRepliesAndLeavesTheClientUsable) {
+  std::string content = RandomBytes(1024 * 1024, 9);
+  std::ofstream(Path("remote.bin"), std::ios::binary) << content;
+  std::ofstream(Path("local.bin"), std::ios::binary) << content;
+  for (bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    std::string written = Path(upload ? "up.bin" : "down.bin");
+    auto h = upload ? client_->Open(written, kSftpWrite | kSftpCreate | kSftpTruncate)
+                    : client_->Open(Path("remote.bin"), kSftpRead);
+    ASSERT_TRUE(h) << h.error().Message();
+    int local = upload ? open(Path("local.bin").c_str(), O_RDONLY | O_CLOEXEC)
+                       : open(written.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int cancel = eventfd(0, EFD_CLOEXEC);
+    // The server holds still until the stop, so requests are in flight when it comes.
+    kill(pid_, SIGSTOP);
+    int status;
+    waitpid(pid_, &status, WUNTRACED);
+    std::jthread stopper([&] {
+      int queued = 0;
+      for (int i = 0; i < 10000 && ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      uint64_t one = 1;
+      (void)!write(cancel, &one, sizeof one);
+      kill(pid_, SIGCONT);
+    });
+    SftpTransferOptions opts{.chunk = 32 * 1024, .in_flight = 4, .cancel_fd = cancel};
+    auto n = upload ? client_->WriteFrom(*h, local, opts) : client_->ReadTo(*h, local, opts);
+    stopper.join();
+    close(local);
+    close(cancel);
+    ASSERT_FALSE(n) << "the transfer did not stop";
+    EXPECT_TRUE(Is(n.error(), ErrCanceled)) << n.error().Message();
+    auto size = std::filesystem::file_size(written);
+    EXPECT_LT(size, content.size());
+    // The writes already sent were carried out.
+    if (upload) {
+      EXPECT_GT(size, 0u);
+    }
+    // Every reply owed was read: the next requests get their own.
+    EXPECT_TRUE(client_->Close(*h));
+    EXPECT_TRUE(client_->Stat(Path("remote.bin")));
+  }
 }
 
 TEST_F(SftpTest, ALostServerEndsTransfersWithAnError) {

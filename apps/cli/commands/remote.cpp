@@ -1,4 +1,15 @@
 // `spaces exec`, `push` and `pull`: one SSH connection per invocation.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <thread>
+
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/transfer/transfer.h"
@@ -20,14 +31,101 @@ constexpr const char* kPullHelp =
     "  <remote-path> File in the pod to download.\n"
     "  [local-path]  Local destination (default: ./<filename>).";
 
-// Resolves the space and connects; the caller owns the connection.
-Result<std::unique_ptr<tunnel::SshConnection>> connectTo(Context& ctx,
-                                                         const std::string& arg) {
+// Takes SIGINT and SIGTERM while a transfer runs and stops it, so that it
+// ends on its error path, which removes its temporary files. Blocked before
+// the connection's threads start, so that none of them dies of the signal
+// instead. A second signal cuts the transfer short (see transfer::Stopper).
+class TransferSignals {
+ public:
+  TransferSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+    quit_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd_ < 0 || quit_fd_ < 0) {
+      // Unwatched, the signals end the program as they did before.
+      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+      return;
+    }
+    watcher_ = std::jthread([this] { Watch(); });
+  }
+  ~TransferSignals() {
+    Finish();
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (quit_fd_ >= 0) ::close(quit_fd_);
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  TransferSignals(const TransferSignals&) = delete;
+  TransferSignals& operator=(const TransferSignals&) = delete;
+
+  transfer::Stopper& stopper() { return stopper_; }
+
+  // Stops watching; the first signal taken, 0 for none. One that comes later
+  // acts as usual once the mask is restored.
+  int Finish() {
+    if (watcher_.joinable()) {
+      uint64_t one = 1;
+      (void)!::write(quit_fd_, &one, sizeof one);
+      watcher_.join();
+      Take();
+    }
+    return first_;
+  }
+
+ private:
+  void Watch() {
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
+    while (true) {
+      fds[0].revents = fds[1].revents = 0;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents) Take();
+    }
+  }
+  void Take() {
+    signalfd_siginfo info;
+    while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      int none = 0;
+      first_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo));
+      stopper_.Stop();
+    }
+  }
+
+  sigset_t set_, old_;
+  int signal_fd_ = -1, quit_fd_ = -1;
+  std::atomic<int> first_{0};
+  transfer::Stopper stopper_;
+  std::jthread watcher_;  // joined by Finish
+};
+
+using TransferFn = std::function<Result<void>(tunnel::SshConnection&, transfer::Stopper&)>;
+
+// Resolves the space, connects and runs fn. Ended by SIGINT or SIGTERM, the
+// command exits with 128 + the signal's number, as if the signal had ended it.
+Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string& verb,
+                         const TransferFn& fn) {
   auto client = ctx.LoggedInClient();
   if (!client) return Fail(client.error());
   auto id = resolveSessionID(ctx, **client, arg);
   if (!id) return Fail(id.error());
-  return tunnel::dialSpace(ctx.cfg, **client, *id);
+  TransferSignals signals;
+  auto conn = tunnel::dialSpace(ctx.cfg, **client, *id);
+  Result<void> r;
+  if (!conn) {
+    r = Fail(conn.error());
+  } else {
+    r = fn(**conn, signals.stopper());
+    if (!r) r = Fail(Errorf("{}: {}", verb, r.error()));
+    (*conn)->Close();
+  }
+  int sig = signals.Finish();
+  if (!r && sig != 0) return Fail(Error::ExitStatus(128 + sig));
+  return r;
 }
 
 std::unique_ptr<cli::Command> newPushCmd(Context& ctx) {
@@ -38,10 +136,11 @@ std::unique_ptr<cli::Command> newPushCmd(Context& ctx) {
   cmd->valid_args_function = completeSessionIDs(ctx);
   cmd->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
     std::string remote = args.size() > 2 ? args[2] : PathBase(args[1]);
-    auto conn = connectTo(ctx, args[0]);
-    if (!conn) return Fail(conn.error());
-    if (auto r = transfer::Push(**conn, args[1], remote); !r) return Fail(Errorf("push: {}", r.error()));
-    (*conn)->Close();
+    auto r = runTransfer(ctx, args[0], "push",
+                         [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
+                           return transfer::Push(conn, args[1], remote, &stop);
+                         });
+    if (!r) return r;
     ctx.io.Success(fmt::format("Uploaded {} → {}", PathBase(args[1]), remote));
     return {};
   };
@@ -56,10 +155,11 @@ std::unique_ptr<cli::Command> newPullCmd(Context& ctx) {
   cmd->valid_args_function = completeSessionIDs(ctx);
   cmd->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
     std::string local = args.size() > 2 ? args[2] : PathBase(args[1]);
-    auto conn = connectTo(ctx, args[0]);
-    if (!conn) return Fail(conn.error());
-    if (auto r = transfer::Pull(**conn, args[1], local); !r) return Fail(Errorf("pull: {}", r.error()));
-    (*conn)->Close();
+    auto r = runTransfer(ctx, args[0], "pull",
+                         [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
+                           return transfer::Pull(conn, args[1], local, &stop);
+                         });
+    if (!r) return r;
     ctx.io.Success(fmt::format("Downloaded {} → {}", args[1], local));
     return {};
   };

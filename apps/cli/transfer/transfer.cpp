@@ -3,15 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/context.h"
 #include "libs/base/strings.h"
 #include "libs/tunnel/sftp.h"
 
@@ -59,41 +63,165 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// ".<name>.tarvale-XXXXXX" in target's directory, as CreateTempBeside names
+// local ones.
+std::string RemoteTempName(const std::string& target) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device rd;
+  std::string suffix(6, 'X');
+  for (auto& c : suffix) c = kChars[rd() % (sizeof kChars - 1)];
+  size_t slash = target.rfind('/');
+  size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return target.substr(0, base) + "." + target.substr(base) + ".tarvale-" + suffix;
+}
+
+bool Stopped(const Stopper* stop) {
+  if (!stop) return false;
+  pollfd p{stop->fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+int CancelFd(const Stopper* stop) { return stop ? stop->fd() : -1; }
+
+// Lets a second Stop cut the channel, until the channel is gone.
+class Attachment {
+ public:
+  Attachment(Stopper* stop, int fd) : stop_(stop) {
+    if (stop_) stop_->Attach(fd);
+  }
+  ~Attachment() {
+    if (stop_) stop_->Attach(-1);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  Stopper* stop_;
+};
+
 }  // namespace
 
-Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::string& remote_path) {
+Stopper::Stopper() : event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Stopper::~Stopper() {
+  if (event_fd_ >= 0) ::close(event_fd_);
+}
+
+void Stopper::Stop() {
+  std::lock_guard lock(mu_);
+  if (++stops_ == 1) {
+    uint64_t one = 1;
+    (void)!::write(event_fd_, &one, sizeof one);
+  } else if (channel_fd_ >= 0) {
+    ::shutdown(channel_fd_, SHUT_RDWR);
+  }
+}
+
+void Stopper::Attach(int channel_fd) {
+  std::lock_guard lock(mu_);
+  channel_fd_ = channel_fd;
+  if (channel_fd_ >= 0 && stops_ > 1) ::shutdown(channel_fd_, SHUT_RDWR);
+}
+
+Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::string& remote_path,
+                         Stopper* stop) {
+  if (Stopped(stop)) return Fail(ErrCanceled);
   auto sftp = StartSftp(conn);
   if (!sftp) return Fail(sftp.error());
+  Attachment attachment(stop, sftp->channel->fd());
   auto& client = *sftp->client;
   std::string dir = PathDir(remote_path);
   if (dir != "." && dir != "/") {
     if (auto r = client.MkdirAll(dir); !r) return Fail(Errorf("mkdir {}: {}", dir, r.error()));
   }
-  auto handle = client.Open(remote_path, tunnel::kSftpWrite | tunnel::kSftpCreate |
-                                             tunnel::kSftpTruncate);
-  if (!handle) return Fail(Errorf("create remote file: {}", handle.error()));
-  auto written = client.WriteFrom(*handle, src_fd);
-  if (!written) {
-    (void)client.Close(*handle);
-    return Fail(Errorf("upload: {}", written.error()));
+  // Replace the file a symbolic link points to, not the link.
+  std::string target = remote_path;
+  if (auto link = client.Lstat(remote_path); link && link->IsSymlink()) {
+    auto real = client.RealPath(remote_path);
+    if (!real) return Fail(Errorf("create remote file: {}", real.error()));
+    target = *real;
   }
-  if (auto r = client.Close(*handle); !r) return Fail(Errorf("close remote file: {}", r.error()));
+  std::optional<uint32_t> keep_mode;
+  if (auto st = client.Stat(target)) {
+    if (st->IsDir()) {
+      return Fail(Errorf("create remote file: {}", PathError("open", remote_path, EISDIR)));
+    }
+    if (st->permissions) keep_mode = *st->permissions & 07777;
+  } else if (!Is(st.error(), tunnel::ErrSftpNoSuchFile)) {
+    return Fail(Errorf("create remote file: {}", st.error()));
+  }
+
+  // The old file stays untouched until the new one is complete. The
+  // temporary starts with the old file's permissions (less the umask), so
+  // that it is no more readable than the file it replaces; a new file's
+  // temporary gets the server's default, which the file keeps.
+  std::string temp, handle;
+  for (int attempt = 1;; ++attempt) {
+    temp = RemoteTempName(target);
+    auto h = client.Open(temp, tunnel::kSftpWrite | tunnel::kSftpCreate | tunnel::kSftpExclusive,
+                         keep_mode);
+    if (h) {
+      handle = std::move(*h);
+      break;
+    }
+    // Anything but a name already taken fails again.
+    if (attempt == 3 || Is(h.error(), tunnel::ErrSftpNoSuchFile) ||
+        Is(h.error(), tunnel::ErrSftpPermissionDenied)) {
+      return Fail(Errorf("create remote file: {}", h.error()));
+    }
+  }
+  bool open = true;
+  auto fail = [&](Error err) {
+    if (open) (void)client.Close(handle);
+    (void)client.Remove(temp);
+    return Fail(std::move(err));
+  };
+  if (keep_mode) {
+    if (auto r = client.SetPermissions(handle, *keep_mode); !r) {
+      return fail(Errorf("create remote file: {}", r.error()));
+    }
+  }
+  auto written = client.WriteFrom(handle, src_fd, {.cancel_fd = CancelFd(stop)});
+  if (!written) return fail(Errorf("upload: {}", written.error()));
+  open = false;
+  if (auto r = client.Close(handle); !r) return fail(Errorf("close remote file: {}", r.error()));
+  // Stopped after the last byte: the old file still stays.
+  if (Stopped(stop)) return fail(ErrCanceled);
+  if (auto r = client.Rename(temp, target); !r) {
+    return fail(Errorf("close remote file: rename {}: {}", remote_path, r.error()));
+  }
   return {};
 }
 
 Result<void> Push(tunnel::SshConnection& conn, const std::string& local_path,
-                  const std::string& remote_path) {
-  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+                  const std::string& remote_path, Stopper* stop) {
+  // Not blocking on a FIFO without a writer: it is refused below anyway.
+  int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Errorf("open local file: {}", PathError("open", local_path, errno)));
-  auto r = writeRemote(conn, fd, remote_path);
+  struct stat st {};
+  Error bad;
+  if (::fstat(fd, &st) != 0) {
+    bad = PathError("stat", local_path, errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    bad = PathError("open", local_path, EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    bad = Errorf("open {}: not a regular file", local_path);
+  }
+  if (!bad.Empty()) {
+    ::close(fd);
+    return Fail(Errorf("open local file: {}", bad));
+  }
+  auto r = writeRemote(conn, fd, remote_path, stop);
   ::close(fd);
   return r;
 }
 
 Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
-                  const std::string& local_path) {
+                  const std::string& local_path, Stopper* stop) {
+  if (Stopped(stop)) return Fail(ErrCanceled);
   auto sftp = StartSftp(conn);
   if (!sftp) return Fail(sftp.error());
+  Attachment attachment(stop, sftp->channel->fd());
   auto& client = *sftp->client;
   auto handle = client.Open(remote_path, tunnel::kSftpRead);
   if (!handle) return Fail(Errorf("open remote file: {}", handle.error()));
@@ -125,7 +253,7 @@ Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
     ::unlink(temp->c_str());
     return Fail(std::move(err));
   };
-  auto n = client.ReadTo(*handle, fd);
+  auto n = client.ReadTo(*handle, fd, {.cancel_fd = CancelFd(stop)});
   if (!n) return fail(Errorf("download: {}", n.error()));
   if (::ftruncate(fd, static_cast<off_t>(*n)) != 0 || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     return fail(Errorf("download: {}", PathError("write", local_path, errno)));
@@ -133,6 +261,8 @@ Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(Errorf("close local file: {}", PathError("close", local_path, errno)));
+  // Stopped after the last byte: the old file still stays.
+  if (Stopped(stop)) return fail(ErrCanceled);
   if (::rename(temp->c_str(), target.c_str()) != 0) {
     return fail(Errorf("close local file: {}", PathError("rename", local_path, errno)));
   }

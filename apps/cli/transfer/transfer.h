@@ -2,6 +2,7 @@
 // connection.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "libs/base/error.h"
@@ -9,16 +10,46 @@
 
 namespace tarvale::transfer {
 
-// Copies a local file to remote_path, making missing remote directories.
+// Ends a transfer early from another thread (a signal watcher). The first Stop
+// cancels it: the transfer ends on its error path, which removes its
+// temporary files, and fails with ErrCanceled. A further Stop also cuts the
+// transfer's channel, for a cleanup waiting on a server that no longer answers.
+class Stopper {
+ public:
+  Stopper();
+  ~Stopper();
+  Stopper(const Stopper&) = delete;
+  Stopper& operator=(const Stopper&) = delete;
+
+  void Stop();
+  // Readable once stopped.
+  int fd() const { return event_fd_; }
+
+  // The channel a second Stop shuts down; -1 detaches it before it closes.
+  void Attach(int channel_fd);
+
+ private:
+  int event_fd_;
+  std::mutex mu_;
+  int stops_ = 0;        // guarded by mu_
+  int channel_fd_ = -1;  // guarded by mu_
+};
+
+// Copies a local regular file to remote_path, making missing remote
+// directories. The upload goes to a temporary file beside remote_path that
+// replaces it only once complete, so a failure or a stop never leaves a
+// half-written or emptied file behind. An existing file keeps its
+// permissions; a new one gets the server's default.
 Result<void> Push(tunnel::SshConnection& conn, const std::string& local_path,
-                  const std::string& remote_path);
+                  const std::string& remote_path, Stopper* stop = nullptr);
 // Copies a remote file to local_path. The download goes to a temporary file
 // beside local_path that replaces it only once complete, so a failure never
 // leaves a half-written or emptied file behind.
 Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
-                  const std::string& local_path);
-// Writes everything readable from src_fd to remote_path.
-Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::string& remote_path);
+                  const std::string& local_path, Stopper* stop = nullptr);
+// Writes everything readable from src_fd to remote_path, the way Push does.
+Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::string& remote_path,
+                         Stopper* stop = nullptr);
 
 // Runs command_line with standard input at EOF, passing its standard output
 // and error to out_fd and err_fd. The remote exit status; 128 + n for a
