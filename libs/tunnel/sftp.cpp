@@ -305,9 +305,9 @@ Result<void> SftpClient::ExpectStatusOk(const std::string& packet, uint32_t id) 
   return {};
 }
 
-Result<SftpAttrs> SftpClient::Stat(const std::string& path) {
+Result<SftpAttrs> SftpClient::StatWith(uint8_t type, const std::string& path) {
   uint32_t id = NextId();
-  auto reply = RoundTrip(Out(kStat, id).Str(path).Done(), id);
+  auto reply = RoundTrip(Out(type, id).Str(path).Done(), id);
   if (!reply) return Fail(reply.error());
   if (reply->type == kStatus) return Fail(reply->StatusErr());
   SftpAttrs attrs;
@@ -315,15 +315,9 @@ Result<SftpAttrs> SftpClient::Stat(const std::string& path) {
   return attrs;
 }
 
-Result<SftpAttrs> SftpClient::Lstat(const std::string& path) {
-  uint32_t id = NextId();
-  auto reply = RoundTrip(Out(kLstat, id).Str(path).Done(), id);
-  if (!reply) return Fail(reply.error());
-  if (reply->type == kStatus) return Fail(reply->StatusErr());
-  SftpAttrs attrs;
-  if (reply->type != kAttrs || !In(reply->body).Attrs(attrs)) return Fail(BadReply());
-  return attrs;
-}
+Result<SftpAttrs> SftpClient::Stat(const std::string& path) { return StatWith(kStat, path); }
+
+Result<SftpAttrs> SftpClient::Lstat(const std::string& path) { return StatWith(kLstat, path); }
 
 Result<std::string> SftpClient::RealPath(const std::string& path) {
   uint32_t id = NextId();

@@ -88,6 +88,8 @@ class SftpClient {
   bool AwaitReply(int cancel_fd);
   // One request, one reply.
   Result<Packet> RoundTrip(const std::string& packet, uint32_t id);
+  // STAT or LSTAT (the request type given).
+  Result<SftpAttrs> StatWith(uint8_t type, const std::string& path);
   Result<void> ExpectStatusOk(const std::string& packet, uint32_t id);
   uint32_t NextId() { return next_id_++; }
 
