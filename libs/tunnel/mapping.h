@@ -1,0 +1,31 @@
+// The port mappings of forwarding and exposing, and a free local port.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+
+namespace tarvale::tunnel {
+
+// Local loopback port ← port inside the space.
+struct ForwardMapping {
+  int LocalPort = 0;
+  int RemotePort = 0;
+};
+
+// A service reachable from this machine ("host:port") → port inside the space.
+struct ExposeMapping {
+  std::string LocalAddr;
+  int RemotePort = 0;
+};
+
+// "P" or "L:P" (split at the first ":").
+Result<ForwardMapping> ParseForwardMapping(std::string_view text);
+// "P", "A:B" (space port A, localhost:B), "H:P" or "H:P:Q".
+Result<ExposeMapping> ParseExposeMapping(std::string_view text);
+// The first of start … start+99 (at most 65535) free on 127.0.0.1 at this
+// moment, or 0.
+int FindFreeLocalPort(int start);
+
+}  // namespace tarvale::tunnel
