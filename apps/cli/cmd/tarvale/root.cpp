@@ -9,6 +9,7 @@
 #include "apps/cli/commands/login.h"
 #include "apps/cli/commands/orgs.h"
 #include "apps/cli/commands/pending.h"
+#include "apps/cli/commands/ports.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -105,7 +106,7 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   root->AddCommand(commands::NewToolPoliciesCmd(ctx));
   root->AddCommand(commands::NewSkillsCmd(ctx));
   root->AddCommand(commands::NewIntegrationsCmd(ctx));
-  root->AddCommand(NewPendingCmd("ports", "Manage pod ports"));
+  root->AddCommand(commands::NewPortsCmd(ctx));
   root->AddCommand(NewPendingCmd("daemon", "Manage the tarvale background daemon"));
   root->AddCommand(NewPendingCmd(
       "ssh-config", "Manage the Tarvale SSH config (VS Code Remote-SSH host picker integration)"));
