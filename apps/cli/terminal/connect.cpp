@@ -164,10 +164,8 @@ Result<void> Connect(const std::string& ws_url, const std::string& token, const 
   if (stop_fd >= 0) ::close(stop_fd);
   out_relay.join();
   if (err_relay.joinable()) err_relay.join();
-  if (int sig = ending_signal.load()) {
-    ::tcsetattr(term.in_fd, TCSANOW, &saved);
-    return Fail(Error::ExitStatus(128 + sig));
-  }
+  // The terminal is given back (RawMode) before the status reaches main.
+  if (int sig = ending_signal.load()) return Fail(Error::ExitStatus(128 + sig));
   return {};
 }
 

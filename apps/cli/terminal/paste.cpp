@@ -24,8 +24,6 @@ Result<void> TypePath(const SessionInput& in, const std::string& path, const Bra
   return in(path + " ");
 }
 
-std::string_view TrimBytes(std::string_view s) { return TrimSpace(s); }
-
 }  // namespace
 
 std::vector<std::string> tokenizePaths(std::string_view text) {
@@ -67,10 +65,10 @@ bool looksLikePath(std::string_view word) {
 }
 
 std::string stripBracketedPaste(std::string_view chunk) {
-  std::string_view s = TrimBytes(chunk);
+  std::string_view s = TrimSpace(chunk);
   if (s.size() >= kPasteOpen.size() && HasPrefix(s, kPasteOpen)) s.remove_prefix(kPasteOpen.size());
   if (s.size() >= kPasteClose.size() && HasSuffix(s, kPasteClose)) s.remove_suffix(kPasteClose.size());
-  return std::string(TrimBytes(s));
+  return std::string(TrimSpace(s));
 }
 
 std::optional<std::string> osDragLookup(const std::string& path) {
