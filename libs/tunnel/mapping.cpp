@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <vector>
 
+#include "libs/base/atomic_file.h"
 #include "libs/base/strings.h"
 
 namespace tarvale::tunnel {
@@ -90,18 +93,35 @@ Result<ExposeMapping> ParseExposeMapping(std::string_view text) {
   }
 }
 
-int FindFreeLocalPort(int start) {
-  for (int port = start; port < start + 100 && port <= 65535; ++port) {
-    if (port < 1) continue;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+Result<int> ListenLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(Errorf("socket: {}", ErrnoText(errno)));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char* step = "bind";
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok) {
+    step = "listen";
+    ok = ::listen(fd, SOMAXCONN) == 0;
+  }
+  if (!ok) {
+    int err = errno;
     ::close(fd);
-    if (free) return port;
+    return Fail(Errorf("{}: {}", step, ErrnoText(err)));
+  }
+  return fd;
+}
+
+int FindFreeLocalPort(int start) {
+  for (int port = std::max(start, 1); port < start + 100 && port <= 65535; ++port) {
+    auto fd = ListenLoopback(port);
+    if (!fd) continue;
+    ::close(*fd);
+    return port;
   }
   return 0;
 }

@@ -24,6 +24,9 @@ struct ExposeMapping {
 Result<ForwardMapping> ParseForwardMapping(std::string_view text);
 // "P", "A:B" (space port A, localhost:B), "H:P" or "H:P:Q".
 Result<ExposeMapping> ParseExposeMapping(std::string_view text);
+// A listening TCP socket on 127.0.0.1:port (non-blocking, close-on-exec).
+Result<int> ListenLoopback(int port);
+
 // The first of start … start+99 (at most 65535) free on 127.0.0.1 at this
 // moment, or 0.
 int FindFreeLocalPort(int start);

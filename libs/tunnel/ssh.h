@@ -6,6 +6,7 @@
 // bytes between them and the SSH channels with flow control in both directions.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,29 @@ class Channel {
   std::shared_ptr<State> state_;
 };
 
+// A connection the server forwards from one of our listeners inside the
+// space ("forwarded-tcpip"). Attach binds it to a connected socket, which the
+// connection takes over; a handle dropped unattached closes the channel.
+class IncomingChannel {
+ public:
+  IncomingChannel(std::shared_ptr<Channel::State> state, int port)
+      : state_(std::move(state)), port_(port) {}
+  ~IncomingChannel();
+  IncomingChannel(const IncomingChannel&) = delete;
+  IncomingChannel& operator=(const IncomingChannel&) = delete;
+
+  int port() const { return port_; }  // the listener's port inside the space
+  void Attach(int socket_fd);
+
+ private:
+  std::shared_ptr<Channel::State> state_;
+  int port_;
+  bool attached_ = false;
+};
+
+// Runs on the connection's thread: it must hand the channel on, not block.
+using IncomingHandler = std::function<void(std::unique_ptr<IncomingChannel>)>;
+
 struct SessionOptions {
   enum class Stderr {
     kSeparate,  // on stderr_fd()
@@ -93,6 +117,21 @@ class SshConnection {
   // Bytes flow until both directions have ended.
   Result<void> ForwardSocket(int socket_fd, const std::string& host, int port,
                              const std::string& origin_host = "127.0.0.1", int origin_port = 0);
+  // The same without waiting: on_open gets an empty Error once the server
+  // confirmed the channel, or why it did not (on the connection's thread, or
+  // on the caller's when the connection is gone).
+  void ForwardSocketAsync(int socket_fd, const std::string& host, int port,
+                          std::function<void(Error)> on_open,
+                          const std::string& origin_host = "127.0.0.1", int origin_port = 0);
+
+  // Asks the server to listen at address:port inside the space
+  // ("tcpip-forward"); returns the port it bound. Its connections reach
+  // handler until CancelRemote or the end of the connection.
+  Result<int> ListenRemote(const std::string& address, int port, IncomingHandler handler);
+  void CancelRemote(const std::string& address, int port);
+
+  // Readable (never read from it) once the connection has ended.
+  int ClosedFd() const;
 
   // True until the transport has ended.
   bool Alive() const;

@@ -110,12 +110,14 @@ SshConnection::Core::~Core() {
     ssh_free(session_);
   }
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (closed_fd_ >= 0) ::close(closed_fd_);
   transport_.reset();
 }
 
 Result<void> SshConnection::Core::Start() {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return Fail(Errorf("eventfd: {}", ErrnoText(errno)));
+  closed_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0 || closed_fd_ < 0) return Fail(Errorf("eventfd: {}", ErrnoText(errno)));
   event_ = ssh_event_new();
   if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) {
     return Fail(Error("ssh event loop: cannot watch the session"));
@@ -152,18 +154,24 @@ bool SshConnection::Core::Post(std::function<void()> fn) {
   return true;
 }
 
-Result<void> SshConnection::Core::Call(std::function<int()> step,
-                                       std::function<void(int)> done) {
-  auto promise = std::make_shared<std::promise<Result<void>>>();
-  auto future = promise->get_future();
-  bool posted = Post([this, promise, step = std::move(step), done = std::move(done)]() mutable {
+void SshConnection::Core::Submit(Op op) {
+  auto shared = std::make_shared<Op>(std::move(op));
+  bool posted = Post([this, shared] {
     if (dead_) {
-      promise->set_value(Fail(err_));
+      shared->complete(Fail(err_));
       return;
     }
-    ops_.push_back(Op{std::move(step), std::move(done), promise});
+    ops_.push_back(std::move(*shared));
   });
-  if (!posted) return Fail(Err());
+  if (!posted) shared->complete(Fail(Err()));
+}
+
+Result<void> SshConnection::Core::Call(std::function<int()> step, std::function<void(int)> done,
+                                       bool global) {
+  auto promise = std::make_shared<std::promise<Result<void>>>();
+  auto future = promise->get_future();
+  Submit(Op{std::move(step), std::move(done),
+            [promise](Result<void> r) { promise->set_value(std::move(r)); }, global});
   return future.get();
 }
 
@@ -207,6 +215,8 @@ void SshConnection::Core::Loop() {
     int rc = ssh_event_dopoll(event_, progress ? 0 : 1000);
     if (rc == SSH_ERROR || !ssh_is_connected(session_)) {
       MarkDead(SessionError(session_, "ssh connection closed"));
+    } else if (!remote_listeners_.empty()) {
+      AcceptForwards();
     }
   }
   if (!dead_) MarkDead(Error("ssh connection closed"));
@@ -218,6 +228,9 @@ void SshConnection::Core::Loop() {
     rest.swap(queue_);
   }
   for (auto& fn : rest) fn();
+  remote_listeners_.clear();
+  uint64_t one = 1;
+  (void)!::write(closed_fd_, &one, sizeof one);
   for (auto& c : chans_) Free(*c);
   chans_.clear();
   for (auto& [fd, ev] : registered_) ssh_event_remove_fd(event_, fd);
@@ -231,15 +244,21 @@ void SshConnection::Core::MarkDead(Error err) {
     std::lock_guard lock(mu_);
     err_public_ = err;
   }
-  for (auto& op : ops_) op.promise->set_value(Fail(err));
+  for (auto& op : ops_) op.complete(Fail(err));
   ops_.clear();
   for (auto& c : chans_) Finish(*c, err);
 }
 
 void SshConnection::Core::RunOps() {
+  bool global_busy = false;
   for (size_t i = 0; i < ops_.size();) {
+    if (ops_[i].global && global_busy) {
+      ++i;
+      continue;
+    }
     int rc = ops_[i].step();
     if (rc == SSH_AGAIN) {
+      global_busy |= ops_[i].global;
       ++i;
       continue;
     }
@@ -247,9 +266,9 @@ void SshConnection::Core::RunOps() {
     ops_.erase(ops_.begin() + static_cast<long>(i));
     if (op.done) op.done(rc);
     if (rc == SSH_OK) {
-      op.promise->set_value({});
+      op.complete({});
     } else {
-      op.promise->set_value(Fail(SessionError(session_, "ssh request failed")));
+      op.complete(Fail(SessionError(session_, "ssh request failed")));
     }
   }
 }
@@ -260,6 +279,11 @@ void SshConnection::Core::RunOps() {
 std::shared_ptr<Channel::State> SshConnection::Core::NewChannel(int fd, int err_fd, bool forward) {
   ssh_channel ch = ssh_channel_new(session_);
   if (!ch) return nullptr;
+  return Adopt(ch, fd, err_fd, forward);
+}
+
+std::shared_ptr<Channel::State> SshConnection::Core::Adopt(ssh_channel ch, int fd, int err_fd,
+                                                           bool forward) {
   auto c = std::make_shared<Channel::State>();
   c->core = shared_from_this();
   c->ch = ch;
@@ -439,6 +463,25 @@ void SshConnection::Core::Reap() {
   }
 }
 
+// Takes the channels the server opened for our remote listeners.
+void SshConnection::Core::AcceptForwards() {
+  while (true) {
+    int port = 0, origin_port = 0;
+    char* origin = nullptr;
+    ssh_channel ch = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
+    if (origin) ssh_string_free_char(origin);
+    if (!ch) return;
+    auto c = Adopt(ch, -1, -1, true);
+    c->phase = Phase::kOpen;
+    auto it = remote_listeners_.find(port);
+    if (it == remote_listeners_.end()) {
+      Finish(*c, Error());
+      continue;
+    }
+    it->second(std::make_unique<IncomingChannel>(c, port));
+  }
+}
+
 // Registers the fds the loop wants to hear about; only between polls.
 void SshConnection::Core::SyncFds() {
   std::map<int, Registration> want;
@@ -525,31 +568,57 @@ Result<std::unique_ptr<Channel>> SshConnection::Core::OpenSession(const SessionO
   return std::make_unique<Channel>(*state);
 }
 
-Result<void> SshConnection::Core::ForwardSocket(int socket_fd, const std::string& host, int port,
-                                                const std::string& origin_host,
-                                                int origin_port) {
+void SshConnection::Core::ForwardSocketAsync(int socket_fd, const std::string& host, int port,
+                                             const std::string& origin_host, int origin_port,
+                                             std::function<void(Error)> on_open) {
   SetNonBlocking(socket_fd);
+  // Whoever gets the socket closes it: the channel once it exists, else the op.
   auto state = std::make_shared<std::shared_ptr<Channel::State>>();
+  Submit(Op{[this, state, socket_fd, host, port, origin_host, origin_port]() -> int {
+              if (!*state) {
+                *state = NewChannel(socket_fd, -1, true);
+                if (!*state) return SSH_ERROR;
+              }
+              return ssh_channel_open_forward((*state)->ch, host.c_str(), port,
+                                              origin_host.c_str(), origin_port);
+            },
+            [this, state](int rc) {
+              if (!*state) return;
+              if (rc == SSH_OK) {
+                (*state)->phase = Phase::kStarted;
+              } else {
+                Finish(**state, Error());
+              }
+            },
+            [state, socket_fd, on_open = std::move(on_open)](Result<void> r) {
+              if (!*state) ::close(socket_fd);
+              on_open(r ? Error() : r.error());
+            }});
+}
+
+Result<int> SshConnection::Core::ListenRemote(const std::string& address, int port,
+                                              IncomingHandler handler) {
+  auto bound = std::make_shared<int>(0);
   auto r = Call(
-      [this, state, socket_fd, host, port, origin_host, origin_port]() -> int {
-        if (!*state) {
-          *state = NewChannel(socket_fd, -1, true);
-          if (!*state) return SSH_ERROR;
-        }
-        return ssh_channel_open_forward((*state)->ch, host.c_str(), port, origin_host.c_str(),
-                                        origin_port);
+      [this, address, port, bound]() -> int {
+        return ssh_channel_listen_forward(session_, address.c_str(), port, bound.get());
       },
-      [this, state](int rc) {
-        if (!*state) return;
-        if (rc == SSH_OK) {
-          (*state)->phase = Phase::kStarted;
-        } else {
-          Finish(**state, Error());
-        }
-      });
-  if (!*state) ::close(socket_fd);  // never reached the loop
+      [this, port, bound, handler = std::move(handler)](int rc) {
+        if (rc != SSH_OK) return;
+        if (port != 0) *bound = port;
+        remote_listeners_[*bound] = handler;
+      },
+      true);
   if (!r) return Fail(r.error());
-  return {};
+  return *bound;
+}
+
+void SshConnection::Core::CancelRemote(const std::string& address, int port) {
+  Submit(Op{[this, address, port]() -> int {
+              remote_listeners_.erase(port);  // what still comes is closed
+              return ssh_channel_cancel_forward(session_, address.c_str(), port);
+            },
+            {}, [](Result<void>) {}, true});
 }
 
 // ---------------------------------------------------------------------------
@@ -564,8 +633,31 @@ Result<std::unique_ptr<Channel>> SshConnection::OpenSession(const SessionOptions
 
 Result<void> SshConnection::ForwardSocket(int socket_fd, const std::string& host, int port,
                                           const std::string& origin_host, int origin_port) {
-  return core_->ForwardSocket(socket_fd, host, port, origin_host, origin_port);
+  auto promise = std::make_shared<std::promise<Error>>();
+  auto future = promise->get_future();
+  core_->ForwardSocketAsync(socket_fd, host, port, origin_host, origin_port,
+                            [promise](Error err) { promise->set_value(std::move(err)); });
+  Error err = future.get();
+  if (!err.Empty()) return Fail(err);
+  return {};
 }
+
+void SshConnection::ForwardSocketAsync(int socket_fd, const std::string& host, int port,
+                                       std::function<void(Error)> on_open,
+                                       const std::string& origin_host, int origin_port) {
+  core_->ForwardSocketAsync(socket_fd, host, port, origin_host, origin_port, std::move(on_open));
+}
+
+Result<int> SshConnection::ListenRemote(const std::string& address, int port,
+                                        IncomingHandler handler) {
+  return core_->ListenRemote(address, port, std::move(handler));
+}
+
+void SshConnection::CancelRemote(const std::string& address, int port) {
+  core_->CancelRemote(address, port);
+}
+
+int SshConnection::ClosedFd() const { return core_->ClosedFd(); }
 
 bool SshConnection::Alive() const { return core_->Alive(); }
 Error SshConnection::Err() const { return core_->Err(); }
@@ -641,5 +733,26 @@ void Channel::Resize(int cols, int rows) {
 }
 
 ChannelExit Channel::Wait() { return state_->exit_future.get(); }
+
+IncomingChannel::~IncomingChannel() {
+  if (attached_) return;
+  auto s = state_;
+  s->core->Post([s] { s->close_requested = true; });
+}
+
+void IncomingChannel::Attach(int socket_fd) {
+  attached_ = true;
+  SetNonBlocking(socket_fd);
+  auto s = state_;
+  bool posted = s->core->Post([s, socket_fd] {
+    if (s->Finished()) {
+      ::close(socket_fd);
+      return;
+    }
+    s->fd = socket_fd;
+    s->phase = Phase::kStarted;
+  });
+  if (!posted) ::close(socket_fd);
+}
 
 }  // namespace tarvale::tunnel

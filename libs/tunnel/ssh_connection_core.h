@@ -81,23 +81,34 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
 
   // Runs fn on the connection thread; false when it has ended.
   bool Post(std::function<void()> fn);
-  // Runs step on the connection thread until it stops answering SSH_AGAIN,
-  // then done(rc) there, and returns the outcome.
-  Result<void> Call(std::function<int()> step, std::function<void(int)> done = {});
-
-  Result<std::unique_ptr<Channel>> OpenSession(const SessionOptions& opts);
-  Result<void> ForwardSocket(int socket_fd, const std::string& host, int port,
-                             const std::string& origin_host, int origin_port);
-
-  bool Alive() const;
-  Error Err() const;
-
- private:
+  // A libssh call retried while it answers SSH_AGAIN.
   struct Op {
     std::function<int()> step;
     std::function<void(int)> done;
-    std::shared_ptr<std::promise<Result<void>>> promise;
+    std::function<void(Result<void>)> complete;
+    // libssh keeps one global request in flight per session: these run one at a time.
+    bool global = false;
   };
+  // Queues an operation; complete gets its outcome on the connection thread
+  // (on the caller's thread, at once, when the connection has ended).
+  void Submit(Op op);
+  // Runs step on the connection thread until it stops answering SSH_AGAIN,
+  // then done(rc) there, and returns the outcome.
+  Result<void> Call(std::function<int()> step, std::function<void(int)> done = {},
+                    bool global = false);
+
+  Result<std::unique_ptr<Channel>> OpenSession(const SessionOptions& opts);
+  void ForwardSocketAsync(int socket_fd, const std::string& host, int port,
+                          const std::string& origin_host, int origin_port,
+                          std::function<void(Error)> on_open);
+  Result<int> ListenRemote(const std::string& address, int port, IncomingHandler handler);
+  void CancelRemote(const std::string& address, int port);
+
+  bool Alive() const;
+  int ClosedFd() const { return closed_fd_; }
+  Error Err() const;
+
+ private:
   struct Registration {
     short events = 0;
     const Channel::State* owner = nullptr;
@@ -116,11 +127,14 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
   void Free(Channel::State& c);
   void Reap();
   void SyncFds();
+  void AcceptForwards();
+  std::shared_ptr<Channel::State> Adopt(ssh_channel ch, int fd, int err_fd, bool forward);
 
   ssh_session session_;
   std::shared_ptr<void> transport_;
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
+  int closed_fd_ = -1;  // readable once the loop has ended
 
   mutable std::mutex mu_;  // guards queue_, stop_requested_, loop_ended_, err_public_
   std::deque<std::function<void()>> queue_;
@@ -135,6 +149,7 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
   std::vector<std::shared_ptr<Channel::State>> chans_;
   std::map<int, Registration> registered_;
   std::vector<char> scratch_;
+  std::map<int, IncomingHandler> remote_listeners_;  // by port inside the space
 
   std::jthread thread_;  // last: joined before the members above go
 };

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "libs/base/strings.h"
+#include "tools/devserver/listening.h"
 
 extern char** environ;
 
@@ -42,7 +43,8 @@ std::vector<std::string> BwrapPrefix(const std::string& dir) {
   return a;
 }
 
-std::vector<std::string> Environment(const std::string& home, const std::string& term) {
+std::vector<std::string> Environment(const std::string& home, const std::string& term,
+                                     const std::string& tag) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -55,6 +57,7 @@ std::vector<std::string> Environment(const std::string& home, const std::string&
   env.push_back("USER=agent");
   env.push_back("LOGNAME=agent");
   if (!term.empty()) env.push_back("TERM=" + term);
+  env.push_back(tag);
   return env;
 }
 
@@ -105,8 +108,11 @@ Result<SpaceSandbox> PrepareSpaceDir(const std::string& data_dir, const std::str
 
 namespace {
 // The server blocks its stop signals and ignores SIGPIPE; a space's commands
-// must not inherit either. Async-signal-safe, for use between fork and exec.
+// must not inherit either, nor its descriptors. Async-signal-safe, for use between fork and exec.
 void ResetSignalsInChild() {
+  // The server's own sockets (its listener, other clients' connections) are
+  // not all close-on-exec: a space must not inherit them.
+  ::close_range(3, ~0U, 0);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -120,7 +126,8 @@ Result<ChildProcess> SpawnInSpace(const SpaceSandbox& box, const std::vector<std
   // calls may follow it in a threaded process.
   std::vector<std::string> args = box.bwrap ? BwrapPrefix(box.dir) : std::vector<std::string>{};
   args.insert(args.end(), argv.begin(), argv.end());
-  std::vector<std::string> env = Environment(box.bwrap ? kSpaceHome : box.dir, term);
+  std::vector<std::string> env =
+      Environment(box.bwrap ? kSpaceHome : box.dir, term, SpaceTag(box.dir));
   std::vector<char*> cargs = CStrings(args), cenv = CStrings(env);
   const char* chdir_to = box.dir.c_str();
 

@@ -6,6 +6,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/strings.h"
 #include "tools/devserver/ids.h"
+#include "tools/devserver/listening.h"
 #include "tools/devserver/sandbox.h"
 #include "tools/devserver/simulation.h"
 #include "tools/devserver/stream.h"
@@ -186,8 +187,17 @@ void RegisterSpaces(net::Router& r, Service& svc) {
            ForSpace(svc, [&svc](auto& req, auto& w, const Caller& c, SpaceRec& s) {
              Resume(svc, req, w, c, s);
            }));
-  r.Handle("GET", "/api/spaces/{id}/ports", ForSpace(svc, [](auto&, auto& w, auto&, SpaceRec& s) {
-             if (RequireUp(s, w)) ReplyList(w, s.ports);
+  r.Handle("GET", "/api/spaces/{id}/ports",
+           ForSpace(svc, [&svc](auto&, auto& w, auto&, SpaceRec& s) {
+             if (!RequireUp(s, w)) return;
+             // What a fixture declares, then what really listens in the space.
+             auto out = s.ports;
+             for (auto& p : ListeningPorts(svc.data_dir + "/" + s.info.ID)) {
+               bool dup = false;
+               for (const auto& q : out) dup |= q.Port == p.Port;
+               if (!dup) out.push_back(std::move(p));
+             }
+             ReplyList(w, out);
            }));
   r.Handle(
       "POST", "/api/spaces/{id}/attachments",

@@ -2,11 +2,12 @@
 
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/format.h"
-#include "apps/cli/commands/pending.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/cli/args.h"
+#include "libs/tunnel/forward.h"
+#include "libs/tunnel/space.h"
 
 namespace tarvale::commands {
 namespace {
@@ -24,6 +25,47 @@ std::string hostCell(const Context& ctx, int64_t port, const std::map<int64_t, i
   std::string arrow = same ? ctx.io.Paint(ui::Style(false, true, ui::kAccentColor), "→")
                            : ctx.io.Paint(ui::Style(false, true, ui::kWarnColor), "→ ⚠");
   return fmt::format("{} :{}", arrow, it->second);
+}
+
+constexpr const char* kForwardLong =
+    "Forward ports from inside the pod to your local machine.\n\nEach mapping is "
+    "[local-port:]remote-port. When local-port is omitted it\ndefaults to remote-port.";
+constexpr const char* kForwardExample =
+    "  tarvale ports forward my-session 3000              # pod:3000 → localhost:3000\n"
+    "  tarvale ports forward my-session 8080:3000         # pod:3000 → localhost:8080\n"
+    "  tarvale ports forward my-session 5173 8080:3000    # multiple at once";
+constexpr const char* kExposeLong =
+    "Make local services reachable from inside the pod.\n\nEach mapping defaults to localhost. "
+    "Use host:port for non-localhost services.";
+constexpr const char* kExposeExample =
+    "  tarvale ports expose my-session 5432                    # localhost:5432 at pod:5432\n"
+    "  tarvale ports expose my-session 15432:5432              # localhost:5432 at pod:15432\n"
+    "  tarvale ports expose my-session 192.168.1.1:5432        # custom host at pod:5432";
+
+template <typename Mapping>
+using RunFn = Result<void> (*)(const std::string&, const std::string&, const std::vector<Mapping>&,
+                               bool, std::ostream&, std::ostream&);
+
+// forward and expose: the space, every mapping checked before anything is
+// opened, the gateway, one line per mapping, then the run until interrupted.
+template <typename Mapping, typename Parse, typename Line>
+Result<void> runMapped(Context& ctx, const std::vector<std::string>& args, Parse parse, Line line,
+                       RunFn<Mapping> run) {
+  // No login check of its own: without one the first service call fails.
+  auto client = ctx.APIClient();
+  auto id = resolveSessionID(ctx, *client, args[0]);
+  if (!id) return Fail(id.error());
+  std::vector<Mapping> mappings;
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto m = parse(args[i]);
+    if (!m) return Fail(m.error());
+    mappings.push_back(*m);
+  }
+  auto info = client->ConnectSpace(*id);
+  if (!info) return Fail(Errorf("get connect info: {}", info.error()));
+  std::string url = tunnel::gatewayURL(ctx.cfg, *info, *id);
+  for (const auto& m : mappings) ctx.io.Out() << line(m);
+  return run(url, info->Token, mappings, ctx.cfg.Insecure, ctx.io.Out(), ctx.io.Err());
 }
 
 }  // namespace
@@ -63,10 +105,40 @@ std::unique_ptr<cli::Command> NewPortsCmd(Context& ctx) {
     return {};
   };
   group->AddCommand(std::move(list));
-  group->AddCommand(NewPendingCmd("forward <session> [local-port:]remote-port ...",
-                                  "Forward one or more pod ports to localhost"));
-  group->AddCommand(NewPendingCmd("expose <session> <port>[:<pod-port>] ...", "Expose local services inside the pod"));
-  group->AddCommand(NewPendingCmd("auto-forward <session>", "Automatically forward new ports to localhost"));
+
+  auto forward = newCommand("forward <session> [local-port:]remote-port ...",
+                            "Forward one or more pod ports to localhost", kForwardExample);
+  forward->long_help = kForwardLong;
+  forward->args = cli::MinimumNArgs(2);
+  forward->valid_args_function = completeSessionIDs(ctx);
+  forward->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    return runMapped<tunnel::ForwardMapping>(
+        ctx, args, tunnel::ParseForwardMapping,
+        [&ctx](const tunnel::ForwardMapping& m) {
+          return fmt::format("  {} {}\n", ctx.io.Paint(ui::AccentStyle, fmt::format("pod:{} →", m.RemotePort)),
+                             ctx.io.Paint(ui::BoldStyle, fmt::format("localhost:{}", m.LocalPort)));
+        },
+        tunnel::Forward);
+  };
+  group->AddCommand(std::move(forward));
+
+  auto expose = newCommand("expose <session> <port>[:<pod-port>] ...",
+                           "Expose local services inside the pod", kExposeExample);
+  expose->long_help = kExposeLong;
+  expose->args = cli::MinimumNArgs(2);
+  expose->valid_args_function = completeSessionIDs(ctx);
+  expose->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    return runMapped<tunnel::ExposeMapping>(
+        ctx, args, tunnel::ParseExposeMapping,
+        [&ctx](const tunnel::ExposeMapping& m) {
+          return fmt::format("  {} {}\n", ctx.io.Paint(ui::AccentStyle, safe(m.LocalAddr) + " →"),
+                             ctx.io.Paint(ui::BoldStyle, fmt::format("pod:{}", m.RemotePort)));
+        },
+        tunnel::Expose);
+  };
+  group->AddCommand(std::move(expose));
+
+  group->AddCommand(newAutoForwardCmd(ctx));
   return group;
 }
 

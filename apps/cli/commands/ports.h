@@ -12,6 +12,7 @@
 namespace tarvale::commands {
 
 std::unique_ptr<cli::Command> NewPortsCmd(Context& ctx);
+std::unique_ptr<cli::Command> newAutoForwardCmd(Context& ctx);
 
 // The listing table; with `forwarded` (space port → local port) a HOST column.
 void printPortsTable(const Context& ctx, const std::vector<sdk::PortInfo>& ports,

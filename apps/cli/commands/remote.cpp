@@ -1,19 +1,12 @@
 // `spaces exec`, `push` and `pull`: one SSH connection per invocation.
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <functional>
-#include <thread>
 
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/transfer/transfer.h"
 #include "apps/cli/ui/output.h"
+#include "libs/base/signals.h"
 #include "libs/base/strings.h"
 #include "libs/cli/args.h"
 
@@ -37,70 +30,13 @@ constexpr const char* kPullHelp =
 // instead. A second signal cuts the transfer short (see transfer::Stopper).
 class TransferSignals {
  public:
-  TransferSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    signal_fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
-    quit_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signal_fd_ < 0 || quit_fd_ < 0) {
-      // Unwatched, the signals end the program as they did before.
-      pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-      return;
-    }
-    watcher_ = std::jthread([this] { Watch(); });
-  }
-  ~TransferSignals() {
-    Finish();
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-    if (quit_fd_ >= 0) ::close(quit_fd_);
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  TransferSignals(const TransferSignals&) = delete;
-  TransferSignals& operator=(const TransferSignals&) = delete;
-
+  TransferSignals() : watch_({SIGINT, SIGTERM}, [this](int) { stopper_.Stop(); }) {}
   transfer::Stopper& stopper() { return stopper_; }
-
-  // Stops watching; the first signal taken, 0 for none. One that comes later
-  // acts as usual once the mask is restored.
-  int Finish() {
-    if (watcher_.joinable()) {
-      uint64_t one = 1;
-      (void)!::write(quit_fd_, &one, sizeof one);
-      watcher_.join();
-      Take();
-    }
-    return first_;
-  }
+  int Finish() { return watch_.Finish(); }
 
  private:
-  void Watch() {
-    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {quit_fd_, POLLIN, 0}};
-    while (true) {
-      fds[0].revents = fds[1].revents = 0;
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      if (fds[0].revents) Take();
-    }
-  }
-  void Take() {
-    signalfd_siginfo info;
-    while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      int none = 0;
-      first_.compare_exchange_strong(none, static_cast<int>(info.ssi_signo));
-      stopper_.Stop();
-    }
-  }
-
-  sigset_t set_, old_;
-  int signal_fd_ = -1, quit_fd_ = -1;
-  std::atomic<int> first_{0};
   transfer::Stopper stopper_;
-  std::jthread watcher_;  // joined by Finish
+  SignalWatch watch_;  // after stopper_: stops calling it before it goes
 };
 
 using TransferFn = std::function<Result<void>(tunnel::SshConnection&, transfer::Stopper&)>;

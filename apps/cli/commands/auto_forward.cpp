@@ -1,0 +1,132 @@
+// `tarvale ports auto-forward`: every port that starts listening in the space
+// is forwarded to the same local port, or the next free one.
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "apps/cli/commands/common.h"
+#include "apps/cli/commands/format.h"
+#include "apps/cli/commands/ports.h"
+#include "apps/cli/commands/spaces.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/signals.h"
+#include "libs/cli/args.h"
+#include "libs/tunnel/forward.h"
+#include "libs/tunnel/space.h"
+
+namespace tarvale::commands {
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(5);
+constexpr int kCandidates = 100;
+
+// Shared by the ticks and the forwarders, which leave the table when they end.
+struct Bookkeeping {
+  std::mutex mu;                                  // guards everything below
+  std::set<int64_t> seen;                         // space ports tried, never again
+  std::map<int64_t, int> local;                   // space port → local port, while forwarded
+  std::map<int64_t, tarvale::Context> forwarders; // space port → its forwarder's context
+};
+
+// Binds the first free local port of port … port+99 and keeps it bound: a
+// port only probed could be taken again before the forwarder listens.
+std::optional<tunnel::LocalListener> listenNear(int64_t port) {
+  for (int64_t p = std::max<int64_t>(port, 1); p < port + kCandidates && p <= 65535; ++p) {
+    auto l = tunnel::ListenLocal({static_cast<int>(p), static_cast<int>(port)});
+    if (l) return *l;
+  }
+  return std::nullopt;
+}
+
+Result<void> runAutoForward(Context& ctx, const std::string& arg) {
+  // No login check of its own: without one the first service call fails.
+  auto client = ctx.APIClient();
+  auto id = resolveSessionID(ctx, *client, arg);
+  if (!id) return Fail(id.error());
+  auto info = client->ConnectSpace(*id);
+  if (!info) return Fail(Errorf("get connect info: {}", info.error()));
+
+  tarvale::Context run = tarvale::Context::Background().WithCancel();
+  // Before the connection's threads start, so that none of them takes the signal.
+  SignalWatch signals({SIGINT, SIGTERM}, [run](int) { run.Cancel(); });
+  auto conn = tunnel::DialSSH(tunnel::gatewayURL(ctx.cfg, *info, *id), info->Token, ctx.cfg.Insecure);
+  if (!conn) return Fail(Errorf("ssh connect: {}", conn.error()));
+
+  std::mutex err_mu;  // forwarders warn from their own threads
+  tunnel::RunOptions opts;
+  opts.warn = [&ctx, &err_mu](const std::string& line) {
+    std::lock_guard lock(err_mu);
+    ctx.io.Err() << line << '\n';
+    ctx.io.Err().flush();
+  };
+  std::string header = fmt::format("  {} {}  {}\n", ctx.io.Paint(ui::HeadingStyle, "Auto-forwarding"),
+                                   ctx.io.Paint(ui::DimStyle, shortID(*id)),
+                                   ctx.io.Paint(ui::DimStyle, "(Ctrl+C to stop)"));
+  ctx.io.Out() << header;
+  ctx.io.Out().flush();
+
+  Bookkeeping book;
+  std::vector<std::jthread> tasks;
+  while (run.Wait(kTick)) {
+    auto ports = client->SessionPorts(*id);
+    if (!ports) continue;
+    std::map<int64_t, int> shown;
+    {
+      std::lock_guard lock(book.mu);
+      for (const auto& p : *ports) {
+        if (!book.seen.insert(p.Port).second) continue;
+        auto listener = listenNear(p.Port);
+        if (!listener) {
+          std::lock_guard err_lock(err_mu);
+          ctx.io.Warn(fmt::format("no free port for pod:{}", p.Port));
+          continue;
+        }
+        tarvale::Context child = run.WithCancel();
+        book.local[p.Port] = listener->mapping.LocalPort;
+        book.forwarders.insert_or_assign(p.Port, child);
+        tasks.emplace_back([&book, &opts, &conn, child, listener = *listener, port = p.Port] {
+          (void)tunnel::RunForwardListeners(child, **conn, {listener}, opts);
+          std::lock_guard lock(book.mu);
+          book.local.erase(port);
+          book.forwarders.erase(port);
+        });
+      }
+    }
+    std::vector<sdk::PortInfo> fresh;
+    {
+      std::lock_guard lock(book.mu);
+      auto again = client->SessionPorts(*id);
+      if (again) fresh = std::move(*again);
+      shown = book.local;
+    }
+    ctx.io.Out() << "\033[H\033[2J" << header << "\n";
+    printPortsTable(ctx, fresh, &shown);
+    ctx.io.Out().flush();
+  }
+  {
+    std::lock_guard lock(book.mu);
+    for (auto& [port, child] : book.forwarders) child.Cancel();
+  }
+  tasks.clear();  // joins every forwarder
+  (*conn)->Close();
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> newAutoForwardCmd(Context& ctx) {
+  auto cmd = newCommand("auto-forward <session>", "Automatically forward new ports to localhost",
+                        "  tarvale ports auto-forward my-session");
+  cmd->long_help =
+      "Poll the session pod and forward new ports to localhost automatically,\n"
+      "using conflict-free port remapping when needed.";
+  cmd->args = cli::ExactArgs(1);
+  cmd->valid_args_function = completeSessionIDs(ctx);
+  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    return runAutoForward(ctx, args[0]);
+  };
+  return cmd;
+}
+
+}  // namespace tarvale::commands
