@@ -247,7 +247,7 @@ Result<void> RunExpose(const Context& ctx, SshConnection& conn,
   const std::string address = LoopbackAddress();
   std::vector<int> listening;
   auto cancel_remote = [&] {
-    for (int port : listening) conn.CancelRemote(address, port);
+    for (int port : listening) (void)conn.CancelRemote(address, port);
   };
   for (size_t i = 0; i < mappings.size(); ++i) {
     auto bound = conn.ListenRemote(address, mappings[i].RemotePort,
@@ -285,7 +285,8 @@ Result<void> RunExpose(const Context& ctx, SshConnection& conn,
       result = Fail(Errorf("poll: {}", ErrnoText(errno)));
       break;
     }
-    if (fds[0].revents) break;
+    // Before the cancellation: a space that went away is reported even when
+    // the run is stopped at the same moment.
     if (!ended && fds[2].revents) {
       // The remote listeners went with the connection.
       if (opts.end_on_disconnect) {
@@ -294,6 +295,7 @@ Result<void> RunExpose(const Context& ctx, SshConnection& conn,
       }
       ended = true;
     }
+    if (fds[0].revents) break;
     // Settle the dials that finished or ran out of time.
     now = std::chrono::steady_clock::now();
     std::deque<std::unique_ptr<Dial>> waiting;

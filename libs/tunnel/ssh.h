@@ -128,7 +128,7 @@ class SshConnection {
   // ("tcpip-forward"); returns the port it bound. Its connections reach
   // handler until CancelRemote or the end of the connection.
   Result<int> ListenRemote(const std::string& address, int port, IncomingHandler handler);
-  void CancelRemote(const std::string& address, int port);
+  Result<void> CancelRemote(const std::string& address, int port);
 
   // Readable (never read from it) once the connection has ended.
   int ClosedFd() const;

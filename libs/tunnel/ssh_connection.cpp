@@ -207,16 +207,19 @@ void SshConnection::Core::Loop() {
     for (auto& fn : work) fn();
     if (stop) break;
     RunOps();
+    poked_ = false;
     bool progress = false;
     for (auto& c : chans_) progress |= Pump(*c);
+    if (!remote_listeners_.empty()) AcceptForwards();
+    // Something libssh took in after its channel was pumped is not on the
+    // socket any more: the poll must not wait for it.
+    progress |= poked_;
     Reap();
     if (dead_) break;
     SyncFds();
     int rc = ssh_event_dopoll(event_, progress ? 0 : 1000);
     if (rc == SSH_ERROR || !ssh_is_connected(session_)) {
       MarkDead(SessionError(session_, "ssh connection closed"));
-    } else if (!remote_listeners_.empty()) {
-      AcceptForwards();
     }
   }
   if (!dead_) MarkDead(Error("ssh connection closed"));
@@ -229,8 +232,6 @@ void SshConnection::Core::Loop() {
   }
   for (auto& fn : rest) fn();
   remote_listeners_.clear();
-  uint64_t one = 1;
-  (void)!::write(closed_fd_, &one, sizeof one);
   for (auto& c : chans_) Free(*c);
   chans_.clear();
   for (auto& [fd, ev] : registered_) ssh_event_remove_fd(event_, fd);
@@ -240,6 +241,9 @@ void SshConnection::Core::Loop() {
 void SshConnection::Core::MarkDead(Error err) {
   dead_ = true;
   err_ = err;
+  // Readable before Alive() turns false: whoever saw the one sees the other.
+  uint64_t one = 1;
+  (void)!::write(closed_fd_, &one, sizeof one);
   {
     std::lock_guard lock(mu_);
     err_public_ = err;
@@ -293,11 +297,19 @@ std::shared_ptr<Channel::State> SshConnection::Core::Adopt(ssh_channel ch, int f
   c->down[kStderr].done = forward;  // forwards have no standard error
   ssh_callbacks_init(&c->cb);
   c->cb.userdata = c.get();
+  c->cb.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int, void* u) -> int {
+    static_cast<Channel::State*>(u)->core->Poke();
+    return 0;  // left in the channel's buffer for the pump
+  };
   c->cb.channel_eof_function = [](ssh_session, ssh_channel, void* u) {
-    static_cast<Channel::State*>(u)->remote_eof = true;
+    auto* c = static_cast<Channel::State*>(u);
+    c->remote_eof = true;
+    c->core->Poke();
   };
   c->cb.channel_close_function = [](ssh_session, ssh_channel, void* u) {
-    static_cast<Channel::State*>(u)->remote_closed = true;
+    auto* c = static_cast<Channel::State*>(u);
+    c->remote_closed = true;
+    c->core->Poke();
   };
   c->cb.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* u) {
     static_cast<Channel::State*>(u)->exit.status = status;
@@ -613,12 +625,13 @@ Result<int> SshConnection::Core::ListenRemote(const std::string& address, int po
   return *bound;
 }
 
-void SshConnection::Core::CancelRemote(const std::string& address, int port) {
-  Submit(Op{[this, address, port]() -> int {
-              remote_listeners_.erase(port);  // what still comes is closed
-              return ssh_channel_cancel_forward(session_, address.c_str(), port);
-            },
-            {}, [](Result<void>) {}, true});
+Result<void> SshConnection::Core::CancelRemote(const std::string& address, int port) {
+  return Call(
+      [this, address, port]() -> int {
+        remote_listeners_.erase(port);  // what still comes is closed
+        return ssh_channel_cancel_forward(session_, address.c_str(), port);
+      },
+      {}, true);
 }
 
 // ---------------------------------------------------------------------------
@@ -653,8 +666,8 @@ Result<int> SshConnection::ListenRemote(const std::string& address, int port,
   return core_->ListenRemote(address, port, std::move(handler));
 }
 
-void SshConnection::CancelRemote(const std::string& address, int port) {
-  core_->CancelRemote(address, port);
+Result<void> SshConnection::CancelRemote(const std::string& address, int port) {
+  return core_->CancelRemote(address, port);
 }
 
 int SshConnection::ClosedFd() const { return core_->ClosedFd(); }

@@ -102,10 +102,13 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
                           const std::string& origin_host, int origin_port,
                           std::function<void(Error)> on_open);
   Result<int> ListenRemote(const std::string& address, int port, IncomingHandler handler);
-  void CancelRemote(const std::string& address, int port);
+  Result<void> CancelRemote(const std::string& address, int port);
 
   bool Alive() const;
   int ClosedFd() const { return closed_fd_; }
+  // From libssh callbacks: a channel changed while the loop looked elsewhere
+  // (libssh reads packets for every channel whichever one is asked).
+  void Poke() { poked_ = true; }
   Error Err() const;
 
  private:
@@ -144,6 +147,7 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
 
   // connection thread only
   bool dead_ = false;
+  bool poked_ = false;
   Error err_;
   std::vector<Op> ops_;
   std::vector<std::shared_ptr<Channel::State>> chans_;

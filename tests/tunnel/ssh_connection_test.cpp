@@ -15,78 +15,17 @@
 #include <gmock/gmock.h>
 
 #include "libs/tunnel/sftp.h"
-#include "tests/support/temp_dir.h"
-#include "tools/devserver/ssh_server.h"
+#include "tests/tunnel/space_ssh.h"
 
 namespace tarvale::tunnel {
 namespace {
 
 using ::testing::HasSubstr;
 
-// Reads fd to EOF.
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
+using namespace testing_support;
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// A listening TCP socket on a free loopback port, or -1.
-int ListenLoopback(int& port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(fd, 8) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-class SshConnectionTest : public ::testing::Test {
+class SshConnectionTest : public SpaceSshTest {
  protected:
-  void SetUp() override {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    server_fd_ = sv[1];
-    client_fd_ = sv[0];
-    devserver::SpaceSandbox box{.dir = dir_.Path(), .bwrap = false};
-    server_ = std::jthread([this, box] { devserver::ServeSpaceSsh(server_fd_, box); });
-    auto conn = ConnectSSHOverFd(client_fd_);
-    ASSERT_TRUE(conn) << conn.error().Message();
-    conn_ = std::move(*conn);
-  }
-  void TearDown() override {
-    conn_.reset();
-    shutdown(server_fd_, SHUT_RDWR);
-    server_.join();
-    close(server_fd_);
-    close(client_fd_);
-  }
-
   struct Run {
     std::string out, err;
     ChannelExit exit;
@@ -111,11 +50,8 @@ class SshConnectionTest : public ::testing::Test {
     return r;
   }
 
-  testing::TempDir dir_;
-  int server_fd_ = -1, client_fd_ = -1;
-  std::jthread server_;
-  std::unique_ptr<SshConnection> conn_;
 };
+
 
 TEST_F(SshConnectionTest, ExecPassesOutputsAndHowTheCommandEnded) {
   auto r = Exec("echo out; echo err >&2; exit 7");
@@ -187,7 +123,7 @@ TEST_F(SshConnectionTest, SftpRunsOnTheSubsystemChannel) {
 
 TEST_F(SshConnectionTest, ForwardSocketReachesATcpServer) {
   int port = 0;
-  int listener = ListenLoopback(port);
+  int listener = ListenAnyLoopback(port);
   ASSERT_GE(listener, 0);
   std::jthread echo([listener] {
     int c = accept(listener, nullptr, nullptr);
@@ -218,7 +154,7 @@ TEST_F(SshConnectionTest, ForwardsCarryLargeStreamsBothWaysAtOnce) {
   // against a server that echoes while it still receives.
   constexpr int kForwards = 3;
   int port = 0;
-  int listener = ListenLoopback(port);
+  int listener = ListenAnyLoopback(port);
   ASSERT_GE(listener, 0);
   std::jthread server([listener] {
     std::vector<std::jthread> echoes;

@@ -76,6 +76,9 @@ const char* SignalName(int sig) {
 }
 
 // A blocking connect: forwards go to nearby addresses, mostly loopback.
+// Set by channel callbacks, which run on the connection's own thread.
+thread_local bool t_poked = false;
+
 int ConnectTcp(const char* host, int port) {
   if (!host || port <= 0 || port > 65535) return -1;
   addrinfo hints{};
@@ -404,10 +407,15 @@ Chan* Connection::NewChan() {
   c->cb.userdata = c.get();
   c->cb.channel_data_function = [](ssh_session, ssh_channel, void* data, uint32_t len,
                                    int is_stderr, void* u) -> int {
+    t_poked = true;
     return Of(u)->Take(static_cast<const char*>(data), len, is_stderr != 0);
   };
-  c->cb.channel_eof_function = [](ssh_session, ssh_channel, void* u) { Of(u)->client_eof = true; };
+  c->cb.channel_eof_function = [](ssh_session, ssh_channel, void* u) {
+    t_poked = true;
+    Of(u)->client_eof = true;
+  };
   c->cb.channel_close_function = [](ssh_session, ssh_channel, void* u) {
+    t_poked = true;
     Of(u)->client_closed = true;
   };
   c->cb.channel_pty_request_function = [](ssh_session, ssh_channel, const char* term, int w,
@@ -638,8 +646,12 @@ void Connection::Run() {
     SyncFds();
     DropCancelled();
     ready_.clear();
-    // The timeout only bounds how late an exit without output is noticed.
-    if (ssh_event_dopoll(event_, 100) == SSH_ERROR) break;
+    // The timeout only bounds how late an exit without output is noticed,
+    // unless libssh took in something for a channel already pumped, or a
+    // channel offered to the client waits for its answer.
+    int timeout = t_poked ? 0 : incoming_.empty() ? 100 : 1;
+    t_poked = false;
+    if (ssh_event_dopoll(event_, timeout) == SSH_ERROR) break;
     if (!ssh_is_connected(session_)) break;
     Accept();
     OpenIncoming();
