@@ -1,0 +1,274 @@
+// `ports forward`, `expose` and `auto-forward` against the development server,
+// with real servers inside the space and on this machine.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "libs/base/atomic_file.h"
+#include "tests/e2e/harness.h"
+
+namespace tarvale::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kSpace = "api-refactor";
+constexpr const char* kSpaceID = "3b5d7f91-a2c4-4e6f-8a0b-c1d3e5f7a9b2";
+
+// A loopback port free at this moment.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Listens on 127.0.0.1:port; -1 when taken.
+int Bind(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connects, sends nothing, and reads until the other side closes.
+std::string ConnectAndRead(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::shutdown(fd, SHUT_WR);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A process that runs for the length of a test, its output in a file.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& output)
+      : output_(output) {
+    int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto pid = StartProcess(
+        {.argv = argv, .env = env, .capture_output = false, .stdout_fd = out, .stderr_fd = out});
+    ::close(out);
+    EXPECT_TRUE(pid) << pid.error().Message();
+    pid_ = pid ? *pid : -1;
+  }
+  ~Background() {
+    if (pid_ > 0) Stop(SIGTERM);
+  }
+  std::string Output() const { return ReadFile(output_).value_or(""); }
+  bool Shows(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) const {
+    return Eventually([&] { return Output().find(text) != std::string::npos; }, limit);
+  }
+  // The exit status after the signal; -1 when it ended of a signal.
+  int Stop(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string output_;
+};
+
+class PortsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.LoginAs(dev_, "ada@example.com");
+    ASSERT_TRUE(MkdirAll(space_, 0755));
+    ASSERT_TRUE(WriteFileAtomic(space_ + "/hello.txt", "hello from the space\n", 0644));
+  }
+  std::unique_ptr<Background> Tarvale(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> argv = {TARVALE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Background>(argv, home_.Env(), home_.Path() + "/" + name + ".out");
+  }
+  // A real HTTP server inside the space, serving its home directory.
+  std::unique_ptr<Background> SpaceHttpServer(int port) {
+    return Tarvale({"spaces", "exec", kSpace, "--",
+                    fmt::format("exec python3 -m http.server {} --bind 127.0.0.1", port)},
+                   fmt::format("server-{}", port));
+  }
+  bool Listed(int port) {
+    return Eventually(
+        [&] {
+          return home_.Run({"ports", "list", kSpace}).out.find(" " + std::to_string(port) + " ") !=
+                 std::string::npos;
+        },
+        std::chrono::seconds(20));
+  }
+  void SetServicePorts(const std::string& json) {
+    auto r = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d",
+                                  fmt::format(R"({{"ports":{{"{}":{}}}}})", kSpaceID, json),
+                                  dev_.URL() + "/_dev/scenario"}});
+    ASSERT_TRUE(r && r->exit_code == 0);
+  }
+
+  testing::TempDir data_{"e2e-data"};
+  DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE, "--data-dir", data_.Path()}};
+  Home home_;
+  std::string space_ = data_.Path() + "/" + kSpaceID;  // the space's /home/agent
+};
+
+TEST_F(PortsTest, ListShowsWhatReallyListensInTheSpace) {
+  SetServicePorts("[]");
+  int port = FreePort();
+  auto server = SpaceHttpServer(port);
+  ASSERT_TRUE(Listed(port));
+  auto r = home_.Run({"ports", "list", kSpace});
+  EXPECT_THAT(r.out, HasSubstr(fmt::format(" {}  http   python3", port)));
+}
+
+TEST_F(PortsTest, ForwardServesAServerOfTheSpaceOnALocalPort) {
+  int pod = FreePort();
+  auto server = SpaceHttpServer(pod);
+  ASSERT_TRUE(Listed(pod));  // a connection before would only warn
+  int local = FreePort();
+  auto fwd = Tarvale({"ports", "forward", kSpace, fmt::format("{}:{}", local, pod)}, "forward");
+  ASSERT_TRUE(fwd->Shows(fmt::format("Forwarding localhost:{} → pod:{}\n", local, pod))) << fwd->Output();
+  auto r = RunProcess({.argv = {"curl", "-sf", fmt::format("http://127.0.0.1:{}/hello.txt", local)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "hello from the space\n");
+  EXPECT_EQ(fwd->Stop(SIGINT), 0);
+  EXPECT_EQ(fwd->Output(), fmt::format("  pod:{} → localhost:{}\nForwarding localhost:{} → pod:{}\n",
+                                       pod, local, local, pod));
+}
+
+TEST_F(PortsTest, ExposeMakesALocalServerReachableInsideTheSpace) {
+  int local = FreePort();
+  Background server({"python3", "-m", "http.server", std::to_string(local), "--bind", "127.0.0.1",
+                     "--directory", space_},
+                    home_.Env(), home_.Path() + "/local-server.out");
+  int pod = FreePort();
+  auto expose = Tarvale({"ports", "expose", kSpace, fmt::format("{}:{}", pod, local)}, "expose");
+  ASSERT_TRUE(expose->Shows(fmt::format("Exposing pod:{} → localhost:{}\n", pod, local)));
+  std::string seen;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        seen = home_.Run({"spaces", "exec", kSpace, "--",
+                          fmt::format("curl -sf http://127.0.0.1:{}/hello.txt", pod)})
+                   .out;
+        return seen == "hello from the space\n";
+      },
+      std::chrono::seconds(20)))
+      << seen << expose->Output();
+  EXPECT_EQ(expose->Stop(SIGTERM), 0);
+  EXPECT_THAT(expose->Output(), Not(HasSubstr("Session ended")));
+}
+
+TEST_F(PortsTest, AGatewayThatDropsLeavesListenersThatWarnOnceEach) {
+  int a = FreePort(), b = FreePort();
+  auto fwd = Tarvale({"ports", "forward", kSpace, fmt::format("{}:1", a), fmt::format("{}:2", b)}, "forward");
+  ASSERT_TRUE(fwd->Shows(fmt::format("Forwarding localhost:{} → pod:2\n", b)));
+  int pod = FreePort();
+  auto expose = Tarvale({"ports", "expose", kSpace, fmt::format("{}:{}", pod, FreePort())}, "expose");
+  ASSERT_TRUE(expose->Shows("Exposing pod:"));
+  dev_.Kill();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(ConnectAndRead(a), "");
+    EXPECT_EQ(ConnectAndRead(b), "");
+  }
+  ASSERT_TRUE(Eventually([&] { return Count(fwd->Output(), "warning:") == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(fwd->Stop(SIGINT), 0);
+  EXPECT_EQ(Count(fwd->Output(), "warning: lost connection to session\n"), 2u) << fwd->Output();
+  EXPECT_THAT(fwd->Output(), Not(HasSubstr("Session ended")));
+
+  EXPECT_EQ(expose->Stop(SIGINT), 0);
+  EXPECT_THAT(expose->Output(), HasSubstr("Session ended — port forwarding stopped.\n"));
+}
+
+TEST_F(PortsTest, AutoForwardFollowsNewListenersAndMovesAroundTakenPorts) {
+  // A declared port that is free here, one whose hundred candidates are all
+  // taken here, and — after the first tick — a real server, whose own port
+  // is taken here by itself (the space shares this machine's network).
+  int plain = FreePort();
+  int crowded = 0;
+  std::vector<int> held;
+  for (int start = 30000; start < 60000 && crowded == 0; start += 1000) {
+    for (int p = start; p < start + 100; ++p) {
+      int fd = Bind(p);
+      if (fd < 0) break;
+      held.push_back(fd);
+    }
+    if (held.size() == 100) {
+      crowded = start;
+    } else {
+      for (int fd : held) ::close(fd);
+      held.clear();
+    }
+  }
+  ASSERT_NE(crowded, 0);
+  SetServicePorts(fmt::format(R"([{{"port":{},"pid":7,"process":"web","scheme":"http"}},)"
+                              R"({{"port":{},"pid":8,"process":"db"}}])",
+                              plain, crowded));
+  auto af = Tarvale({"ports", "auto-forward", kSpace}, "auto");
+  ASSERT_TRUE(af->Shows(fmt::format("  Auto-forwarding {}  (Ctrl+C to stop)\n", std::string(kSpaceID).substr(0, 8))));
+  ASSERT_TRUE(af->Shows("\033[H\033[2J"));
+  EXPECT_THAT(af->Output(), HasSubstr(fmt::format("no free port for pod:{}", crowded)));
+  EXPECT_THAT(af->Output(), HasSubstr(fmt::format(" {}  http   web      → :{}", plain, plain)));
+
+  int pod = FreePort();
+  auto server = SpaceHttpServer(pod);
+  ASSERT_TRUE(af->Shows(fmt::format("→ ⚠ :{}", pod + 1), std::chrono::seconds(30))) << af->Output();
+  auto r = RunProcess({.argv = {"curl", "-sf", fmt::format("http://127.0.0.1:{}/hello.txt", pod + 1)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "hello from the space\n");
+  // Another tick: the crowded port is not tried again.
+  size_t screens = Count(af->Output(), "\033[2J");
+  ASSERT_TRUE(Eventually([&] { return Count(af->Output(), "\033[2J") > screens; }, std::chrono::seconds(10)));
+  EXPECT_EQ(af->Stop(SIGINT), 0);
+  EXPECT_EQ(Count(af->Output(), "no free port"), 1u);
+  for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace tarvale::e2e
