@@ -186,6 +186,9 @@ struct HttpServer::Impl {
       acceptor->accept(socket, ec);
       if (stopping) return;
       if (ec) continue;
+      // Small writes (an upgraded stream's frames, short replies) must not wait
+      // for the peer's delayed acknowledgement.
+      socket.set_option(tcp::no_delay(true), ec);
       Reap();
       std::lock_guard lock(mu);
       Conn& conn = conns.emplace_back();

@@ -23,8 +23,8 @@ using Phase = Channel::State::Phase;
 constexpr size_t kUpChunk = 64 * 1024;
 // Reading with a large count makes libssh open the receive window that far,
 // which is what keeps a download fast at tens of milliseconds of latency.
-constexpr uint32_t kSessionReadCount = 4 * 1024 * 1024;
-constexpr uint32_t kForwardReadCount = 1024 * 1024;
+// The window only opens while the local side takes what came.
+constexpr uint32_t kReadCount = 4 * 1024 * 1024;
 
 Error SessionError(ssh_session s, const char* fallback) {
   const char* text = ssh_get_error(s);
@@ -96,7 +96,7 @@ bool FlushDown(Channel::State& c, bool& progress) {
 // Core: construction, the posting interface and the loop.
 
 SshConnection::Core::Core(ssh_session session, std::shared_ptr<void> transport)
-    : session_(session), transport_(std::move(transport)), scratch_(kSessionReadCount) {}
+    : session_(session), transport_(std::move(transport)), scratch_(kReadCount) {}
 
 SshConnection::Core::~Core() {
   Stop();
@@ -390,8 +390,7 @@ bool SshConnection::Core::PumpDown(Channel::State& c) {
     for (int s = 0; s < kStreams; ++s) {
       auto& st = c.down[s];
       if (st.done || !st.pending.empty()) continue;
-      uint32_t count = c.forward ? kForwardReadCount : kSessionReadCount;
-      int n = ssh_channel_read_timeout(c.ch, scratch_.data(), count, s, 0);
+      int n = ssh_channel_read_timeout(c.ch, scratch_.data(), kReadCount, s, 0);
       if (n > 0) {
         progress = more = true;
         if (st.discard) continue;

@@ -158,4 +158,6 @@ void DevServer::Serve(net::HttpRequest& req, net::ResponseWriter& w) {
   router_(req, w);
 }
 
+const std::string& DevServer::DataDir() const { return svc_->data_dir; }
+
 }  // namespace tarvale::devserver

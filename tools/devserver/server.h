@@ -42,6 +42,8 @@ class DevServer {
   // Ends open event streams at once; later ones end right after their replay.
   // Call before stopping the HTTP server so that its joins do not wait.
   void Shutdown();
+  // Where the spaces' directories are.
+  const std::string& DataDir() const;
 
  private:
   std::unique_ptr<Service> svc_;

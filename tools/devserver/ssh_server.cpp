@@ -220,8 +220,17 @@ struct Incoming {
 
 class Connection {
  public:
-  Connection(ssh_session session, SpaceSandbox box) : session_(session), box_(std::move(box)) {}
+  Connection(ssh_session session, SpaceSandbox box, const std::vector<std::string>* allowed_keys)
+      : session_(session), box_(std::move(box)), allowed_keys_(allowed_keys) {}
   ~Connection();
+  bool KeyAllowed(ssh_key key) const {
+    if (!allowed_keys_) return true;
+    char* b64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || !b64) return false;
+    bool ok = std::find(allowed_keys_->begin(), allowed_keys_->end(), b64) != allowed_keys_->end();
+    ssh_string_free_char(b64);
+    return ok;
+  }
   void Run();
 
  private:
@@ -244,6 +253,7 @@ class Connection {
 
   ssh_session session_;
   SpaceSandbox box_;
+  const std::vector<std::string>* allowed_keys_;  // null: any key
   ssh_event event_ = nullptr;
   std::vector<std::unique_ptr<Chan>> chans_;
   std::vector<Listener> listeners_;
@@ -620,11 +630,12 @@ void Connection::SyncFds() {
 void Connection::Run() {
   ssh_callbacks_init(&server_cb_);
   server_cb_.userdata = this;
-  server_cb_.auth_pubkey_function = [](ssh_session, const char* user, ssh_key, char state,
-                                       void*) -> int {
+  server_cb_.auth_pubkey_function = [](ssh_session, const char* user, ssh_key key, char state,
+                                       void* u) -> int {
     bool known = std::strcmp(user, "user") == 0 || std::strcmp(user, "agent") == 0;
     bool usable = state == SSH_PUBLICKEY_STATE_NONE || state == SSH_PUBLICKEY_STATE_VALID;
-    return known && usable ? SSH_AUTH_SUCCESS : SSH_AUTH_DENIED;
+    return known && usable && static_cast<Connection*>(u)->KeyAllowed(key) ? SSH_AUTH_SUCCESS
+                                                                           : SSH_AUTH_DENIED;
   };
   server_cb_.channel_open_request_session_function = [](ssh_session, void* u) -> ssh_channel {
     return static_cast<Connection*>(u)->OpenSession();
@@ -681,7 +692,7 @@ void Connection::Run() {
 
 }  // namespace
 
-void ServeSpaceSsh(int fd, const SpaceSandbox& box) {
+void ServeSpaceSsh(int fd, const SpaceSandbox& box, const std::vector<std::string>* allowed_keys) {
   const std::string& key_text = HostKeyText();
   if (key_text.empty()) return;
   ssh_key key = nullptr;
@@ -696,7 +707,7 @@ void ServeSpaceSsh(int fd, const SpaceSandbox& box) {
   // libssh closes the session's fd on free; the pipe owns ours.
   int own = dup(fd);
   if (own >= 0 && ssh_bind_accept_fd(bind, session, own) == SSH_OK) {
-    Connection conn(session, box);
+    Connection conn(session, box, allowed_keys);
     conn.Run();
   } else if (own >= 0) {
     close(own);
