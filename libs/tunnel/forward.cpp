@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 
@@ -33,20 +34,23 @@ constexpr auto kDialTimeout = std::chrono::seconds(15);
 // An eventfd that becomes readable when the context is cancelled.
 class CancelFd {
  public:
-  explicit CancelFd(const Context& ctx)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        cb_(ctx.Token(), [fd = fd_] {
-          uint64_t one = 1;
-          (void)!::write(fd, &one, sizeof one);
-        }) {}
-  ~CancelFd() { ::close(fd_); }
+  explicit CancelFd(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    cb_.emplace(ctx.Token(), [fd = fd_] {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+  }
+  ~CancelFd() {
+    cb_.reset();  // waits for a callback under way: the fd must outlive it
+    ::close(fd_);
+  }
   CancelFd(const CancelFd&) = delete;
   CancelFd& operator=(const CancelFd&) = delete;
   int fd() const { return fd_; }
 
  private:
   int fd_;
-  std::stop_callback<std::function<void()>> cb_;
+  std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
 
 // The lost-connection line, once per listener for the whole run. Shared with
