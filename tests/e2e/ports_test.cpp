@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -258,8 +259,20 @@ TEST_F(PortsTest, AutoForwardFollowsNewListenersAndMovesAroundTakenPorts) {
 
   int pod = FreePort();
   auto server = SpaceHttpServer(pod);
-  ASSERT_TRUE(af->Shows(fmt::format("→ ⚠ :{}", pod + 1), std::chrono::seconds(30))) << af->Output();
-  auto r = RunProcess({.argv = {"curl", "-sf", fmt::format("http://127.0.0.1:{}/hello.txt", pod + 1)}});
+  // Its own port is taken here: it moves up, to the next free one.
+  std::regex row(fmt::format(" {} +http +python3 +→ ⚠ :([0-9]+)", pod));
+  std::smatch m;
+  std::string out;  // m points into it
+  ASSERT_TRUE(Eventually(
+      [&] {
+        out = af->Output();
+        return std::regex_search(out, m, row);
+      },
+      std::chrono::seconds(30)))
+      << af->Output();
+  int moved = std::stoi(m[1].str());
+  EXPECT_GT(moved, pod);
+  auto r = RunProcess({.argv = {"curl", "-sf", fmt::format("http://127.0.0.1:{}/hello.txt", moved)}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "hello from the space\n");
   // Another tick: the crowded port is not tried again.
