@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -85,6 +84,22 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The local port of a table row "PORT … → ⚠ :LOCAL" for the space port, or 0.
+int MovedTo(const std::string& screen, int port) {
+  const std::string arrow = "→ ⚠ :";
+  size_t start = 0;
+  while (start < screen.size()) {
+    size_t end = screen.find('\n', start);
+    if (end == std::string::npos) end = screen.size();
+    std::string line = screen.substr(start, end - start);
+    start = end + 1;
+    if (!line.starts_with(" " + std::to_string(port) + " ")) continue;
+    size_t at = line.find(arrow);
+    if (at != std::string::npos) return std::atoi(line.c_str() + at + arrow.size());
+  }
+  return 0;
 }
 
 // A process that runs for the length of a test, its output in a file.
@@ -260,17 +275,14 @@ TEST_F(PortsTest, AutoForwardFollowsNewListenersAndMovesAroundTakenPorts) {
   int pod = FreePort();
   auto server = SpaceHttpServer(pod);
   // Its own port is taken here: it moves up, to the next free one.
-  std::regex row(fmt::format(" {} +http +python3 +→ ⚠ :([0-9]+)", pod));
-  std::smatch m;
-  std::string out;  // m points into it
+  int moved = 0;
   ASSERT_TRUE(Eventually(
       [&] {
-        out = af->Output();
-        return std::regex_search(out, m, row);
+        moved = MovedTo(af->Output(), pod);
+        return moved != 0;
       },
       std::chrono::seconds(30)))
       << af->Output();
-  int moved = std::stoi(m[1].str());
   EXPECT_GT(moved, pod);
   auto r = RunProcess({.argv = {"curl", "-sf", fmt::format("http://127.0.0.1:{}/hello.txt", moved)}});
   ASSERT_TRUE(r);

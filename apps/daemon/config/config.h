@@ -1,0 +1,35 @@
+// The daemon's settings: the shared configuration file plus where the daemon
+// keeps its socket, PID file, log and desired state.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "libs/base/error.h"
+#include "libs/config/config.h"
+
+namespace tarvale::daemon::config {
+
+inline constexpr int kDefaultWebPort = 6820;
+inline constexpr const char* kDefaultAPIURL = "http://localhost:8080";
+inline constexpr const char* kDefaultGatewayURL = "ws://localhost:8081";
+
+struct Config {
+  tarvale::config::Config file;  // the keys of config.json
+  std::string SocketPath;        // ~/.tarvale/daemon.sock or $TARVALE_DAEMON_SOCK
+  std::string PIDFile;           // ~/.tarvale/daemon.pid
+  std::string LogFile;           // ~/.tarvale/daemon.log
+  std::string StatePath;         // ~/.tarvale/daemon-state.json
+  int WebPort = kDefaultWebPort;
+
+  bool SSHConfigEnabled() const { return file.SSHConfig && file.SSHConfig->Enabled; }
+};
+
+// Reads ~/.tarvale/config.json. Without the file the defaults are the whole
+// result; otherwise empty URLs get their defaults, TARVALE_API_URL and
+// TARVALE_DAEMON_SOCK apply, and api_url must be a bare http(s) origin.
+Result<Config> Load();
+
+Result<void> validateAPIURL(std::string_view text);
+
+}  // namespace tarvale::daemon::config
