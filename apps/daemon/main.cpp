@@ -1,14 +1,18 @@
 // tarvale-daemon: start-up, the wait for a stop signal and shutdown. The
 // local API and the managers hang off this as they arrive.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "apps/daemon/api/api.h"
 #include "apps/daemon/config/config.h"
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/logprune/logprune.h"
@@ -16,6 +20,7 @@
 #include "libs/base/context.h"
 #include "libs/base/signals.h"
 #include "libs/buildinfo/buildinfo.h"
+#include "libs/net/event_server.h"
 
 namespace tarvale::daemon {
 namespace {
@@ -31,6 +36,18 @@ Result<void> writePID(const std::string& path) {
   return WriteFileAtomic(path, std::to_string(::getpid()) + "\n", 0600);
 }
 
+// Whether a daemon answers on the socket at path.
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return answers;
+}
+
 int Run() {
   log::Logger logger(STDOUT_FILENO);
   auto cfg = config::Load();
@@ -42,12 +59,35 @@ int Run() {
     logger.Error("not logged in — run `tarvale login` first");
     return 1;
   }
+  // A socket that answers belongs to a daemon that runs: neither its PID file
+  // nor its socket are to be touched.
+  if (SocketAnswers(cfg->SocketPath)) {
+    logger.Error("listen on unix socket",
+                 {{"path", cfg->SocketPath}, {"err", "another daemon is serving this socket"}});
+    return 1;
+  }
   if (auto r = writePID(cfg->PIDFile); !r) {
     logger.Error("write pid file", {{"err", r.error().Message()}});
     return 1;
   }
   Context root = Context::Background().WithCancel();
   SignalWatch signals({SIGINT, SIGTERM}, [root](int) { root.Cancel(); });
+
+  api::Handler handler;
+  handler.version = buildinfo::kVersion;
+  handler.web_port = cfg->WebPort;
+  net::EventLoop loop;
+  auto local_router = std::make_shared<net::Router>(api::NewLocal(handler, nullptr));
+  auto local = std::make_unique<net::EventServer>(
+      loop, [local_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
+        net::ReplyWith(*local_router, req, reply);
+      });
+  ::unlink(cfg->SocketPath.c_str());
+  if (auto r = local->ListenUnix(cfg->SocketPath); !r) {
+    logger.Error("listen on unix socket", {{"path", cfg->SocketPath}, {"err", r.error().Message()}});
+    ::unlink(cfg->PIDFile.c_str());
+    return 1;
+  }
 
   std::jthread prune([&logger, &root, path = cfg->LogFile] {
     const char* when = "log prune (startup)";
@@ -59,14 +99,20 @@ int Run() {
     } while (root.Wait(kPruneEvery));
   });
 
-  logger.Info("daemon started", {{"version", buildinfo::kVersion},
+  logger.Info("daemon started", {{"socket", cfg->SocketPath},
+                                 {"web_port", std::to_string(cfg->WebPort)},
+                                 {"version", buildinfo::kVersion},
                                  {"api_url", cfg->file.APIURL},
-                                 {"insecure", cfg->file.Insecure ? "true" : "false"}});
+                                 {"insecure", cfg->file.Insecure ? "true" : "false"},
+                                 {"browser_enabled", "false"}});
   while (root.Wait(std::chrono::hours(24))) {
   }
   logger.Info("shutting down");
+  local->CloseListeners();
+  local.reset();
   prune.join();
   logger.Info("shutdown complete");
+  ::unlink(cfg->SocketPath.c_str());
   ::unlink(cfg->PIDFile.c_str());
   return 0;
 }
