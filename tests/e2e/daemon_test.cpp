@@ -1,0 +1,109 @@
+// The real tarvale-daemon in a temporary HOME: start-up, its socket API and
+// an orderly stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "libs/base/atomic_file.h"
+#include "tests/e2e/harness.h"
+
+namespace tarvale::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  std::string Dir() const { return home_.Path() + "/.tarvale"; }
+  ProcessResult RunDaemon(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {TARVALE_DAEMON_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProcess({.argv = argv, .env = home_.Env(), .timeout = std::chrono::seconds(10)});
+    return r ? *r : ProcessResult{};
+  }
+  pid_t StartDaemon() {
+    int log = ::open((Dir() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = StartProcess({.argv = {TARVALE_DAEMON_BIN}, .env = home_.Env(), .capture_output = false,
+                             .stdout_fd = log, .stderr_fd = log});
+    ::close(log);
+    return pid ? *pid : -1;
+  }
+  ProcessResult Get(const std::string& path) {
+    auto r = RunProcess({.argv = {"curl", "-sS", "--max-time", "5", "--unix-socket",
+                                  Dir() + "/daemon.sock", "http://daemon" + path}});
+    return r ? *r : ProcessResult{};
+  }
+  bool Exists(const std::string& name) const { return ::access((Dir() + "/" + name).c_str(), F_OK) == 0; }
+
+  DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE}};
+  Home home_;
+};
+
+TEST_F(DaemonTest, VersionAndNoLogin) {
+  auto v = RunDaemon({"--version"});
+  EXPECT_EQ(v.out, std::string(TARVALE_VERSION_TEXT) + "\n");
+  EXPECT_EQ(v.exit_code, 0);
+
+  auto r = RunDaemon();
+  EXPECT_EQ(r.exit_code, 1);
+  auto line = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(line.is_object()) << r.out;
+  EXPECT_EQ(line.value("level", ""), "ERROR");
+  EXPECT_EQ(line.value("msg", ""), "not logged in — run `tarvale login` first");
+  EXPECT_TRUE(line.contains("time"));
+  EXPECT_FALSE(Exists("daemon.pid"));
+}
+
+TEST_F(DaemonTest, ServesItsStatusAndCleansUpOnSigterm) {
+  home_.LoginAs(dev_, "ada@example.com");
+  pid_t pid = StartDaemon();
+  ASSERT_GT(pid, 0);
+  ProcessResult status;
+  for (int i = 0; i < 200; ++i) {
+    status = Get("/status");
+    if (status.exit_code == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto st = nlohmann::json::parse(status.out, nullptr, false);
+  ASSERT_TRUE(st.is_object()) << status.out << status.err;
+  EXPECT_EQ(st.value("version", ""), TARVALE_VERSION_TEXT);
+  EXPECT_EQ(st.value("tracked_sessions", -1), 0);
+  EXPECT_TRUE(st.contains("uptime_seconds") && st.contains("web_port"));
+  EXPECT_EQ(ReadFile(Dir() + "/daemon.pid").value_or(""), std::to_string(pid) + "\n");
+  EXPECT_EQ(Get("/sessions").out, "[]\n");
+
+  // A second daemon leaves the running one alone.
+  auto second = RunDaemon();
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(ReadFile(Dir() + "/daemon.pid").value_or(""), std::to_string(pid) + "\n");
+  EXPECT_EQ(Get("/status").exit_code, 0);
+
+  ::kill(pid, SIGTERM);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_FALSE(Exists("daemon.pid"));
+  EXPECT_FALSE(Exists("daemon.sock"));
+  std::string log = ReadFile(Dir() + "/daemon.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"daemon started\""));
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"shutdown complete\""));
+  // No credential of the configuration reaches the log.
+  auto cfg = nlohmann::json::parse(home_.ReadConfig(), nullptr, false);
+  ASSERT_TRUE(cfg.is_object());
+  for (const char* key : {"token", "refresh_token"}) {
+    std::string secret = cfg.value(key, "");
+    if (!secret.empty()) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvale::e2e
