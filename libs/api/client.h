@@ -38,6 +38,8 @@ struct Request {
   std::string authorization;  // full header value, empty = none
   std::string accept;         // Accept header, empty = none
   bool no_retry = false;      // set by withoutRetry: a 401 is never replayed
+  std::string unix_socket;    // connect here instead of the URL's host
+  long connect_timeout_ms = 0;  // 0 = curl's default
 };
 
 struct Reply {

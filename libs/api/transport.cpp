@@ -110,6 +110,9 @@ Transport::Prepared Transport::Prepare(void* handle, const Request& req, char* e
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, p.headers);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH,
+                   req.unix_socket.empty() ? nullptr : req.unix_socket.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
   if (timeout_.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
   if (insecure_) {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);

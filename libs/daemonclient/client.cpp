@@ -1,9 +1,102 @@
 #include "libs/daemonclient/client.h"
 
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "libs/api/transport.h"
+#include "libs/sdk/json.h"
+
 namespace tarvale::daemonclient {
+namespace {
 
-const Error ErrNotRunning = Error::Sentinel("daemon not running");
+constexpr const char* kBaseURL = "http://daemon";
+constexpr auto kTimeout = std::chrono::seconds(5);
+constexpr long kConnectTimeoutMs = 2000;
 
-Result<Status> Client::GetStatus() { return Fail(ErrNotRunning); }
+// The daemon's {"error": …} text, or what is known of an unexplained status.
+Error daemonError(const api::Reply& reply, const std::string& path) {
+  auto body = sdk::Parse(reply.body);
+  if (body && body->is_object()) {
+    auto it = body->find("error");
+    if (it != body->end() && it->is_string() && !it->get<std::string>().empty()) {
+      return Error(it->get<std::string>());
+    }
+  }
+  return Errorf("daemon: unexpected status {} for {}", reply.status, path);
+}
+
+}  // namespace
+
+std::string DefaultSocketPath() {
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/.tarvale/daemon.sock";
+}
+
+struct Client::Impl {
+  explicit Impl(std::string path) : socket(std::move(path)), transport(false, kTimeout) {}
+  std::string socket;
+  api::Transport transport;
+
+  Result<api::Reply> Exchange(const std::string& method, const std::string& path) {
+    api::Request req;
+    req.method = method;
+    req.url = kBaseURL + path;
+    req.unix_socket = socket;
+    req.connect_timeout_ms = kConnectTimeoutMs;
+    if (method == "POST") {
+      req.body = "null";
+      req.has_body = true;
+      req.content_type = "application/json";
+    }
+    return transport.Exchange(req);
+  }
+
+  template <typename T>
+  Result<T> Get(const std::string& path) {
+    auto reply = Exchange("GET", path);
+    if (!reply) return Fail(reply.error());
+    if (reply->status != 200) return Fail(daemonError(*reply, path));
+    return sdk::Decode<T>(reply->body);
+  }
+
+  template <typename T>
+  Result<std::vector<T>> GetList(const std::string& path) {
+    auto reply = Exchange("GET", path);
+    if (!reply) return Fail(reply.error());
+    if (reply->status != 200) return Fail(daemonError(*reply, path));
+    return sdk::DecodeList<T>(reply->body);
+  }
+
+  Result<void> Post(const std::string& path) {
+    auto reply = Exchange("POST", path);
+    if (!reply) return Fail(reply.error());
+    if (reply->status != 200 && reply->status != 201 && reply->status != 204) {
+      return Fail(daemonError(*reply, path));
+    }
+    return {};
+  }
+};
+
+Client::Client() : Client(DefaultSocketPath()) {}
+Client::Client(std::string socket_path) : impl_(std::make_unique<Impl>(std::move(socket_path))) {}
+Client::~Client() = default;
+
+Result<Status> Client::GetStatus() { return impl_->Get<Status>("/status"); }
+Result<std::vector<sdk::daemon::TrackedSession>> Client::ListSessions() {
+  return impl_->GetList<sdk::daemon::TrackedSession>("/sessions");
+}
+Result<std::vector<sdk::daemon::TunnelEntry>> Client::ListTunnels() {
+  return impl_->GetList<sdk::daemon::TunnelEntry>("/tunnels");
+}
+Result<std::vector<sdk::daemon::MountEntry>> Client::ListMounts() {
+  return impl_->GetList<sdk::daemon::MountEntry>("/mounts");
+}
+Result<void> Client::Reload() { return impl_->Post("/reload"); }
+Result<sdk::daemon::SSHConfigStatus> Client::SSHConfigStatus() {
+  return impl_->Get<sdk::daemon::SSHConfigStatus>("/ssh-config/status");
+}
+Result<void> Client::SSHConfigRefresh() { return impl_->Post("/ssh-config/refresh"); }
+Result<void> Client::SSHConfigInstall() { return impl_->Post("/ssh-config/install"); }
+Result<void> Client::SSHConfigUninstall() { return impl_->Post("/ssh-config/uninstall"); }
 
 }  // namespace tarvale::daemonclient

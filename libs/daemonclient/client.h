@@ -1,7 +1,9 @@
-// The client's view of its background daemon, over ~/.tarvale/daemon.sock.
+// The client's view of its background daemon: HTTP over ~/.tarvale/daemon.sock.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/sdk/daemon.h"
@@ -10,13 +12,34 @@ namespace tarvale::daemonclient {
 
 using Status = sdk::daemon::Status;
 
-extern const Error ErrNotRunning;
+// The default socket: ~/.tarvale/daemon.sock.
+std::string DefaultSocketPath();
 
 class Client {
  public:
-  virtual ~Client() = default;
-  // No daemon ships in this build yet, so this reports that none is running.
+  // Bound to the default socket.
+  Client();
+  explicit Client(std::string socket_path);
+  virtual ~Client();
+
+  // Transport failures (no socket, refused, 2 s to connect, 5 s in all) are
+  // returned as they are; a reply other than success carries the daemon's
+  // error text, or "daemon: unexpected status %d for %s".
   virtual Result<Status> GetStatus();
+  bool IsRunning() { return GetStatus().has_value(); }
+  virtual Result<std::vector<sdk::daemon::TrackedSession>> ListSessions();
+  virtual Result<std::vector<sdk::daemon::TunnelEntry>> ListTunnels();
+  virtual Result<std::vector<sdk::daemon::MountEntry>> ListMounts();
+  virtual Result<void> Reload();
+  virtual Result<sdk::daemon::SSHConfigStatus> SSHConfigStatus();
+  virtual Result<void> SSHConfigRefresh();
+  virtual Result<void> SSHConfigInstall();
+  virtual Result<void> SSHConfigUninstall();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarvale::daemonclient

@@ -78,6 +78,7 @@ TEST_F(DaemonTest, ServesItsStatusAndCleansUpOnSigterm) {
   EXPECT_TRUE(st.contains("uptime_seconds") && st.contains("web_port"));
   EXPECT_EQ(ReadFile(Dir() + "/daemon.pid").value_or(""), std::to_string(pid) + "\n");
   EXPECT_EQ(Get("/sessions").out, "[]\n");
+  EXPECT_THAT(home_.Run({"version"}).out, HasSubstr(std::string("Daemon    ") + TARVALE_VERSION_TEXT + "\n"));
 
   // A second daemon leaves the running one alone.
   auto second = RunDaemon();
