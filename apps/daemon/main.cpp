@@ -7,18 +7,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "apps/daemon/api/api.h"
+#include "apps/daemon/apiclient/client.h"
 #include "apps/daemon/config/config.h"
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/logprune/logprune.h"
+#include "apps/daemon/webauth/web.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/context.h"
 #include "libs/base/signals.h"
+#include "libs/base/workers.h"
 #include "libs/buildinfo/buildinfo.h"
 #include "libs/net/event_server.h"
 
@@ -26,6 +31,7 @@ namespace tarvale::daemon {
 namespace {
 
 constexpr auto kPruneEvery = std::chrono::hours(1);
+constexpr int kWorkers = 4;
 
 bool IsVersionArg(std::string_view a) {
   return a == "-v" || a == "version" || a == "-version" || a == "--version";
@@ -73,10 +79,15 @@ int Run() {
   Context root = Context::Background().WithCancel();
   SignalWatch signals({SIGINT, SIGTERM}, [root](int) { root.Cancel(); });
 
+  auto web_port = std::make_shared<std::atomic<int>>(cfg->WebPort);
   api::Handler handler;
   handler.version = buildinfo::kVersion;
-  handler.web_port = cfg->WebPort;
+  handler.web_port = [web_port] { return web_port->load(); };
+  const std::string user_id = cfg->file.User ? cfg->file.User->ID : "";
+  const std::vector<std::string> origins = cfg->file.AllowedOrigins;
+  apiclient::Client service(cfg->file.APIURL, cfg->file.Token, cfg->file.Insecure);
   net::EventLoop loop;
+  WorkerPool workers(kWorkers);  // after the loop: drained before it goes
   auto local_router = std::make_shared<net::Router>(api::NewLocal(handler, nullptr));
   auto local = std::make_unique<net::EventServer>(
       loop, [local_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
@@ -87,6 +98,43 @@ int Run() {
     logger.Error("listen on unix socket", {{"path", cfg->SocketPath}, {"err", r.error().Message()}});
     ::unlink(cfg->PIDFile.c_str());
     return 1;
+  }
+
+  // The web port: CORS outside, then the user's own token, then the routes
+  // both listeners share. Validating a token asks the service, so it runs on
+  // the workers.
+  auto web_router = std::make_shared<net::Router>(api::newCommon(handler));
+  auto web = std::make_unique<net::EventServer>(
+      loop, [&, web_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
+        auto cors = webauth::CORSHeaders(req, origins, buildinfo::kWebDomain);
+        if (req.method == "OPTIONS") {
+          reply->Send(204, cors, "");
+          return;
+        }
+        workers.Submit([&, web_router, req, reply, cors]() mutable {
+          auto verdict = webauth::CheckBrowserAuth(
+              req, user_id, [&](const std::string& token) { return service.ValidateToken(token); });
+          if (verdict.status != 0) {
+            cors.emplace_back("Content-Type", "text/plain; charset=utf-8");
+            reply->Send(verdict.status, cors, verdict.body);
+            return;
+          }
+          net::ReplyWith(*web_router, req, reply, cors);
+        });
+      });
+  bool browser = true;
+  auto bound = web->ListenTCP("127.0.0.1", static_cast<uint16_t>(cfg->WebPort));
+  if (!bound) bound = web->ListenTCP("127.0.0.1", 0);
+  const std::string port_file = FileDir(cfg->PIDFile) + "/daemon.port";
+  if (!bound) {
+    logger.Warn("could not bind web port, browser features disabled", {{"err", bound.error().Message()}});
+    browser = false;
+    web.reset();
+  } else {
+    web_port->store(*bound);
+    if (auto r = WriteFileAtomic(port_file, std::to_string(*bound), 0600); !r) {
+      logger.Warn("write port file", {{"err", r.error().Message()}});
+    }
   }
 
   std::jthread prune([&logger, &root, path = cfg->LogFile] {
@@ -100,18 +148,20 @@ int Run() {
   });
 
   logger.Info("daemon started", {{"socket", cfg->SocketPath},
-                                 {"web_port", std::to_string(cfg->WebPort)},
+                                 {"web_port", std::to_string(web_port->load())},
                                  {"version", buildinfo::kVersion},
                                  {"api_url", cfg->file.APIURL},
                                  {"insecure", cfg->file.Insecure ? "true" : "false"},
-                                 {"browser_enabled", "false"}});
+                                 {"browser_enabled", browser ? "true" : "false"}});
   while (root.Wait(std::chrono::hours(24))) {
   }
   logger.Info("shutting down");
   local->CloseListeners();
   local.reset();
+  web.reset();
   prune.join();
   logger.Info("shutdown complete");
+  if (browser) ::unlink(port_file.c_str());
   ::unlink(cfg->SocketPath.c_str());
   ::unlink(cfg->PIDFile.c_str());
   return 0;

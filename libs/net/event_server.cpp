@@ -440,7 +440,8 @@ Result<uint16_t> EventServer::ListenTCP(const std::string& host, uint16_t port) 
   return done.get_future().get();
 }
 
-void ReplyWith(const Handler& handler, HttpRequest& req, const std::shared_ptr<Reply>& reply) {
+void ReplyWith(const Handler& handler, HttpRequest& req, const std::shared_ptr<Reply>& reply,
+               Headers extra_headers) {
   class Buffered : public ResponseWriter {
    public:
     void SetStatus(int status) override { status_ = status; }
@@ -454,6 +455,7 @@ void ReplyWith(const Handler& handler, HttpRequest& req, const std::shared_ptr<R
     std::string body_;
   } w;
   handler(req, w);
+  for (auto& h : extra_headers) w.headers_.push_back(std::move(h));
   reply->Send(w.status_, std::move(w.headers_), std::move(w.body_));
 }
 

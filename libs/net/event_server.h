@@ -40,8 +40,10 @@ class Reply {
 using AsyncHandler = std::function<void(HttpRequest&, std::shared_ptr<Reply>)>;
 
 // Runs a synchronous handler (a Router) on the reply's behalf: the writer's
-// buffered reply is sent when the handler returns. Streaming is not offered.
-void ReplyWith(const Handler& handler, HttpRequest& req, const std::shared_ptr<Reply>& reply);
+// buffered reply, plus extra headers, is sent when the handler returns.
+// Streaming is not offered.
+void ReplyWith(const Handler& handler, HttpRequest& req, const std::shared_ptr<Reply>& reply,
+               std::vector<std::pair<std::string, std::string>> extra_headers = {});
 
 struct EventServerOptions {
   size_t max_body_bytes = 1 << 20;

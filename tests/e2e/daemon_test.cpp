@@ -1,6 +1,9 @@
 // The real tarvale-daemon in a temporary HOME: start-up, its socket API and
 // an orderly stop.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@ namespace tarvale::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -39,6 +43,34 @@ class DaemonTest : public ::testing::Test {
     auto r = RunProcess({.argv = {"curl", "-sS", "--max-time", "5", "--unix-socket",
                                   Dir() + "/daemon.sock", "http://daemon" + path}});
     return r ? *r : ProcessResult{};
+  }
+  ProcessResult Web(int port, const std::string& method, const std::string& path,
+                    std::vector<std::string> headers) {
+    std::vector<std::string> argv = {"curl", "-sS", "-i", "--max-time", "10", "-X", method};
+    for (auto& h : headers) argv.insert(argv.end(), {"-H", h});
+    argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    auto r = RunProcess({.argv = argv});
+    return r ? *r : ProcessResult{};
+  }
+  std::string TokenOf(const std::string& email) {
+    auto r = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", "{\"email\":\"" + email + "\"}",
+                                  dev_.URL() + "/_dev/session"}});
+    if (!r) return "";
+    auto j = nlohmann::json::parse(r->out, nullptr, false);
+    return j.is_object() ? j.value("token", "") : "";
+  }
+  pid_t StartAndWait() {
+    pid_t pid = StartDaemon();
+    for (int i = 0; i < 200 && Get("/status").exit_code != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return pid;
+  }
+  static int Stop(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   }
   bool Exists(const std::string& name) const { return ::access((Dir() + "/" + name).c_str(), F_OK) == 0; }
 
@@ -104,6 +136,55 @@ TEST_F(DaemonTest, ServesItsStatusAndCleansUpOnSigterm) {
       EXPECT_EQ(log.find(secret), std::string::npos) << key;
     }
   }
+}
+
+TEST_F(DaemonTest, TheWebPortChecksOriginsAndTokens) {
+  // Holding the usual port sends the daemon to an ephemeral one.
+  int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(6820);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::bind(hold, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(hold, 1);
+
+  home_.LoginAs(dev_, "ada@example.com");
+  pid_t pid = StartAndWait();
+  ASSERT_GT(pid, 0);
+  int port = std::atoi(ReadFile(Dir() + "/daemon.port").value_or("0").c_str());
+  ASSERT_GT(port, 0);
+  EXPECT_NE(port, 6820);
+  auto st = nlohmann::json::parse(Get("/status").out, nullptr, false);
+  EXPECT_EQ(st.value("web_port", 0), port);
+
+  auto cfg = nlohmann::json::parse(home_.ReadConfig());
+  std::string own = "Authorization: Bearer " + cfg.value("token", "");
+  std::string other = "Authorization: Bearer " + TokenOf("ben@example.com");
+
+  auto none = Web(port, "GET", "/status", {});
+  EXPECT_THAT(none.out, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(none.out, HasSubstr("\r\n\r\n{\"error\":\"unauthorized\"}\n"));
+  EXPECT_THAT(Web(port, "GET", "/status", {"Authorization: Bearer not.a.token"}).out, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(Web(port, "GET", "/status", {other}).out, HasSubstr("{\"error\":\"forbidden\"}"));
+  auto ok = Web(port, "GET", "/status", {own, "Origin: http://localhost:5173"});
+  EXPECT_THAT(ok.out, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(ok.out, HasSubstr("Access-Control-Allow-Origin: http://localhost:5173\r\n"));
+  EXPECT_THAT(ok.out, HasSubstr("\"web_port\":" + std::to_string(port)));
+  // Socket-only routes do not exist here, even for the user.
+  EXPECT_THAT(Web(port, "POST", "/ssh-config/install", {own}).out, HasSubstr("HTTP/1.1 404"));
+
+  auto pre = Web(port, "OPTIONS", "/status",
+                 {"Origin: http://localhost:5173", "Access-Control-Request-Private-Network: true"});
+  EXPECT_THAT(pre.out, HasSubstr("HTTP/1.1 204"));
+  EXPECT_THAT(pre.out, HasSubstr("Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"));
+  EXPECT_THAT(pre.out, HasSubstr("Access-Control-Allow-Private-Network: true\r\n"));
+  auto evil = Web(port, "OPTIONS", "/status", {"Origin: https://evil.example"});
+  EXPECT_THAT(evil.out, HasSubstr("HTTP/1.1 204"));
+  EXPECT_THAT(evil.out, Not(HasSubstr("Access-Control-Allow-Origin")));
+
+  EXPECT_EQ(Stop(pid), 0);
+  EXPECT_FALSE(Exists("daemon.port"));
+  ::close(hold);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ net::Router newCommon(const Handler& h) {
                            std::chrono::steady_clock::now() - h.started)
                            .count();
     st.TrackedSessions = h.tracked_sessions();
-    st.WebPort = h.web_port;
+    st.WebPort = h.web_port();
     writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(st)));
   });
   // The lists are empty until their managers exist.

@@ -12,7 +12,7 @@ namespace tarvale::daemon::api {
 
 struct Handler {
   std::string version;
-  int web_port = 0;
+  std::function<int()> web_port = [] { return 0; };
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // The number of tracked spaces; none until the registry exists.
   std::function<int64_t()> tracked_sessions = [] { return int64_t{0}; };
