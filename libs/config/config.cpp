@@ -1,6 +1,11 @@
 #include "libs/config/config.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <utility>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -77,17 +82,65 @@ Result<Config> Load() {
   return Decode(*data);
 }
 
+namespace {
+
+// flock on config.json.lock, released when the object goes.
+class FileLock {
+ public:
+  static Result<FileLock> Acquire(const std::string& config_path) {
+    std::string dir = FileDir(config_path);
+    if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("create config dir: {}", r.error()));
+    std::string path = config_path + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail(Errorf("lock config: {}", PathError("open", path, errno)));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(Errorf("lock config: {}", PathError("flock", path, err)));
+    }
+    return FileLock(fd);
+  }
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The write goes through a temporary file and a rename so that a crash or a full
 // disk never leaves a truncated config.json; the daemon reads it concurrently.
-Result<void> Save(const Config& cfg) {
-  auto path = configPath();
-  if (!path) return Fail(path.error());
-  std::string dir = FileDir(*path);
-  if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("create config dir: {}", r.error()));
-  if (auto r = WriteFileAtomic(*path, Encode(cfg), 0600); !r) {
+Result<void> WriteLocked(const std::string& path, const Config& cfg) {
+  if (auto r = WriteFileAtomic(path, Encode(cfg), 0600); !r) {
     return Fail(Errorf("write config: {}", r.error()));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> Save(const Config& cfg) {
+  auto path = configPath();
+  if (!path) return Fail(path.error());
+  auto lock = FileLock::Acquire(*path);
+  if (!lock) return Fail(lock.error());
+  return WriteLocked(*path, cfg);
+}
+
+Result<Config> Update(const std::function<void(Config&)>& change) {
+  auto path = configPath();
+  if (!path) return Fail(path.error());
+  auto lock = FileLock::Acquire(*path);
+  if (!lock) return Fail(lock.error());
+  auto cfg = Load();
+  if (!cfg) return Fail(cfg.error());
+  change(*cfg);
+  if (auto r = WriteLocked(*path, *cfg); !r) return Fail(r.error());
+  return cfg;
 }
 
 }  // namespace tarvale::config

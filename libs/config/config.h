@@ -1,6 +1,7 @@
 // ~/.tarvale/config.json: the settings and credentials shared by client and daemon.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,12 @@ struct Config {
 };
 
 Result<Config> Load();
+// Writes the whole record, under the file's lock.
 Result<void> Save(const Config& cfg);
+// The client and the daemon both write the file: a change of some fields
+// re-reads it under an advisory lock (a file beside it), applies change and
+// writes it back, so that neither undoes what the other wrote meanwhile.
+Result<Config> Update(const std::function<void(Config&)>& change);
 Result<std::string> configPath();
 // The exact bytes Save writes.
 std::string Encode(const Config& cfg);

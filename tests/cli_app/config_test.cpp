@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "libs/base/atomic_file.h"
@@ -191,6 +193,26 @@ TEST_F(ConfigTest, FailedSaveKeepsPreviousFile) {
     EXPECT_EQ(r.error().Message().rfind("write config: ", 0), 0u) << r.error().Message();
   }
   EXPECT_EQ(*ReadFile(Path()), R"({"api_url": "https://keep.example", "gateway_url": "ws://g"})");
+}
+
+TEST_F(ConfigTest, ConcurrentUpdatesOfDifferentFieldsAllSurvive) {
+  // Two writers (the client and the daemon) each changing their own fields:
+  // a read-modify-write without the lock would drop the other's change.
+  WriteRaw(R"({"api_url": "https://keep.example"})");
+  constexpr int kRounds = 40;
+  auto writer = [](const std::string& prefix) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = Update([&](Config& c) { c.AllowedOrigins.push_back(prefix + std::to_string(i)); });
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+  };
+  {
+    std::jthread a(writer, "a"), b(writer, "b");
+  }
+  auto cfg = Load();
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->AllowedOrigins.size(), 2u * kRounds);
+  EXPECT_EQ(cfg->APIURL, "https://keep.example");
 }
 
 TEST(LoggedInTest, ExpiryRules) {

@@ -91,30 +91,33 @@ std::unique_ptr<cli::Command> newConfigSetCmd(Context& ctx) {
     if (!given("api-url") && !given("gateway-url") && !given("web-origins") && !given("insecure")) {
       return Fail("no fields to update — pass at least one of --api-url, --gateway-url, --web-origins, --insecure");
     }
-    auto cfg = config::Load();
-    if (!cfg) return Fail(cfg.error());
+    // Every value is checked before the file is touched; then only the given
+    // fields change, under the file's lock.
     if (given("api-url")) {
       if (auto r = validateAPIURL(flags->api_url); !r) return r;
-      cfg->APIURL = flags->api_url;
     }
     if (given("gateway-url")) {
       if (auto r = validateGatewayURL(flags->gateway_url); !r) return r;
-      cfg->GatewayURL = flags->gateway_url;
     }
+    std::vector<std::string> origins;
     if (given("web-origins")) {
-      auto origins = parseWebOrigins(flags->web_origins);
-      if (!origins) return Fail(origins.error());
-      cfg->AllowedOrigins = std::move(*origins);
+      auto parsed = parseWebOrigins(flags->web_origins);
+      if (!parsed) return Fail(parsed.error());
+      origins = std::move(*parsed);
     }
-    if (given("insecure")) {
-      cfg->Insecure = flags->insecure;
-      if (cfg->Insecure) {
-        ctx.io.Warn(
-            "TLS certificate verification will be disabled for every future request until you run `tarvale "
-            "config set --insecure=false`");
-      }
+    if (auto current = config::Load(); !current) return Fail(current.error());
+    auto cfg = config::Update([&](config::Config& c) {
+      if (given("api-url")) c.APIURL = flags->api_url;
+      if (given("gateway-url")) c.GatewayURL = flags->gateway_url;
+      if (given("web-origins")) c.AllowedOrigins = origins;
+      if (given("insecure")) c.Insecure = flags->insecure;
+    });
+    if (!cfg) return Fail(Errorf("save config: {}", cfg.error()));
+    if (given("insecure") && flags->insecure) {
+      ctx.io.Warn(
+          "TLS certificate verification will be disabled for every future request until you run `tarvale "
+          "config set --insecure=false`");
     }
-    if (auto r = config::Save(*cfg); !r) return Fail(Errorf("save config: {}", r.error()));
     ctx.io.Success("Wrote ~/.tarvale/config.json");
     return applyToDaemon(ctx, flags->no_restart);
   };

@@ -20,7 +20,11 @@ api::ReauthFunc renewAccessToken(const Context& ctx) {
     if (!auth) return Fail(auth.error());
     cfg.Token = auth->Token;
     cfg.TokenExpiresAt = auth->ExpiresAt;
-    if (auto saved = config::Save(cfg); !saved) {
+    auto saved = config::Update([&](config::Config& c) {
+      c.Token = auth->Token;
+      c.TokenExpiresAt = auth->ExpiresAt;
+    });
+    if (!saved) {
       // The terminal may be raw: no newline translation.
       ctx.io.Err() << "\r\n⚠  could not save refreshed token: " << saved.error().Message() << "\r\n";
       ctx.io.Err().flush();

@@ -43,7 +43,12 @@ Result<void> preRefreshToken(commands::Context& ctx) {
   }
   cfg.Token = auth->Token;
   cfg.TokenExpiresAt = auth->ExpiresAt;
-  if (auto saved = config::Save(cfg); !saved) {
+  // Only the token fields: the daemon may have written the file meanwhile.
+  auto saved = config::Update([&](config::Config& c) {
+    c.Token = auth->Token;
+    c.TokenExpiresAt = auth->ExpiresAt;
+  });
+  if (!saved) {
     ctx.io.Err() << "warning: could not save refreshed token: " << saved.error().Message() << "\n";
   }
   return {};
