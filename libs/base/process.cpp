@@ -71,6 +71,9 @@ Result<Spawned> Spawn(const ProcessOptions& opts, bool capture, bool feed_stdin)
     if (opts.stderr_fd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.stderr_fd, 2);
   }
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.dir.c_str());
+  // Only the three standard streams go to the child: sockets of libraries
+  // that do not set close-on-exec (Asio) must not live on in it.
+  if (opts.close_other_fds) posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -79,7 +82,9 @@ Result<Spawned> Spawn(const ProcessOptions& opts, bool capture, bool feed_stdin)
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  if (opts.new_process_group) {
+  if (opts.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }

@@ -16,6 +16,8 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;      // replaces the environment when set
   std::string dir;                                  // working directory; empty = inherit
   bool new_process_group = false;                   // child leads its own group
+  bool new_session = false;                         // child leads its own session (detached)
+  bool close_other_fds = true;                      // only 0, 1 and 2 reach the child
   bool capture_output = true;                       // else stdout/stderr are inherited
   std::optional<std::string> stdin_data;            // else stdin is /dev/null
   std::optional<std::chrono::milliseconds> timeout; // the group/child is killed on expiry

@@ -151,6 +151,10 @@ TEST_F(DaemonTest, TheWebPortChecksOriginsAndTokens) {
   home_.LoginAs(dev_, "ada@example.com");
   pid_t pid = StartAndWait();
   ASSERT_GT(pid, 0);
+  // The web port comes up right after the socket.
+  for (int i = 0; i < 200 && !Exists("daemon.port"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   int port = std::atoi(ReadFile(Dir() + "/daemon.port").value_or("0").c_str());
   ASSERT_GT(port, 0);
   EXPECT_NE(port, 6820);
@@ -185,6 +189,78 @@ TEST_F(DaemonTest, TheWebPortChecksOriginsAndTokens) {
   EXPECT_EQ(Stop(pid), 0);
   EXPECT_FALSE(Exists("daemon.port"));
   ::close(hold);
+}
+
+// `tarvale daemon …` with the daemon executable found on PATH.
+class DaemonCommandsTest : public DaemonTest {
+ protected:
+  void SetUp() override { home_.LoginAs(dev_, "ada@example.com"); }
+  ProcessResult Tarvale(std::vector<std::string> args) {
+    std::string daemon_dir = std::string(TARVALE_DAEMON_BIN).substr(0, std::string(TARVALE_DAEMON_BIN).rfind('/'));
+    return home_.Run(args, {"PATH=" + daemon_dir + ":/usr/bin:/bin"});
+  }
+  void TearDown() override { (void)Tarvale({"daemon", "stop"}); }
+};
+
+TEST_F(DaemonCommandsTest, StartStatusStopAndLogs) {
+  auto down = Tarvale({"daemon", "status"});
+  EXPECT_EQ(down.out,
+            "\n  ○  Daemon  not running\n\n"
+            "  tarvale daemon start     start once\n"
+            "  tarvale daemon install   start automatically on every login\n\n");
+
+  auto start = Tarvale({"daemon", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.err;
+  std::string pid = ReadFile(Dir() + "/daemon.pid").value_or("?\n");
+  pid.pop_back();
+  EXPECT_THAT(start.err + start.out, HasSubstr("Daemon started  (pid " + pid + ")"));
+  EXPECT_THAT(Tarvale({"daemon", "start"}).err + Tarvale({"daemon", "start"}).out,
+              HasSubstr("Daemon is already running."));
+
+  auto status = Tarvale({"daemon", "status"});
+  EXPECT_THAT(status.out, HasSubstr("●  Daemon  v" + std::string(TARVALE_VERSION_TEXT) + "  pid " + pid +
+                                    "  ·  up just started\n"));
+  EXPECT_THAT(status.out, HasSubstr("  No active spaces, tunnels, or mounts.\n  Use tarvale daemon status --verbose\n"));
+  auto verbose = Tarvale({"daemon", "status", "--verbose"});
+  for (const char* section : {"SPACES  none", "PORT FORWARDING  none", "EXPOSED PORTS  none", "MOUNTS  none"}) {
+    EXPECT_THAT(verbose.out, HasSubstr(section));
+  }
+  EXPECT_THAT(Tarvale({"version"}).out, HasSubstr("Daemon    " + std::string(TARVALE_VERSION_TEXT)));
+  EXPECT_THAT(Tarvale({"daemon", "logs"}).out, HasSubstr("\"msg\":\"daemon started\""));
+
+  auto stop = Tarvale({"daemon", "stop"});
+  EXPECT_THAT(stop.err + stop.out, HasSubstr("Daemon stopped."));
+  EXPECT_FALSE(Exists("daemon.pid"));
+  EXPECT_FALSE(Exists("daemon.sock"));
+  auto again = Tarvale({"daemon", "stop"});
+  EXPECT_THAT(again.err + again.out, HasSubstr("Daemon is not running — nothing to stop."));
+}
+
+TEST_F(DaemonCommandsTest, StalePIDFilesAndOrphans) {
+  // A PID file naming a process that is not the daemon (this test) is stale:
+  // nothing is signalled and the file goes.
+  ASSERT_TRUE(WriteFileAtomic(Dir() + "/daemon.pid", std::to_string(::getpid()) + "\n", 0600));
+  auto stop = Tarvale({"daemon", "stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.err;
+  EXPECT_FALSE(Exists("daemon.pid"));
+
+  // A daemon of this HOME that neither the PID file names nor the socket
+  // reaches (a later daemon took both over) is an orphan.
+  pid_t orphan = StartAndWait();
+  ASSERT_GT(orphan, 0);
+  ::unlink((Dir() + "/daemon.pid").c_str());
+  ::unlink((Dir() + "/daemon.sock").c_str());
+  auto refused = Tarvale({"daemon", "start"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err, HasSubstr("Another tarvale-daemon is already running (pid " + std::to_string(orphan) +
+                                     ") but is not tracked by this CLI."));
+  EXPECT_THAT(refused.out, HasSubstr("  kill " + std::to_string(orphan) +
+                                     "    stop the orphan, then re-run `tarvale daemon start`\n"));
+  EXPECT_THAT(refused.err, HasSubstr("refusing to start: orphan daemon process(es) detected"));
+  auto sweep = Tarvale({"daemon", "stop"});
+  EXPECT_THAT(sweep.err + sweep.out, HasSubstr("Found orphan tarvale-daemon process(es): " + std::to_string(orphan)));
+  int wstatus = 0;
+  EXPECT_EQ(::waitpid(orphan, &wstatus, 0), orphan);
 }
 
 }  // namespace

@@ -102,6 +102,7 @@ class ClipboardTest : public TerminalTest {
     ASSERT_EQ(pipe(fds), 0);
     auto pid = StartProcess({.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp"},
                              .new_process_group = true,
+                             .close_other_fds = false,  // Xvfb writes to fds[1]
                              .capture_output = false});
     close(fds[1]);
     ASSERT_TRUE(pid);

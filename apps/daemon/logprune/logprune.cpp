@@ -87,12 +87,23 @@ Result<void> PruneOnce(const std::string& path, Time now) {
     ::unlink(tmp.c_str());
     return Fail(std::move(err));
   };
-  // Read up to the size seen now; what comes later is carried over below.
+  // The pass covers the file as it is now; whatever is appended from here on
+  // is carried over unfiltered below (a write lands whole, so this is a line
+  // boundary).
+  struct stat st {};
+  if (::fstat(fileno(in), &st) != 0) {
+    std::fclose(in);
+    ::unlink(tmp.c_str());
+    return Fail(Errno("stat original"));
+  }
+  const off_t noted = st.st_size;
   char* line = nullptr;
   size_t cap = 0;
   ssize_t n;
+  off_t consumed = 0;
   bool write_failed = false;
-  while ((n = ::getline(&line, &cap, in)) > 0) {
+  while (consumed < noted && (n = ::getline(&line, &cap, in)) > 0) {
+    consumed += n;
     std::string_view text(line, static_cast<size_t>(n));
     bool complete = text.back() == '\n';
     if (complete) text.remove_suffix(1);
@@ -116,9 +127,6 @@ Result<void> PruneOnce(const std::string& path, Time now) {
   }
   out.fd = -1;
 
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(Errno("stat original"));
-  const off_t noted = st.st_size;
   Fd kept{::open(tmp.c_str(), O_RDONLY | O_CLOEXEC)};
   if (kept.fd < 0) return fail(Errno("reopen tmp"));
   Fd dst{::open(path.c_str(), O_RDWR | O_CLOEXEC)};

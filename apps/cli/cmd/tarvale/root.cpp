@@ -9,6 +9,7 @@
 #include "apps/cli/commands/login.h"
 #include "apps/cli/commands/orgs.h"
 #include "apps/cli/commands/pending.h"
+#include "apps/cli/commands/daemon.h"
 #include "apps/cli/commands/ports.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
@@ -112,7 +113,7 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   root->AddCommand(commands::NewSkillsCmd(ctx));
   root->AddCommand(commands::NewIntegrationsCmd(ctx));
   root->AddCommand(commands::NewPortsCmd(ctx));
-  root->AddCommand(NewPendingCmd("daemon", "Manage the tarvale background daemon"));
+  root->AddCommand(NewDaemonCmd(ctx));
   root->AddCommand(NewPendingCmd(
       "ssh-config", "Manage the Tarvale SSH config (VS Code Remote-SSH host picker integration)"));
   root->AddCommand(commands::NewConfigCmd(ctx));

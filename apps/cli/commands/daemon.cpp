@@ -1,0 +1,399 @@
+// `tarvale daemon`: start, stop, restart, status and logs of the background
+// daemon. The client never keeps it as a child: it runs in its own session.
+#include "apps/cli/commands/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "apps/cli/commands/common.h"
+#include "apps/cli/commands/format.h"
+#include "apps/cli/commands/pending.h"
+#include "apps/cli/commands/spaces.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/atomic_file.h"
+#include "libs/base/process.h"
+#include "libs/base/strings.h"
+#include "libs/cli/args.h"
+
+namespace tarvale::commands {
+namespace {
+
+constexpr const char* kDaemonName = "tarvale-daemon";
+constexpr auto kReadyLimit = std::chrono::seconds(5);
+constexpr auto kStopLimit = std::chrono::seconds(5);
+
+std::string home() {
+  const char* h = std::getenv("HOME");
+  return h ? h : "";
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The process ID in a PID file; 0 on any failure.
+int readPID(const std::string& path) {
+  auto text = ReadFile(path, 64);
+  if (!text) return 0;
+  std::string t(TrimSpace(*text));
+  char* end = nullptr;
+  long v = std::strtol(t.c_str(), &end, 10);
+  return end && *end == '\0' && !t.empty() && v > 0 && v < (1L << 30) ? static_cast<int>(v) : 0;
+}
+
+// Whether pid runs the daemon executable: a stale PID file can name any
+// process after a reboot, and that one must never be signalled.
+bool isDaemonProcess(int pid) {
+  char target[4096];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string exe(target, static_cast<size_t>(n));
+  if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
+  return PathBase(exe) == kDaemonName;
+}
+
+bool socketAnswers(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A daemon started for another HOME serves another configuration and socket:
+// it is not this client's orphan. One whose environment cannot be read counts.
+bool servesThisHome(int pid) {
+  auto env = ReadFile("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
+  if (!env) return true;
+  for (const auto& entry : Split(*env, std::string_view("\0", 1))) {
+    if (entry.starts_with("HOME=")) return entry.substr(5) == home();
+  }
+  return home().empty();
+}
+
+std::string joinIDs(const std::vector<int>& ids) {
+  std::vector<std::string> parts;
+  for (int id : ids) parts.push_back(std::to_string(id));
+  return Join(parts, ", ");
+}
+
+}  // namespace
+
+std::string tarvaleDir() { return home() + "/.tarvale"; }
+std::string daemonSocketPath() { return tarvaleDir() + "/daemon.sock"; }
+std::string daemonPIDPath() { return tarvaleDir() + "/daemon.pid"; }
+std::string daemonLogPath() { return tarvaleDir() + "/daemon.log"; }
+
+Result<std::string> findDaemonBinary() {
+  if (auto self = ExecutablePath()) {
+    std::string beside = FileDir(*self) + "/" + kDaemonName;
+    if (exists(beside)) return beside;
+  }
+  if (auto on_path = LookPath(kDaemonName); !on_path.empty()) return on_path;
+  std::string fallback = tarvaleDir() + "/" + kDaemonName;
+  if (exists(fallback)) return fallback;
+  return Fail(Error("no daemon binary compiled into this build (linux/amd64)"));
+}
+
+std::vector<int> findOrphanDaemons() {
+  auto r = RunProcess({.argv = {"pgrep", "-u", std::to_string(::getuid()), "-x", kDaemonName},
+                       .timeout = std::chrono::seconds(5)});
+  std::vector<int> out;
+  if (!r || r->exit_code != 0) return out;
+  int known = readPID(daemonPIDPath());
+  for (const auto& line : Split(r->out, "\n")) {
+    int pid = std::atoi(std::string(TrimSpace(line)).c_str());
+    if (pid <= 0 || pid == known || pid == ::getpid() || !servesThisHome(pid)) continue;
+    out.push_back(pid);
+  }
+  return out;
+}
+
+void sweepOrphanDaemons(const Context& ctx) {
+  auto orphans = findOrphanDaemons();
+  if (orphans.empty()) return;
+  ctx.io.Warn("Found orphan tarvale-daemon process(es): " + joinIDs(orphans) + " — killing.");
+  for (int pid : orphans) ::kill(pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int pid : findOrphanDaemons()) ::kill(pid, SIGKILL);
+}
+
+Result<void> waitForDaemonReady(const Context& ctx) {
+  auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (socketAnswers(daemonSocketPath())) {
+      auto pid = ReadFile(daemonPIDPath(), 64);
+      ctx.io.Success("Daemon started  (pid " + (pid ? std::string(TrimSpace(*pid)) : std::string()) + ")");
+      ctx.io.Out() << ctx.io.Paint(ui::DimStyle, "  View status: ")
+                   << ctx.io.Paint(ui::LinkStyle, "tarvale daemon status") << "\n";
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ctx.io.Warn("Daemon did not become ready within 5s — check logs: tarvale daemon logs");
+  return {};
+}
+
+Result<void> startDaemon(const Context& ctx) {
+  if (ctx.DaemonClient()->GetStatus()) {
+    ctx.io.Info("Daemon is already running.");
+    return {};
+  }
+  if (auto orphans = findOrphanDaemons(); !orphans.empty()) {
+    std::string ids = joinIDs(orphans);
+    ctx.io.Warn("Another tarvale-daemon is already running (pid " + ids + ") but is not tracked by this CLI.");
+    ctx.io.Out() << "  " << ctx.io.Paint(ui::LinkStyle, "kill " + ids)
+                 << "    stop the orphan, then re-run `tarvale daemon start`\n"
+                 << "  " << ctx.io.Paint(ui::LinkStyle, "tarvale daemon stop")
+                 << "                  also clears any orphans (preferred)\n";
+    return Fail("refusing to start: orphan daemon process(es) detected");
+  }
+  auto exe = findDaemonBinary();
+  if (!exe) {
+    return Fail(Errorf(
+        "daemon binary not found ({}) — reinstall the tarvale CLI to restore it; for a local dev build, run "
+        "`make install-daemon`",
+        exe.error()));
+  }
+  if (auto r = MkdirAll(tarvaleDir(), 0700); !r) return Fail(Errorf("open log file: {}", r.error()));
+  int log = ::open(daemonLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (log < 0) return Fail(Errorf("open log file: {}", PathError("open", daemonLogPath(), errno)));
+  auto pid = StartProcess({.argv = {*exe}, .new_session = true, .capture_output = false,
+                           .stdout_fd = log, .stderr_fd = log});
+  if (!pid) {
+    ::close(log);
+    return Fail(Errorf("could not start daemon: {}", pid.error()));
+  }
+  (void)WriteFileAtomic(daemonPIDPath(), std::to_string(*pid) + "\n", 0600);
+  auto r = waitForDaemonReady(ctx);
+  ::close(log);
+  return r;
+}
+
+Result<void> stopAndWaitForDaemon(const Context& ctx, bool verbose) {
+  auto text = ReadFile(daemonPIDPath(), 64);
+  if (!text && Is(text.error(), ErrNotExist)) {
+    if (verbose) ctx.io.Info("Daemon is not running — nothing to stop.");
+    sweepOrphanDaemons(ctx);
+    return {};
+  }
+  if (!text) return Fail(Errorf("read pid file: {}", text.error()));
+  int pid = readPID(daemonPIDPath());
+  if (pid <= 0) return Fail(Errorf("invalid pid file: {}", Error("not a process ID: " + Quote(std::string(TrimSpace(*text))))));
+  if (!isDaemonProcess(pid)) {
+    // Gone, or the number now belongs to another program: only the file is stale.
+    ::unlink(daemonPIDPath().c_str());
+  } else if (::kill(pid, SIGTERM) != 0) {
+    if (errno != ESRCH) return Fail(Errorf("send SIGTERM to pid {}: {}", pid, ErrnoText(errno)));
+    ::unlink(daemonPIDPath().c_str());
+  }
+  auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  while ((exists(daemonPIDPath()) || exists(daemonSocketPath())) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (exists(daemonPIDPath()) || exists(daemonSocketPath())) {
+    ctx.io.Warn(fmt::format("Daemon (pid {}) did not stop within 5s — it may still be shutting down.", pid));
+  } else if (verbose) {
+    ctx.io.Success("Daemon stopped.");
+  }
+  sweepOrphanDaemons(ctx);
+  return {};
+}
+
+std::string formatUptime(int64_t seconds) {
+  if (seconds < 5) return "just started";
+  int64_t h = seconds / 3600, m = (seconds % 3600) / 60, s = seconds % 60;
+  if (h > 0 && m > 0) return fmt::format("{}h {}m", h, m);
+  if (h > 0) return fmt::format("{}h", h);
+  if (m > 0) return fmt::format("{}m {}s", m, s);
+  return fmt::format("{}s", s);
+}
+
+namespace {
+
+std::string tunnelStatusTag(const Context& ctx, const std::string& status) {
+  if (status == "active" || status == "connected") {
+    return ctx.io.Paint(ui::Style(false, true, ui::kSuccessColor), "● " + safe(status));
+  }
+  if (status == "failed" || status == "error") {
+    return ctx.io.Paint(ui::Style(false, true, ui::kErrorColor), "● " + safe(status));
+  }
+  return ctx.io.Paint(ui::Style(false, true, ui::kWarnColor), "◌ " + safe(status));
+}
+
+std::string spaceCell(const std::string& slug, const std::string& id) {
+  return slug.empty() ? shortID(id) : safe(slug);
+}
+
+void renderSection(const Context& ctx, bool verbose, const std::string& title, size_t count,
+                   const ui::Table& table) {
+  if (count == 0 && !verbose) return;
+  ctx.io.Out() << "\n  " << ctx.io.Paint(ui::HeadingStyle, upper(title)) << "  "
+               << (count == 0 ? ctx.io.Paint(ui::DimStyle, "none")
+                              : ctx.io.Paint(ui::LinkStyle, std::to_string(count)))
+               << "\n";
+  if (count == 0) return;
+  for (const auto& line : Split(table.Render(ctx.io.profile), "\n")) {
+    if (!line.empty()) ctx.io.Out() << "  " << line << "\n";
+  }
+}
+
+void printDaemonNotRunning(const Context& ctx) {
+  auto& out = ctx.io.Out();
+  out << "\n  " << ctx.io.Paint(ui::Style(false, true, ui::kDim), "○") << "  "
+      << ctx.io.Paint(ui::HeadingStyle, "Daemon") << "  " << ctx.io.Paint(ui::DimStyle, "not running") << "\n\n";
+  if (exists(home() + "/.config/systemd/user/tarvale-daemon.service")) {
+    out << ctx.io.Paint(ui::DimStyle, "  Set up to auto-start on login.") << "\n\n";
+    out << "  " << ctx.io.Paint(ui::LinkStyle, "tarvale daemon start") << "    start it now\n";
+    out << "  " << ctx.io.Paint(ui::LinkStyle, "tarvale daemon logs") << "     check why it stopped\n";
+  } else {
+    out << "  " << ctx.io.Paint(ui::LinkStyle, "tarvale daemon start") << "     start once\n";
+    out << "  " << ctx.io.Paint(ui::LinkStyle, "tarvale daemon install") << "   start automatically on every login\n";
+  }
+  out << "\n";
+}
+
+Result<void> runStatus(const Context& ctx, bool verbose) {
+  auto client = ctx.DaemonClient();
+  auto st = client->GetStatus();
+  if (!st) {
+    printDaemonNotRunning(ctx);
+    return {};
+  }
+  int pid = readPID(daemonPIDPath());
+  std::string version = safe(st->Version);
+  if (!version.empty() && version[0] >= '0' && version[0] <= '9') version = "v" + version;
+  auto& out = ctx.io.Out();
+  out << "\n  " << ctx.io.Paint(ui::Style(false, true, ui::kSuccessColor), "●") << "  "
+      << ctx.io.Paint(ui::HeadingStyle, "Daemon") << "  " << ctx.io.Paint(ui::BoldStyle, version) << "  "
+      << ctx.io.Paint(ui::DimStyle, "pid " + (pid > 0 ? std::to_string(pid) : std::string("?")) + "  ·  up " +
+                                        formatUptime(st->UptimeSeconds))
+      << "\n";
+  if (st->WebPort > 0) out << "     " << ctx.io.Paint(ui::LinkStyle, fmt::format("localhost:{}", st->WebPort)) << "\n";
+
+  auto sessions = client->ListSessions().value_or(std::vector<sdk::daemon::TrackedSession>{});
+  auto tunnels = client->ListTunnels().value_or(std::vector<sdk::daemon::TunnelEntry>{});
+  auto mounts = client->ListMounts().value_or(std::vector<sdk::daemon::MountEntry>{});
+  std::vector<sdk::daemon::TunnelEntry> forwards, exposes;
+  for (auto& t : tunnels) (t.Type == "expose" ? exposes : forwards).push_back(t);
+
+  auto spaces = ui::NewTable({"NAME", "STATE", "AUTO-FORWARD"});
+  for (const auto& s : sessions) {
+    spaces.AddRow({safe(s.Name), stateTag(ctx, s.State),
+                   s.AutoForward ? ctx.io.Paint(ui::SuccessStyle, "yes") : ctx.io.Paint(ui::DimStyle, "no")});
+  }
+  auto fwd = ui::NewTable({"ID", "SPACE", "POD PORT", "LOCAL PORT", "STATUS"});
+  for (const auto& t : forwards) {
+    std::string remote = t.Mapping;
+    if (t.Type == "forward" && remote.find(':') != std::string::npos) remote = remote.substr(remote.rfind(':') + 1);
+    fwd.AddRow({shortID(t.ID), spaceCell(t.SpaceSlug, t.SpaceID), safe(remote), std::to_string(t.LocalPort),
+                tunnelStatusTag(ctx, t.Status)});
+  }
+  auto exp = ui::NewTable({"ID", "SPACE", "LOCAL ADDRESS", "STATUS"});
+  for (const auto& t : exposes) {
+    exp.AddRow({shortID(t.ID), spaceCell(t.SpaceSlug, t.SpaceID), safe(t.Mapping), tunnelStatusTag(ctx, t.Status)});
+  }
+  auto mnt = ui::NewTable({"ID", "SPACE", "REMOTE", "LOCAL", "STATUS"});
+  for (const auto& m : mounts) {
+    mnt.AddRow({shortID(m.ID), spaceCell(m.SpaceSlug, m.SpaceID), safe(m.RemotePath), safe(m.LocalPath),
+                tunnelStatusTag(ctx, m.Status)});
+  }
+  renderSection(ctx, verbose, "Spaces", sessions.size(), spaces);
+  renderSection(ctx, verbose, "Port Forwarding", forwards.size(), fwd);
+  renderSection(ctx, verbose, "Exposed Ports", exposes.size(), exp);
+  renderSection(ctx, verbose, "Mounts", mounts.size(), mnt);
+  if (!verbose && sessions.empty() && tunnels.empty() && mounts.empty()) {
+    out << "\n  " << ctx.io.Paint(ui::DimStyle, "No active spaces, tunnels, or mounts.") << "\n";
+    out << "  " << ctx.io.Paint(ui::DimStyle, "Use") << " " << ctx.io.Paint(ui::LinkStyle, "tarvale daemon status --verbose")
+        << "\n";
+  }
+  out << "\n";
+  return {};
+}
+
+Result<void> runLogs(const Context& ctx, bool follow) {
+  int fd = ::open(daemonLogPath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      ctx.io.Info("(no log file yet)");
+      return {};
+    }
+    return Fail(PathError("open", daemonLogPath(), errno));
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", daemonLogPath(), err));
+    }
+    if (n > 0) {
+      ctx.io.Out().write(buf, n);
+      continue;
+    }
+    ctx.io.Out().flush();
+    if (!follow) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewDaemonCmd(Context& ctx) {
+  auto group = newCommand("daemon", "Manage the tarvale background daemon");
+
+  auto start = newCommand("start", "Start the daemon in the background", "  tarvale daemon start");
+  start->run = [&ctx](cli::Command&, const std::vector<std::string>&) { return startDaemon(ctx); };
+  group->AddCommand(std::move(start));
+
+  auto stop = newCommand("stop", "Stop the running daemon", "  tarvale daemon stop");
+  stop->run = [&ctx](cli::Command&, const std::vector<std::string>&) { return stopAndWaitForDaemon(ctx, true); };
+  group->AddCommand(std::move(stop));
+
+  auto restart = newCommand("restart",
+                            "Stop the daemon, wait for it to fully release its resources, and start it again",
+                            "  tarvale daemon restart");
+  restart->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    if (auto r = stopAndWaitForDaemon(ctx, false); !r) return r;
+    return startDaemon(ctx);
+  };
+  group->AddCommand(std::move(restart));
+
+  auto status = newCommand("status", "Show daemon status, tunnels, and mounts",
+                           "  tarvale daemon status\n  tarvale daemon status --verbose");
+  auto verbose = std::make_shared<bool>(false);
+  status->Flags().Bool(verbose.get(), "verbose", "v", false, "Show empty sections");
+  status->run = [&ctx, verbose](cli::Command&, const std::vector<std::string>&) { return runStatus(ctx, *verbose); };
+  group->AddCommand(std::move(status));
+
+  group->AddCommand(NewPendingCmd("install", "Install the daemon as a login item (auto-start on login)"));
+  group->AddCommand(NewPendingCmd("uninstall", "Remove the daemon login item"));
+
+  auto logs = newCommand("logs", "Show daemon logs", "  tarvale daemon logs\n  tarvale daemon logs -f");
+  auto follow = std::make_shared<bool>(false);
+  logs->Flags().Bool(follow.get(), "follow", "f", false, "Follow log output");
+  logs->run = [&ctx, follow](cli::Command&, const std::vector<std::string>&) { return runLogs(ctx, *follow); };
+  group->AddCommand(std::move(logs));
+  return group;
+}
+
+}  // namespace tarvale::commands
