@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libexpected-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssh-dev openssh-client openssh-sftp-server sshfs bubblewrap
-  curl chromium xvfb xclip python3
+  curl chromium xvfb xclip python3 procps
 )
 
 missing=()
