@@ -236,6 +236,23 @@ TEST_F(DaemonCommandsTest, StartStatusStopAndLogs) {
   EXPECT_THAT(again.err + again.out, HasSubstr("Daemon is not running — nothing to stop."));
 }
 
+TEST_F(DaemonCommandsTest, ConfigSetRestartsARunningDaemon) {
+  auto quiet = Tarvale({"config", "set", "--gateway-url", "ws://127.0.0.1:9"});
+  EXPECT_THAT(quiet.err + quiet.out, HasSubstr("Daemon not running — change will apply on next `tarvale daemon start`."));
+  auto start = Tarvale({"daemon", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.err << start.out;
+  std::string before = ReadFile(Dir() + "/daemon.pid").value_or("");
+  auto set = Tarvale({"config", "set", "--gateway-url", "ws://127.0.0.1:10"});
+  EXPECT_EQ(set.exit_code, 0) << set.err;
+  EXPECT_THAT(set.err + set.out, HasSubstr("Restarting daemon to pick up new config…"));
+  std::string after = ReadFile(Dir() + "/daemon.pid").value_or("");
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after, before);
+  after.pop_back();
+  EXPECT_THAT(set.err + set.out, HasSubstr("Daemon started  (pid " + after + ")"));
+  EXPECT_THAT(home_.ReadConfig(), HasSubstr("ws://127.0.0.1:10"));
+}
+
 TEST_F(DaemonCommandsTest, StalePIDFilesAndOrphans) {
   // A PID file naming a process that is not the daemon (this test) is stale:
   // nothing is signalled and the file goes.

@@ -1,5 +1,7 @@
 #include "apps/cli/commands/config.h"
 
+#include "apps/cli/commands/daemon.h"
+
 #include <sstream>
 
 #include "libs/buildinfo/buildinfo.h"
@@ -63,7 +65,8 @@ Result<void> applyToDaemon(const Context& ctx, bool no_restart) {
     return {};
   }
   ctx.io.Info("Restarting daemon to pick up new config…");
-  return Fail("daemon restart is not available in this build yet");
+  if (auto r = stopAndWaitForDaemon(ctx, false); !r) return r;
+  return startDaemon(ctx);
 }
 
 std::unique_ptr<cli::Command> newConfigSetCmd(Context& ctx) {

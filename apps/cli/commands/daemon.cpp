@@ -75,6 +75,14 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A process that has exited but was not reaped yet (pgrep still lists it).
+bool isZombie(int pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return true;  // gone already
+  auto paren = stat->rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] == 'Z';
+}
+
 // A daemon started for another HOME serves another configuration and socket:
 // it is not this client's orphan. One whose environment cannot be read counts.
 bool servesThisHome(int pid) {
@@ -118,7 +126,7 @@ std::vector<int> findOrphanDaemons() {
   int known = readPID(daemonPIDPath());
   for (const auto& line : Split(r->out, "\n")) {
     int pid = std::atoi(std::string(TrimSpace(line)).c_str());
-    if (pid <= 0 || pid == known || pid == ::getpid() || !servesThisHome(pid)) continue;
+    if (pid <= 0 || pid == known || pid == ::getpid() || isZombie(pid) || !servesThisHome(pid)) continue;
     out.push_back(pid);
   }
   return out;

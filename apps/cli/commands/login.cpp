@@ -1,5 +1,7 @@
 #include "apps/cli/commands/login.h"
 
+#include "apps/cli/commands/daemon.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -48,7 +50,15 @@ void openBrowser(const std::string& url) {
 void restartDaemonAfterLogin(const Context& ctx) {
   if (!ctx.DaemonClient()->GetStatus()) return;
   ctx.io.Info("Restarting daemon to pick up the new credentials…");
-  ctx.io.Warn("Could not stop the daemon — restart it with `tarvale daemon restart` so it picks up this login.");
+  if (!stopAndWaitForDaemon(ctx, false)) {
+    ctx.io.Warn("Could not stop the daemon — restart it with `tarvale daemon restart` so it picks up this login.");
+    return;
+  }
+  if (ctx.DaemonClient()->GetStatus()) {
+    ctx.io.Warn("Daemon did not stop in time — restart it with `tarvale daemon restart` so it picks up this login.");
+    return;
+  }
+  if (!startDaemon(ctx)) ctx.io.Warn("Daemon did not come back up — start it with `tarvale daemon start`.");
 }
 
 // The session of an authentication reply, into the configuration.
