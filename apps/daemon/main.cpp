@@ -1,12 +1,9 @@
 // tarvale-daemon: start-up, the wait for a stop signal and shutdown. The
 // local API and the managers hang off this as they arrive.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <cstdio>
@@ -25,6 +22,8 @@
 #include "libs/base/signals.h"
 #include "libs/base/workers.h"
 #include "libs/buildinfo/buildinfo.h"
+#include "libs/net/unix_socket.h"
+#include "libs/net/url.h"
 #include "libs/net/event_server.h"
 
 namespace tarvale::daemon {
@@ -42,18 +41,6 @@ Result<void> writePID(const std::string& path) {
   return WriteFileAtomic(path, std::to_string(::getpid()) + "\n", 0600);
 }
 
-// Whether a daemon answers on the socket at path.
-bool SocketAnswers(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return answers;
-}
-
 int Run() {
   log::Logger logger(STDOUT_FILENO);
   auto cfg = config::Load();
@@ -67,7 +54,7 @@ int Run() {
   }
   // A socket that answers belongs to a daemon that runs: neither its PID file
   // nor its socket are to be touched.
-  if (SocketAnswers(cfg->SocketPath)) {
+  if (net::UnixSocketAnswers(cfg->SocketPath)) {
     logger.Error("listen on unix socket",
                  {{"path", cfg->SocketPath}, {"err", "another daemon is serving this socket"}});
     return 1;
@@ -150,7 +137,7 @@ int Run() {
     logger.Info("daemon started", {{"socket", cfg->SocketPath},
                                    {"web_port", std::to_string(web_port->load())},
                                    {"version", buildinfo::kVersion},
-                                   {"api_url", cfg->file.APIURL},
+                                   {"api_url", net::Redacted(cfg->file.APIURL)},
                                    {"insecure", cfg->file.Insecure ? "true" : "false"},
                                    {"browser_enabled", web ? "true" : "false"}});
     while (root.Wait(std::chrono::hours(24))) {

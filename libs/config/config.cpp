@@ -26,10 +26,16 @@ bool Config::IsLoggedIn(Time now) const {
 
 std::string Config::ActiveOrgID() const { return User ? User->OrgID : ""; }
 
-Result<std::string> configPath() {
+Result<std::string> stateDir() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return Fail(Errorf("resolve home dir: {}", Error("$HOME is not defined")));
-  return std::string(home) + "/.tarvale/config.json";
+  return std::string(home) + "/.tarvale";
+}
+
+Result<std::string> configPath() {
+  auto dir = stateDir();
+  if (!dir) return Fail(dir.error());
+  return *dir + "/config.json";
 }
 
 }  // namespace tarvale::config

@@ -45,6 +45,8 @@ Result<void> Save(const Config& cfg);
 // re-reads it under an advisory lock (a file beside it), applies change and
 // writes it back, so that neither undoes what the other wrote meanwhile.
 Result<Config> Update(const std::function<void(Config&)>& change);
+// ~/.tarvale: the configuration, the daemon's socket, PID file and log.
+Result<std::string> stateDir();
 Result<std::string> configPath();
 // The exact bytes Save writes.
 std::string Encode(const Config& cfg);

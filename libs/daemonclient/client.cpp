@@ -1,9 +1,9 @@
 #include "libs/daemonclient/client.h"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "libs/api/transport.h"
+#include "libs/config/config.h"
 #include "libs/sdk/json.h"
 
 namespace tarvale::daemonclient {
@@ -28,8 +28,8 @@ Error daemonError(const api::Reply& reply, const std::string& path) {
 }  // namespace
 
 std::string DefaultSocketPath() {
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/.tarvale/daemon.sock";
+  // Without a home the path fails to connect, which reads as "not running".
+  return tarvale::config::stateDir().value_or("") + "/daemon.sock";
 }
 
 struct Client::Impl {

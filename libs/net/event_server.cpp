@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "libs/base/atomic_file.h"
+#include "libs/net/http_common.h"
 
 namespace tarvale::net {
 namespace {
@@ -195,11 +196,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Socket>> 
   }
 
   void StreamHead(int status, Headers headers) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " +
-                       std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\r\n";
-    for (auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    pending_head_ = std::move(head);
+    pending_head_ = detail::StreamHead(status, headers);
     // Nothing more is read from a stream's client but its going away.
     socket_.async_wait(Socket::wait_read,
                        [self = this->shared_from_this()](const beast::error_code&) { self->Close(); });
@@ -329,14 +326,7 @@ void Conn<Socket>::OnRequest(const beast::error_code& ec) {
   }
   auto& msg = parser_->get();
   keep_alive_ = msg.keep_alive();
-  HttpRequest req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  req.body = std::move(msg.body());
+  HttpRequest req = detail::ToHttpRequest(msg);
   auto reply = std::make_shared<ReplyImpl<Socket>>(server_->loop, this->shared_from_this());
   try {
     server_->handler(req, reply);

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
+#include "libs/net/http_common.h"
 #include "libs/net/websocket_accept.h"
 
 namespace tarvale::net {
@@ -46,10 +47,7 @@ class Writer : public ResponseWriter {
     beast::error_code ec;
     if (!streamed_) {
       streamed_ = true;
-      std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_,
-                                     std::string(http::obsolete_reason(static_cast<http::status>(status_))));
-      for (const auto& [k, v] : headers_) head += k + ": " + v + "\r\n";
-      head += "Connection: close\r\n\r\n";
+      std::string head = detail::StreamHead(status_, headers_);
       asio::write(stream_, asio::buffer(head), ec);
       if (ec) return !(broken_ = true);
     }
@@ -119,16 +117,7 @@ void Serve(Stream& stream, asio::io_context& io, const Handler& handler, const s
       return;
     }
     auto& msg = parser.get();
-    HttpRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto q = req.target.find('?');
-    req.path = req.target.substr(0, q);
-    if (q != std::string::npos) req.query = req.target.substr(q + 1);
-    for (const auto& field : msg) {
-      req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    req.body = std::move(msg.body());
+    HttpRequest req = detail::ToHttpRequest(msg);
     req.remote = remote;
     Writer<Stream> writer(stream, io, msg);
     try {

@@ -116,14 +116,18 @@ Result<int> ListenLoopback(int port) {
   return fd;
 }
 
-int FindFreeLocalPort(int start) {
+BoundPort ListenFreeLocalPort(int start) {
   for (int port = std::max(start, 1); port < start + 100 && port <= 65535; ++port) {
-    auto fd = ListenLoopback(port);
-    if (!fd) continue;
-    ::close(*fd);
-    return port;
+    if (auto fd = ListenLoopback(port)) return {*fd, port};
   }
-  return 0;
+  return {};
+}
+
+int FindFreeLocalPort(int start) {
+  BoundPort bound = ListenFreeLocalPort(start);
+  if (bound.fd < 0) return 0;
+  ::close(bound.fd);
+  return bound.port;
 }
 
 }  // namespace tarvale::tunnel

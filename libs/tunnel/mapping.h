@@ -27,6 +27,14 @@ Result<ExposeMapping> ParseExposeMapping(std::string_view text);
 // A listening TCP socket on 127.0.0.1:port (non-blocking, close-on-exec).
 Result<int> ListenLoopback(int port);
 
+// Binds the first free port of start … start+99 (at most 65535) on
+// 127.0.0.1 and keeps it bound; fd -1 when none is free.
+struct BoundPort {
+  int fd = -1;
+  int port = 0;
+};
+BoundPort ListenFreeLocalPort(int start);
+
 // The first of start … start+99 (at most 65535) free on 127.0.0.1 at this
 // moment, or 0.
 int FindFreeLocalPort(int start);

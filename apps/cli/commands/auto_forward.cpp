@@ -19,7 +19,6 @@ namespace tarvale::commands {
 namespace {
 
 constexpr auto kTick = std::chrono::seconds(5);
-constexpr int kCandidates = 100;
 
 // Shared by the ticks and the forwarders, which leave the table when they end.
 struct Bookkeeping {
@@ -28,16 +27,6 @@ struct Bookkeeping {
   std::map<int64_t, int> local;                   // space port → local port, while forwarded
   std::map<int64_t, tarvale::Context> forwarders; // space port → its forwarder's context
 };
-
-// Binds the first free local port of port … port+99 and keeps it bound: a
-// port only probed could be taken again before the forwarder listens.
-std::optional<tunnel::LocalListener> listenNear(int64_t port) {
-  for (int64_t p = std::max<int64_t>(port, 1); p < port + kCandidates && p <= 65535; ++p) {
-    auto l = tunnel::ListenLocal({static_cast<int>(p), static_cast<int>(port)});
-    if (l) return *l;
-  }
-  return std::nullopt;
-}
 
 Result<void> runAutoForward(Context& ctx, const std::string& arg) {
   // No login check of its own: without one the first service call fails.
@@ -76,16 +65,19 @@ Result<void> runAutoForward(Context& ctx, const std::string& arg) {
       std::lock_guard lock(book.mu);
       for (const auto& p : *ports) {
         if (!book.seen.insert(p.Port).second) continue;
-        auto listener = listenNear(p.Port);
-        if (!listener) {
+        // Bound here, not only probed: a probed port could be taken again
+        // before its forwarder listens.
+        auto bound = p.Port > 65535 ? tunnel::BoundPort{} : tunnel::ListenFreeLocalPort(static_cast<int>(p.Port));
+        if (bound.fd < 0) {
           std::lock_guard err_lock(err_mu);
           ctx.io.Warn(fmt::format("no free port for pod:{}", p.Port));
           continue;
         }
+        tunnel::LocalListener listener{bound.fd, {bound.port, static_cast<int>(p.Port)}};
         tarvale::Context child = run.WithCancel();
-        book.local[p.Port] = listener->mapping.LocalPort;
+        book.local[p.Port] = bound.port;
         book.forwarders.insert_or_assign(p.Port, child);
-        tasks.emplace_back([&book, &opts, &conn, child, listener = *listener, port = p.Port] {
+        tasks.emplace_back([&book, &opts, &conn, child, listener, port = p.Port] {
           (void)tunnel::RunForwardListeners(child, **conn, {listener}, opts);
           std::lock_guard lock(book.mu);
           book.local.erase(port);

@@ -4,8 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -23,6 +21,7 @@
 #include "libs/base/process.h"
 #include "libs/base/strings.h"
 #include "libs/cli/args.h"
+#include "libs/net/unix_socket.h"
 
 namespace tarvale::commands {
 namespace {
@@ -59,17 +58,6 @@ bool isDaemonProcess(int pid) {
   return PathBase(exe) == kDaemonName;
 }
 
-bool socketAnswers(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::copy(path.begin(), path.end(), addr.sun_path);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -102,7 +90,7 @@ std::string joinIDs(const std::vector<int>& ids) {
 
 }  // namespace
 
-std::string tarvaleDir() { return home() + "/.tarvale"; }
+std::string tarvaleDir() { return config::stateDir().value_or(""); }
 std::string daemonSocketPath() { return tarvaleDir() + "/daemon.sock"; }
 std::string daemonPIDPath() { return tarvaleDir() + "/daemon.pid"; }
 std::string daemonLogPath() { return tarvaleDir() + "/daemon.log"; }
@@ -144,7 +132,7 @@ void sweepOrphanDaemons(const Context& ctx) {
 Result<void> waitForDaemonReady(const Context& ctx) {
   auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (socketAnswers(daemonSocketPath())) {
+    if (net::UnixSocketAnswers(daemonSocketPath())) {
       auto pid = ReadFile(daemonPIDPath(), 64);
       ctx.io.Success("Daemon started  (pid " + (pid ? std::string(TrimSpace(*pid)) : std::string()) + ")");
       ctx.io.Out() << ctx.io.Paint(ui::DimStyle, "  View status: ")

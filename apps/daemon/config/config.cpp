@@ -1,9 +1,5 @@
 #include "apps/daemon/config/config.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "libs/base/atomic_file.h"
@@ -12,14 +8,6 @@
 
 namespace tarvale::daemon::config {
 namespace {
-
-Result<std::string> HomeDir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    return std::string(pw->pw_dir);
-  }
-  return Fail(Errorf("resolve home dir: {}", Error("$HOME is not defined")));
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -44,9 +32,9 @@ Result<void> validateAPIURL(std::string_view text) {
 }
 
 Result<Config> Load() {
-  auto home = HomeDir();
-  if (!home) return Fail(home.error());
-  std::string dir = *home + "/.tarvale";
+  auto state = tarvale::config::stateDir();
+  if (!state) return Fail(state.error());
+  const std::string& dir = *state;
   Config cfg;
   cfg.SocketPath = dir + "/daemon.sock";
   cfg.PIDFile = dir + "/daemon.pid";
