@@ -64,7 +64,12 @@ std::string FollowLinks(const std::string& start) {
 
 }  // namespace
 
-Result<void> WriteFileAtomic(const std::string& link_or_path, std::string_view data, mode_t mode) {
+namespace {
+
+// The temporary file, its mode, fsync and the rename; fill writes the bytes
+// and returns false with errno set on failure.
+template <typename Fill>
+Result<void> writeAtomicWith(const std::string& link_or_path, mode_t mode, Fill fill) {
   // Renaming over a symbolic link would replace the link with a plain file:
   // the file it points to is replaced instead, and the link stays.
   std::string path = FollowLinks(link_or_path);
@@ -78,7 +83,7 @@ Result<void> WriteFileAtomic(const std::string& link_or_path, std::string_view d
     return Fail(PathError(op, tmp, err));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  if (!WriteAll(fd, data.data(), data.size())) return fail("write", errno);
+  if (!fill(fd)) return fail("write", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);
   closer.fd = -1;
   if (::close(fd) != 0) return fail("close", errno);
@@ -90,6 +95,27 @@ Result<void> WriteFileAtomic(const std::string& link_or_path, std::string_view d
     ::close(dfd);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeAtomicWith(path, mode, [&](int fd) { return WriteAll(fd, data.data(), data.size()); });
+}
+
+Result<void> CopyFileAtomic(int src_fd, const std::string& path, mode_t mode) {
+  return writeAtomicWith(path, mode, [&](int fd) {
+    char buf[1 << 16];
+    off_t at = 0;
+    while (true) {
+      ssize_t n = ::pread(src_fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!WriteAll(fd, buf, static_cast<size_t>(n))) return false;
+      at += n;
+    }
+  });
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {

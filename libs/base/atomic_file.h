@@ -15,6 +15,8 @@ namespace tarvale {
 // contents. The directory must exist. Errors carry the failing step and errno text.
 // A symbolic link at path stays: the file it points to is the one replaced.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// The same, with the bytes of the open file src_fd (read from its start).
+Result<void> CopyFileAtomic(int src_fd, const std::string& path, mode_t mode);
 
 // Reads a whole file. A missing file gives an error whose cause is ErrNotExist;
 // one longer than max_bytes (a link to /dev/zero, say) fails once past it.

@@ -107,7 +107,50 @@ class TickerImpl : public EventLoop::Ticker {
   std::shared_ptr<TickState> state_;
 };
 
+struct OnceState : std::enable_shared_from_this<OnceState> {
+  explicit OnceState(asio::io_context& io) : timer(io) {}
+  asio::steady_timer timer;
+  std::function<void()> fn;
+  bool stopped = false;  // loop thread only
+};
+
+class TimerImpl : public EventLoop::Timer {
+ public:
+  TimerImpl(EventLoop& loop, std::shared_ptr<OnceState> state) : loop_(loop), state_(std::move(state)) {}
+  ~TimerImpl() override {
+    auto s = state_;
+    auto stop = [s] {
+      s->stopped = true;
+      s->timer.cancel();
+    };
+    if (loop_.OnLoopThread()) {
+      stop();
+    } else {
+      loop_.Post(stop);
+    }
+  }
+  void Arm(std::chrono::milliseconds delay) override {
+    loop_.Post([s = state_, delay] {
+      if (s->stopped) return;
+      s->timer.expires_after(delay);  // cancels a wait still pending
+      s->timer.async_wait([s](const beast::error_code& ec) {
+        if (!ec && !s->stopped) s->fn();
+      });
+    });
+  }
+
+ private:
+  EventLoop& loop_;
+  std::shared_ptr<OnceState> state_;
+};
+
 }  // namespace
+
+std::unique_ptr<EventLoop::Timer> EventLoop::NewTimer(std::function<void()> fn) {
+  auto state = std::make_shared<OnceState>(impl_->io);
+  state->fn = std::move(fn);
+  return std::make_unique<TimerImpl>(*this, state);
+}
 
 std::unique_ptr<EventLoop::Ticker> EventLoop::Every(std::chrono::milliseconds period,
                                                     std::function<void()> fn) {

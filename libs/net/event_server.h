@@ -88,6 +88,14 @@ class EventLoop {
     virtual ~Ticker() = default;
   };
   std::unique_ptr<Ticker> Every(std::chrono::milliseconds period, std::function<void()> fn);
+  // A one-shot timer: fn runs on the loop delay after each Arm (from any
+  // thread; arming again replaces a pending wait), never after destruction.
+  class Timer {
+   public:
+    virtual ~Timer() = default;
+    virtual void Arm(std::chrono::milliseconds delay) = 0;
+  };
+  std::unique_ptr<Timer> NewTimer(std::function<void()> fn);
   void Stop();
   bool OnLoopThread() const;
 

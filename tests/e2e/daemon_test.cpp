@@ -2,6 +2,7 @@
 // an orderly stop.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -25,6 +26,12 @@ using ::testing::Not;
 
 class DaemonTest : public ::testing::Test {
  protected:
+  explicit DaemonTest(std::vector<std::string> dev_args = {}) : dev_(withFixture(std::move(dev_args))) {}
+  static std::vector<std::string> withFixture(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--fixture", TARVALE_DEMO_FIXTURE});
+    return args;
+  }
+  nlohmann::json Config() { return nlohmann::json::parse(home_.ReadConfig(), nullptr, false); }
   std::string Dir() const { return home_.Path() + "/.tarvale"; }
   ProcessResult RunDaemon(std::vector<std::string> args = {}) {
     std::vector<std::string> argv = {TARVALE_DAEMON_BIN};
@@ -74,7 +81,7 @@ class DaemonTest : public ::testing::Test {
   }
   bool Exists(const std::string& name) const { return ::access((Dir() + "/" + name).c_str(), F_OK) == 0; }
 
-  DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE}};
+  DevServerProcess dev_;
   Home home_;
 };
 
@@ -278,6 +285,259 @@ TEST_F(DaemonCommandsTest, StalePIDFilesAndOrphans) {
   EXPECT_THAT(sweep.err + sweep.out, HasSubstr("Found orphan tarvale-daemon process(es): " + std::to_string(orphan)));
   int wstatus = 0;
   EXPECT_EQ(::waitpid(orphan, &wstatus, 0), orphan);
+}
+
+TEST_F(DaemonTest, ReloadTakesTheNewLoginAndRefusesALoggedOutFile) {
+  home_.LoginAs(dev_, "ada@example.com");
+  pid_t pid = StartAndWait();
+  ASSERT_GT(pid, 0);
+  int port = std::atoi(ReadFile(Dir() + "/daemon.port").value_or("0").c_str());
+  std::string ada = "Authorization: Bearer " + nlohmann::json::parse(home_.ReadConfig()).value("token", "");
+  auto post = [&](const std::string& path) {
+    auto r = RunProcess({.argv = {"curl", "-sS", "-i", "--max-time", "5", "-X", "POST", "--unix-socket",
+                                  Dir() + "/daemon.sock", "http://daemon" + path}});
+    return r ? r->out : "";
+  };
+
+  home_.LoginAs(dev_, "ben@example.com");
+  std::string ben = "Authorization: Bearer " + nlohmann::json::parse(home_.ReadConfig()).value("token", "");
+  EXPECT_THAT(post("/reload"), HasSubstr("HTTP/1.1 204"));
+  EXPECT_THAT(Web(port, "GET", "/status", {ben}).out, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(Web(port, "GET", "/status", {ada}).out, HasSubstr("{\"error\":\"forbidden\"}"));
+
+  home_.WriteConfig(R"({"api_url":")" + dev_.URL() + R"("})");
+  auto refused = post("/reload");
+  EXPECT_THAT(refused, HasSubstr("HTTP/1.1 400"));
+  EXPECT_THAT(refused, HasSubstr("\r\n\r\n{\"error\":\"not logged in\"}"));
+  // The old login stays.
+  EXPECT_THAT(Web(port, "GET", "/status", {ben}).out, HasSubstr("HTTP/1.1 200"));
+  EXPECT_EQ(Stop(pid), 0);
+  EXPECT_THAT(ReadFile(Dir() + "/daemon.log").value_or(""), HasSubstr("\"msg\":\"reload failed\""));
+}
+
+// The daemon renews the access token a minute before it expires and writes
+// only the token fields back.
+class DaemonRefreshTest : public DaemonTest {
+ protected:
+  DaemonRefreshTest() : DaemonTest({"--token-ttl", "62"}) {}
+};
+
+TEST_F(DaemonRefreshTest, RefreshesAndSavesOnlyTheTokenFields) {
+  home_.LoginAs(dev_, "ada@example.com");
+  auto before = Config();
+  pid_t pid = StartAndWait();
+  ASSERT_GT(pid, 0);
+  // Written by a client while the daemon runs: the daemon's save keeps it.
+  auto edited = before;
+  edited["allowed_origins"] = {"https://tools.example"};
+  home_.WriteConfig(edited.dump(2));
+
+  nlohmann::json after;
+  for (int i = 0; i < 100; ++i) {
+    after = Config();
+    if (after.value("token", "") != before.value("token", "")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(after.value("token", ""), before.value("token", ""));
+  EXPECT_NE(after.value("token_expires_at", ""), before.value("token_expires_at", ""));
+  EXPECT_EQ(after.value("refresh_token", ""), before.value("refresh_token", ""));
+  EXPECT_EQ(after["allowed_origins"], edited["allowed_origins"]);
+  EXPECT_EQ(Stop(pid), 0);
+  std::string log = ReadFile(Dir() + "/daemon.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"token refreshed\""));
+  for (const auto& secret : {before.value("token", ""), after.value("token", ""), before.value("refresh_token", "")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(DaemonRefreshTest, AnExpiredTokenIsRefreshedBeforeDeciding) {
+  home_.LoginAs(dev_, "ada@example.com");
+  auto cfg = Config();
+  cfg["token_expires_at"] = "2020-01-01T00:00:00Z";
+  home_.WriteConfig(cfg.dump(2));
+  pid_t pid = StartAndWait();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Get("/status").exit_code, 0);
+  EXPECT_NE(Config().value("token_expires_at", ""), "2020-01-01T00:00:00Z");
+  EXPECT_EQ(Stop(pid), 0);
+
+  // Without a working refresh token it is a logged-out start.
+  cfg["refresh_token"] = "revoked";
+  home_.WriteConfig(cfg.dump(2));
+  auto r = RunDaemon();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, HasSubstr("\"msg\":\"token refresh failed\""));
+  EXPECT_THAT(r.out, HasSubstr("not logged in — run `tarvale login` first"));
+}
+
+// A client copied alone (no daemon executable anywhere) carries its daemon.
+class CarriedDaemonTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    home_.LoginAs(dev_, "ada@example.com");
+    bin_ = home_.Path() + "/apps %1 dir";
+    ASSERT_TRUE(MkdirAll(bin_, 0755));
+    ASSERT_EQ(RunProcess({.argv = {"cp", TARVALE_BIN, bin_ + "/tarvale"}})->exit_code, 0);
+  }
+  void TearDown() override { (void)Client({"daemon", "stop"}); }
+  ProcessResult Client(std::vector<std::string> args, std::string path = "/usr/bin:/bin") {
+    args.insert(args.begin(), bin_ + "/tarvale");
+    auto r = RunProcess({.argv = args, .env = home_.Env({"PATH=" + path}), .timeout = std::chrono::seconds(60)});
+    return r ? *r : ProcessResult{};
+  }
+  std::string VersionOf(const std::string& exe) {
+    auto r = RunProcess({.argv = {exe, "--version"}});
+    return r ? r->out : "";
+  }
+  std::string bin_;
+};
+
+TEST_F(CarriedDaemonTest, StartExtractsTheDaemonAndReplacesAStaleOne) {
+  // Left by another client version.
+  ASSERT_TRUE(WriteFileAtomic(bin_ + "/tarvale-daemon", "#!/bin/sh\necho 0.6.9\n", 0755));
+  auto start = Client({"daemon", "start"});
+  ASSERT_EQ(start.exit_code, 0) << start.err << start.out;
+  EXPECT_THAT(start.out, HasSubstr("Daemon started  (pid "));
+  EXPECT_EQ(VersionOf(bin_ + "/tarvale-daemon"), std::string(TARVALE_VERSION_TEXT) + "\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((bin_ + "/tarvale-daemon").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  auto listing = RunProcess({.argv = {"ls", "-A", bin_}});
+  EXPECT_EQ(listing->out, "tarvale\ntarvale-daemon\n");  // no temporary file left
+  EXPECT_THAT(Client({"version"}).out, HasSubstr(std::string("Daemon    ") + TARVALE_VERSION_TEXT + "\n"));
+  EXPECT_THAT(Client({"daemon", "stop"}).out, HasSubstr("Daemon stopped."));
+}
+
+// install/uninstall against the recording systemctl stand-in; the client
+// sits in a directory whose name holds a blank and a "%", and PATH has a
+// blank too, so the unit file must quote and escape both.
+TEST_F(CarriedDaemonTest, InstallWritesAQuotedUnitAndUninstallRemovesIt) {
+  const std::string path = std::string(TARVALE_E2E_FIXTURES) + ":/usr/bin:/bin:/opt/my tools";
+  auto install = Client({"daemon", "install"}, path);
+  ASSERT_EQ(install.exit_code, 0) << install.err << install.out;
+  const std::string unit_path = home_.Path() + "/.config/systemd/user/tarvale-daemon.service";
+  std::string escaped_bin = home_.Path() + "/apps %%1 dir";
+  EXPECT_EQ(ReadFile(unit_path).value_or(""),
+            "[Unit]\n"
+            "Description=Tarvale daemon\n"
+            "After=network.target\n"
+            "\n"
+            "[Service]\n"
+            "ExecStart=\"" + escaped_bin + "/tarvale-daemon\"\n"
+            "Environment=\"PATH=" + path + "\"\n"
+            "Restart=on-failure\n"
+            "RestartSec=5s\n"
+            "StandardOutput=append:" + Dir() + "/daemon.log\n"
+            "StandardError=append:" + Dir() + "/daemon.log\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=default.target\n");
+  EXPECT_EQ(ReadFile(home_.Path() + "/systemctl.log").value_or(""),
+            "--user daemon-reload\n--user enable tarvale-daemon\n--user start tarvale-daemon\n");
+  EXPECT_THAT(install.out, HasSubstr("Daemon installed — it will start automatically on every login."));
+  EXPECT_THAT(install.out, HasSubstr("Daemon started  (pid "));
+  // The writer is switched on; the daemon cannot finish it until it has one.
+  EXPECT_THAT(install.err, HasSubstr("Could not finish SSH-config setup: ssh-config manager not initialized"));
+  EXPECT_THAT(install.out, HasSubstr("Run `tarvale ssh-config install` to retry"));
+  EXPECT_EQ(Config()["ssh_config"], nlohmann::json({{"enabled", true}}));
+
+  EXPECT_THAT(Client({"daemon", "install"}, path).out,
+              HasSubstr(std::string("Daemon is already installed and running (") + TARVALE_VERSION_TEXT + ")."));
+
+  auto uninstall = Client({"daemon", "uninstall"}, path);
+  EXPECT_THAT(uninstall.out, HasSubstr("Daemon stopped and removed from login items."));
+  EXPECT_FALSE(Exists("daemon.pid"));
+  EXPECT_NE(::access(unit_path.c_str(), F_OK), 0);
+  EXPECT_THAT(Client({"daemon", "uninstall"}, path).out,
+              HasSubstr("Nothing to uninstall — daemon is not set up as a login item."));
+}
+
+// Version sync after an upgrade: an older daemon runs, this client is newer.
+class VersionSyncTest : public CarriedDaemonTest {
+ protected:
+  void SetUp() override {
+    CarriedDaemonTest::SetUp();
+    old_ = home_.Path() + "/old";
+    ASSERT_TRUE(MkdirAll(old_, 0755));
+    ASSERT_EQ(RunProcess({.argv = {"cp", TARVALE_OLD_DAEMON_BIN, old_ + "/tarvale-daemon"}})->exit_code, 0);
+  }
+  void WaitForDaemon() {
+    for (int i = 0; i < 200 && Get("/status").exit_code != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+  std::string RunningVersion() {
+    return nlohmann::json::parse(Get("/status").out, nullptr, false).value("version", "");
+  }
+  std::string SyncedVersion() {
+    return nlohmann::json::parse(ReadFile(Dir() + "/cli-state.json").value_or("{}"), nullptr, false)
+        .value("last_cli_version", "");
+  }
+  std::string old_;
+};
+
+TEST_F(VersionSyncTest, WithoutADaemonOnlyTheStateIsWritten) {
+  ::unlink((Dir() + "/config.json").c_str());
+  ::rmdir(Dir().c_str());
+  auto v = Client({"version"});
+  EXPECT_THAT(v.err, Not(HasSubstr("Daemon")));
+  EXPECT_EQ(SyncedVersion(), TARVALE_VERSION_TEXT);
+  struct stat st{};
+  ASSERT_EQ(::stat(Dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(VersionSyncTest, AHandStartedDaemonGetsOneRestartWarning) {
+  int log = ::open((Dir() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto old = StartProcess({.argv = {old_ + "/tarvale-daemon"}, .env = home_.Env(), .capture_output = false,
+                           .stdout_fd = log, .stderr_fd = log});
+  ::close(log);
+  ASSERT_TRUE(old);
+  WaitForDaemon();
+  ASSERT_EQ(RunningVersion(), "0.6.9");
+
+  // Its standard output is an SSH stream: no sync there.
+  (void)Client({"spaces", "proxy", "nosuch"});
+  EXPECT_EQ(SyncedVersion(), "");
+
+  auto first = Client({"version"});
+  EXPECT_THAT(first.err, HasSubstr(std::string("Daemon is out of date (running 0.6.9, CLI is ") + TARVALE_VERSION_TEXT +
+                                   "). Restart it to pick up the new binary: `tarvale daemon restart`."));
+  EXPECT_THAT(first.out, Not(HasSubstr("out of date")));
+  EXPECT_THAT(Client({"version"}).err, Not(HasSubstr("out of date")));
+  EXPECT_EQ(RunningVersion(), "0.6.9");
+  EXPECT_EQ(Stop(*old), 0);
+}
+
+TEST_F(VersionSyncTest, TheLoginServiceIsRefreshedToTheNewDaemon) {
+  const std::string path = std::string(TARVALE_E2E_FIXTURES) + ":/usr/bin:/bin";
+  const std::string unit = home_.Path() + "/.config/systemd/user/tarvale-daemon.service";
+  ASSERT_TRUE(MkdirAll(FileDir(unit), 0755));
+  ASSERT_TRUE(WriteFileAtomic(unit,
+                              "[Service]\nExecStart=" + old_ + "/tarvale-daemon\nEnvironment=PATH=" + path +
+                                  "\nStandardOutput=append:" + Dir() + "/daemon.log\n",
+                              0644));
+  auto started = RunProcess({.argv = {std::string(TARVALE_E2E_FIXTURES) + "/systemctl", "--user", "start", "tarvale-daemon"},
+                             .env = home_.Env({"PATH=" + path})});
+  ASSERT_TRUE(started && started->exit_code == 0);
+  WaitForDaemon();
+  ASSERT_EQ(RunningVersion(), "0.6.9");
+
+  auto sync = Client({"spaces", "list"}, path);
+  EXPECT_EQ(sync.exit_code, 0) << sync.err;
+  EXPECT_THAT(sync.err, HasSubstr(std::string("Detected CLI upgrade (0.6.9 → ") + TARVALE_VERSION_TEXT +
+                                  "). Refreshing the daemon to match…"));
+  EXPECT_THAT(sync.err, HasSubstr("Daemon stopped and removed from login items."));
+  EXPECT_THAT(sync.err, HasSubstr("Daemon installed — it will start automatically on every login."));
+  EXPECT_THAT(sync.err, HasSubstr(std::string("Daemon updated to ") + TARVALE_VERSION_TEXT + "."));
+  // Standard output is the command's own.
+  EXPECT_THAT(sync.out, Not(HasSubstr("Daemon")));
+  EXPECT_EQ(RunningVersion(), TARVALE_VERSION_TEXT);
+  EXPECT_THAT(ReadFile(unit).value_or(""), HasSubstr("ExecStart=\"" + home_.Path() + "/apps %%1 dir/tarvale-daemon\"\n"));
+
+  auto next = Client({"spaces", "list"}, path);
+  EXPECT_EQ(next.err, "");
+  (void)Client({"daemon", "uninstall"}, path);
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/format.h"
-#include "apps/cli/commands/pending.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -82,6 +81,13 @@ bool servesThisHome(int pid) {
   return home().empty();
 }
 
+Error daemonNotFound(const Error& cause) {
+  return Errorf(
+      "daemon binary not found ({}) — reinstall the tarvale CLI to restore it; for a local dev build, run "
+      "`make install-daemon`",
+      cause);
+}
+
 std::string joinIDs(const std::vector<int>& ids) {
   std::vector<std::string> parts;
   for (int id : ids) parts.push_back(std::to_string(id));
@@ -94,17 +100,6 @@ std::string tarvaleDir() { return config::stateDir().value_or(""); }
 std::string daemonSocketPath() { return tarvaleDir() + "/daemon.sock"; }
 std::string daemonPIDPath() { return tarvaleDir() + "/daemon.pid"; }
 std::string daemonLogPath() { return tarvaleDir() + "/daemon.log"; }
-
-Result<std::string> findDaemonBinary() {
-  if (auto self = ExecutablePath()) {
-    std::string beside = FileDir(*self) + "/" + kDaemonName;
-    if (exists(beside)) return beside;
-  }
-  if (auto on_path = LookPath(kDaemonName); !on_path.empty()) return on_path;
-  std::string fallback = tarvaleDir() + "/" + kDaemonName;
-  if (exists(fallback)) return fallback;
-  return Fail(Error("no daemon binary compiled into this build (linux/amd64)"));
-}
 
 std::vector<int> findOrphanDaemons() {
   auto r = RunProcess({.argv = {"pgrep", "-u", std::to_string(::getuid()), "-x", kDaemonName},
@@ -159,13 +154,8 @@ Result<void> startDaemon(const Context& ctx) {
                  << "                  also clears any orphans (preferred)\n";
     return Fail("refusing to start: orphan daemon process(es) detected");
   }
-  auto exe = findDaemonBinary();
-  if (!exe) {
-    return Fail(Errorf(
-        "daemon binary not found ({}) — reinstall the tarvale CLI to restore it; for a local dev build, run "
-        "`make install-daemon`",
-        exe.error()));
-  }
+  auto exe = findCurrentDaemonBinary(ctx);
+  if (!exe) return Fail(daemonNotFound(exe.error()));
   if (auto r = MkdirAll(tarvaleDir(), 0700); !r) return Fail(Errorf("open log file: {}", r.error()));
   int log = ::open(daemonLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log < 0) return Fail(Errorf("open log file: {}", PathError("open", daemonLogPath(), errno)));
@@ -253,7 +243,7 @@ void printDaemonNotRunning(const Context& ctx) {
   auto& out = ctx.io.Out();
   out << "\n  " << ctx.io.Paint(ui::Style(false, true, ui::kDim), "○") << "  "
       << ctx.io.Paint(ui::HeadingStyle, "Daemon") << "  " << ctx.io.Paint(ui::DimStyle, "not running") << "\n\n";
-  if (exists(home() + "/.config/systemd/user/tarvale-daemon.service")) {
+  if (isDaemonInstalled()) {
     out << ctx.io.Paint(ui::DimStyle, "  Set up to auto-start on login.") << "\n\n";
     out << "  " << ctx.io.Paint(ui::LinkStyle, "tarvale daemon start") << "    start it now\n";
     out << "  " << ctx.io.Paint(ui::LinkStyle, "tarvale daemon logs") << "     check why it stopped\n";
@@ -322,6 +312,57 @@ Result<void> runStatus(const Context& ctx, bool verbose) {
   return {};
 }
 
+struct InstallOptions {
+  bool auto_start = true;
+  bool force = false;
+  bool no_ssh_config = false;
+};
+
+Result<void> runInstall(Context& ctx, const std::string& version, const InstallOptions& o) {
+  auto exe = findCurrentDaemonBinary(ctx);
+  if (!exe) return Fail(daemonNotFound(exe.error()));
+  if (!o.force && isDaemonInstalled() && ctx.DaemonClient()->GetStatus()) {
+    auto v = daemonBinaryVersion(*exe);
+    if (v && (version.empty() || version == "dev" || version == *v)) {
+      ctx.io.Info("Daemon is already installed and running (" + *v + ").");
+      return {};
+    }
+  }
+  if (o.force) {
+    if (auto r = stopAndWaitForDaemon(ctx, false); !r) return r;
+  }
+  if (auto r = installSystemdUnit(ctx, *exe, daemonLogPath(), o.auto_start); !r) return r;
+  if (o.no_ssh_config || ctx.cfg.SSHConfig) return {};
+
+  // The user never chose: the writer comes on with the service.
+  auto saved = config::Update([](config::Config& c) {
+    if (!c.SSHConfig) c.SSHConfig = config::SSHConfigSettings{.Enabled = true};
+  });
+  if (!saved) {
+    ctx.io.Warn("Could not enable ssh-config writer: " + saved.error().Message());
+    return {};
+  }
+  ctx.cfg.SSHConfig = saved->SSHConfig;
+  auto client = ctx.DaemonClient();
+  if (o.auto_start && client->GetStatus()) {
+    if (auto r = client->Reload(); !r) {
+      ctx.io.Warn("Could not reload daemon config: " + r.error().Message());
+    } else if (auto i = client->SSHConfigInstall(); !i) {
+      ctx.io.Warn("Could not finish SSH-config setup: " + i.error().Message());
+    } else {
+      ctx.io.Success("SSH config installed — Tarvale spaces will appear in VS Code Remote-SSH.");
+      return {};
+    }
+    ctx.io.Info("Run `tarvale ssh-config install` to retry, or `tarvale ssh-config uninstall` to disable.");
+    return {};
+  }
+  ctx.io.Info("SSH-config writer enabled — spaces will appear in VS Code Remote-SSH.");
+  ctx.io.Info(
+      "Run `tarvale ssh-config install` once the daemon is up to finalize setup, or `tarvale ssh-config "
+      "uninstall` to disable.");
+  return {};
+}
+
 Result<void> runLogs(const Context& ctx, bool follow) {
   int fd = ::open(daemonLogPath().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -354,7 +395,7 @@ Result<void> runLogs(const Context& ctx, bool follow) {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewDaemonCmd(Context& ctx) {
+std::unique_ptr<cli::Command> NewDaemonCmd(Context& ctx, const std::string& version) {
   auto group = newCommand("daemon", "Manage the tarvale background daemon");
 
   auto start = newCommand("start", "Start the daemon in the background", "  tarvale daemon start");
@@ -381,8 +422,26 @@ std::unique_ptr<cli::Command> NewDaemonCmd(Context& ctx) {
   status->run = [&ctx, verbose](cli::Command&, const std::vector<std::string>&) { return runStatus(ctx, *verbose); };
   group->AddCommand(std::move(status));
 
-  group->AddCommand(NewPendingCmd("install", "Install the daemon as a login item (auto-start on login)"));
-  group->AddCommand(NewPendingCmd("uninstall", "Remove the daemon login item"));
+  auto install = newCommand("install", "Install the daemon as a login item (auto-start on login)",
+                            "  tarvale daemon install\n"
+                            "  tarvale daemon install --force   # stop any running daemon first, then reinstall + "
+                            "restart\n"
+                            "  tarvale daemon install --no-ssh-config  # skip the SSH-config / VS Code Remote-SSH "
+                            "integration");
+  auto iopts = std::make_shared<InstallOptions>();
+  install->Flags().Bool(&iopts->auto_start, "auto-start", "", true, "Start the daemon immediately after installing");
+  install->Flags().Bool(&iopts->force, "force", "", false,
+                        "Stop any running daemon before installing (use after upgrading the binary)");
+  install->Flags().Bool(&iopts->no_ssh_config, "no-ssh-config", "", false,
+                        "Skip the SSH-config writer (VS Code Remote-SSH integration)");
+  install->run = [&ctx, version, iopts](cli::Command&, const std::vector<std::string>&) {
+    return runInstall(ctx, version, *iopts);
+  };
+  group->AddCommand(std::move(install));
+
+  auto uninstall = newCommand("uninstall", "Remove the daemon login item", "  tarvale daemon uninstall");
+  uninstall->run = [&ctx](cli::Command&, const std::vector<std::string>&) { return uninstallSystemdUnit(ctx); };
+  group->AddCommand(std::move(uninstall));
 
   auto logs = newCommand("logs", "Show daemon logs", "  tarvale daemon logs\n  tarvale daemon logs -f");
   auto follow = std::make_shared<bool>(false);

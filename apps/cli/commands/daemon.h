@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,14 +11,29 @@
 
 namespace tarvale::commands {
 
-std::unique_ptr<cli::Command> NewDaemonCmd(Context& ctx);
+// version: the client's, which install compares with the daemon's.
+std::unique_ptr<cli::Command> NewDaemonCmd(Context& ctx, const std::string& version);
 
 std::string tarvaleDir();
 std::string daemonSocketPath();
 std::string daemonPIDPath();
 std::string daemonLogPath();
 
+std::string systemdServicePath();
+
 Result<std::string> findDaemonBinary();
+// findDaemonBinary, extracting this client's daemon again when the one found
+// reports another version (it would start a daemon that disagrees with us).
+Result<std::string> findCurrentDaemonBinary(const Context& ctx);
+// `exe --version`, trimmed; nothing when it fails or prints nothing.
+std::optional<std::string> daemonBinaryVersion(const std::string& exe);
+bool isDaemonInstalled();
+// The unit file's text; a value holding a line break is refused.
+Result<std::string> renderSystemdUnit(const std::string& exe, const std::string& path_env,
+                                      const std::string& log_path);
+Result<void> installSystemdUnit(const Context& ctx, const std::string& exe, const std::string& log_path,
+                                bool start_now);
+Result<void> uninstallSystemdUnit(const Context& ctx);
 Result<void> startDaemon(const Context& ctx);
 Result<void> stopAndWaitForDaemon(const Context& ctx, bool verbose);
 // Never fails: it says whether the daemon came up within 5 seconds.

@@ -1,5 +1,8 @@
 #include "apps/daemon/apiclient/client.h"
 
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+
 #include "apps/daemon/apiclient/jwt.h"
 #include "libs/api/transport.h"
 
@@ -9,13 +12,24 @@ constexpr auto kTimeout = std::chrono::seconds(10);
 
 struct Client::Impl {
   Impl(std::string url, std::string token, bool insecure)
-      : base(std::move(url)), token(std::move(token)), transport(insecure, kTimeout) {
+      : base(std::move(url)),
+        token(std::move(token)),
+        insecure(insecure),
+        transport(std::make_shared<api::Transport>(insecure, kTimeout)) {
     while (!base.empty() && base.back() == '/') base.pop_back();
   }
-  std::string base;
-  std::mutex mu;  // guards token
+  std::string base;  // set once
+  mutable std::shared_mutex mu;  // guards token, insecure, transport
   std::string token;
-  api::Transport transport;
+  bool insecure;
+  // Requests take a snapshot: a switch of the insecure flag never pulls
+  // the transport from under a request in flight.
+  std::shared_ptr<api::Transport> transport;
+
+  std::shared_ptr<api::Transport> Transport() const {
+    std::shared_lock lock(mu);
+    return transport;
+  }
 };
 
 Client::Client(std::string api_url, std::string token, bool insecure)
@@ -23,8 +37,20 @@ Client::Client(std::string api_url, std::string token, bool insecure)
 Client::~Client() = default;
 
 void Client::UpdateToken(std::string token) {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   impl_->token = std::move(token);
+}
+
+void Client::SetInsecure(bool insecure) {
+  std::unique_lock lock(impl_->mu);
+  if (impl_->insecure == insecure) return;
+  impl_->insecure = insecure;
+  impl_->transport = std::make_shared<api::Transport>(insecure, kTimeout);
+}
+
+bool Client::Insecure() const {
+  std::shared_lock lock(impl_->mu);
+  return impl_->insecure;
 }
 
 Result<std::string> Client::ValidateToken(const std::string& token) {
@@ -35,10 +61,33 @@ Result<std::string> Client::ValidateToken(const std::string& token) {
   req.url = impl_->base + "/api/spaces";
   req.authorization = "Bearer " + token;
   req.accept = "application/json";
-  auto reply = impl_->transport.Exchange(req);
+  auto reply = impl_->Transport()->Exchange(req);
   if (!reply) return Fail(Errorf("validate token: {}", reply.error()));
   if (reply->status != 200) return Fail(Errorf("validate token: status {}", reply->status));
   return *subject;
+}
+
+Result<RefreshedToken> Client::Refresh(const std::string& refresh_token) {
+  api::Request req;
+  req.method = "POST";
+  req.url = impl_->base + "/api/auth/refresh";
+  req.authorization = "Bearer " + refresh_token;
+  req.accept = "application/json";
+  auto reply = impl_->Transport()->Exchange(req);
+  if (!reply) return Fail(Errorf("refresh token: {}", reply.error()));
+  if (reply->status != 200) return Fail(Errorf("refresh token: status {}", reply->status));
+  auto j = nlohmann::json::parse(reply->body, nullptr, false);
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!j.is_object() || !j.contains(key)) return std::string();
+    if (!j[key].is_string()) return std::nullopt;
+    return j[key].get<std::string>();
+  };
+  auto token = text("token");
+  auto expires = text("expires_at");
+  if (j.is_discarded() || !j.is_object() || !token || !expires) {
+    return Fail(Error("refresh token: decode response: the reply is not an auth response"));
+  }
+  return RefreshedToken{*token, *expires};
 }
 
 }  // namespace tarvale::daemon::apiclient

@@ -2,12 +2,16 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "libs/base/error.h"
 
 namespace tarvale::daemon::apiclient {
+
+struct RefreshedToken {
+  std::string token;
+  std::string expires_at;
+};
 
 class Client {
  public:
@@ -16,7 +20,11 @@ class Client {
 
   // The token's subject, once the service accepted the token (GET /api/spaces).
   Result<std::string> ValidateToken(const std::string& token);
+  // A new access token for the refresh token (POST /api/auth/refresh).
+  Result<RefreshedToken> Refresh(const std::string& refresh_token);
   void UpdateToken(std::string token);
+  void SetInsecure(bool insecure);
+  bool Insecure() const;
 
  private:
   struct Impl;

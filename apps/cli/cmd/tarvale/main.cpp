@@ -8,9 +8,19 @@
 #include "libs/buildinfo/buildinfo.h"
 #include "libs/cli/command.h"
 #include "libs/config/config.h"
+#ifdef TARVALE_EMBED_DAEMON
+#include <string_view>
+
+#include "apps/daemon/main/daemon_main.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace tarvale;
+#ifdef TARVALE_EMBED_DAEMON
+  std::string_view name = argc > 0 ? argv[0] : "";
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name == "tarvale-daemon") return daemon::Main(argc, argv);
+#endif
   ui::IO io = ui::IO::System();
   // Loaded before any argument is looked at: a damaged file stops even --help.
   auto cfg = config::Load();

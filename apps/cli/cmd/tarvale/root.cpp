@@ -10,6 +10,7 @@
 #include "apps/cli/commands/orgs.h"
 #include "apps/cli/commands/pending.h"
 #include "apps/cli/commands/daemon.h"
+#include "apps/cli/commands/daemon_sync.h"
 #include "apps/cli/commands/ports.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
@@ -55,7 +56,15 @@ Result<void> preRefreshToken(commands::Context& ctx) {
   return {};
 }
 
-Result<void> preRun(cli::Command& cmd, commands::Context& ctx, const GlobalFlags& flags) {
+// The name of the command under the root that cmd belongs to.
+std::string topLevelName(const cli::Command& cmd) {
+  const cli::Command* c = &cmd;
+  while (c->Parent() && c->Parent()->Parent()) c = c->Parent();
+  return c->Name();
+}
+
+Result<void> preRun(cli::Command& cmd, commands::Context& ctx, const GlobalFlags& flags,
+                    const std::string& version) {
   config::Config& cfg = ctx.cfg;
   if (!flags.api_url.empty()) cfg.APIURL = flags.api_url;
   // Asked of the root's own flags: a command's local flag of the same name
@@ -64,7 +73,9 @@ Result<void> preRun(cli::Command& cmd, commands::Context& ctx, const GlobalFlags
   if (global.Changed("token")) cfg.Token = flags.token;
   if (global.Changed("insecure")) cfg.Insecure = flags.insecure;
   if (cfg.Insecure) ctx.io.Warn("TLS certificate verification is disabled (--insecure)");
-  // Daemon version sync and the SSH-config banner join here once the daemon exists.
+  const std::string top = topLevelName(cmd);
+  if (!commands::skipsDaemonSync(top, cmd.CommandPath())) commands::EnsureDaemonInSync(ctx, version, top);
+  // The SSH-config banner joins here with the ssh-config commands.
   if (!SkipsRefresh(cmd.Name())) return preRefreshToken(ctx);
   return {};
 }
@@ -87,8 +98,8 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   pf.Bool(&flags->insecure, "insecure", "", false,
           "Skip TLS certificate verification (like curl -k). Only use against a server you trust — "
           "see 'tarvale config set --insecure' to persist it.");
-  root->persistent_pre_run = [&ctx, flags](cli::Command& cmd, const std::vector<std::string>&) {
-    return preRun(cmd, ctx, *flags);
+  root->persistent_pre_run = [&ctx, flags, version](cli::Command& cmd, const std::vector<std::string>&) {
+    return preRun(cmd, ctx, *flags, version);
   };
 
   using commands::NewPendingCmd;
@@ -113,7 +124,7 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   root->AddCommand(commands::NewSkillsCmd(ctx));
   root->AddCommand(commands::NewIntegrationsCmd(ctx));
   root->AddCommand(commands::NewPortsCmd(ctx));
-  root->AddCommand(NewDaemonCmd(ctx));
+  root->AddCommand(NewDaemonCmd(ctx, version));
   root->AddCommand(NewPendingCmd(
       "ssh-config", "Manage the Tarvale SSH config (VS Code Remote-SSH host picker integration)"));
   root->AddCommand(commands::NewConfigCmd(ctx));

@@ -1,0 +1,171 @@
+// The daemon as a systemd user service, and the executable the service runs.
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "apps/cli/commands/daemon.h"
+#include "apps/cli/daemonembed/daemonembed.h"
+#include "apps/cli/ui/output.h"
+#include "apps/cli/ui/styles.h"
+#include "libs/base/atomic_file.h"
+#include "libs/base/process.h"
+#include "libs/base/strings.h"
+#include "libs/buildinfo/buildinfo.h"
+
+namespace tarvale::commands {
+namespace {
+
+constexpr const char* kDaemonName = "tarvale-daemon";
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+Result<ProcessResult> systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"systemctl", "--user"});
+  return RunProcess({.argv = std::move(args), .timeout = std::chrono::seconds(30)});
+}
+
+// "systemctl enable: <output>: <error>"; a non-zero exit is an error here.
+Result<void> systemctlChecked(const std::string& what, std::vector<std::string> args) {
+  auto r = systemctl(std::move(args));
+  if (!r) return Fail(Errorf("systemctl {}: : {}", what, r.error()));
+  if (r->exit_code == 0) return {};
+  std::string output(TrimSpace(r->out + r->err));
+  std::string cause = r->exit_code >= 0 ? fmt::format("exit status {}", r->exit_code)
+                                        : fmt::format("signal: {}", r->signal);
+  return Fail(Error(fmt::format("systemctl {}: {}: {}", what, output, cause)));
+}
+
+// systemd expands "%" specifiers in every value and "$" variables in
+// ExecStart=, and splits command lines and assignments at blanks.
+std::string escapeSpecifiers(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+bool needsQuotes(std::string_view s) {
+  return s.find_first_of(" \t\"'\\;$") != std::string_view::npos || s.empty();
+}
+
+std::string quoted(std::string_view s, bool dollar) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '$' && dollar) out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string systemdServicePath() {
+  const char* h = std::getenv("HOME");
+  return std::string(h ? h : "") + "/.config/systemd/user/tarvale-daemon.service";
+}
+
+bool isDaemonInstalled() { return ::access(systemdServicePath().c_str(), F_OK) == 0; }
+
+Result<std::string> renderSystemdUnit(const std::string& exe, const std::string& path_env,
+                                      const std::string& log_path) {
+  for (const auto* v : {&exe, &path_env, &log_path}) {
+    // One value per line: a line break would add directives of its own.
+    if (v->find_first_of("\r\n") != std::string::npos) {
+      return Fail(Error("cannot write a service unit for a value with a line break: " + Quote(*v)));
+    }
+  }
+  std::string exec = needsQuotes(exe) ? quoted(escapeSpecifiers(exe), true) : escapeSpecifiers(exe);
+  std::string env = "PATH=" + escapeSpecifiers(path_env);
+  if (needsQuotes(path_env)) env = quoted(env, false);
+  std::string log = escapeSpecifiers(log_path);
+  return "[Unit]\n"
+         "Description=Tarvale daemon\n"
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "ExecStart=" + exec + "\n"
+         "Environment=" + env + "\n"
+         "Restart=on-failure\n"
+         "RestartSec=5s\n"
+         "StandardOutput=append:" + log + "\n"
+         "StandardError=append:" + log + "\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+Result<void> installSystemdUnit(const Context& ctx, const std::string& exe, const std::string& log_path,
+                                bool start_now) {
+  const char* path_env = std::getenv("PATH");
+  auto unit = renderSystemdUnit(exe, path_env ? path_env : "", log_path);
+  if (!unit) return Fail(Errorf("write service file: {}", unit.error()));
+  const std::string file = systemdServicePath();
+  if (auto r = MkdirAll(FileDir(file), 0755); !r) return Fail(Errorf("write service file: {}", r.error()));
+  if (auto r = WriteFileAtomic(file, *unit, 0644); !r) return Fail(Errorf("write service file: {}", r.error()));
+  (void)systemctl({"daemon-reload"});
+  if (auto r = systemctlChecked("enable", {"enable", kDaemonName}); !r) return r;
+  ctx.io.Success("Daemon installed — it will start automatically on every login.");
+  if (!start_now) return {};
+  if (auto r = systemctlChecked("start", {"start", kDaemonName}); !r) return r;
+  return waitForDaemonReady(ctx);
+}
+
+Result<void> uninstallSystemdUnit(const Context& ctx) {
+  if (!isDaemonInstalled()) {
+    ctx.io.Info("Nothing to uninstall — daemon is not set up as a login item.");
+    ctx.io.Out() << ctx.io.Paint(ui::DimStyle, "  To stop a running daemon: ")
+                 << ctx.io.Paint(ui::LinkStyle, "tarvale daemon stop") << "\n";
+    return {};
+  }
+  (void)systemctl({"disable", "--now", kDaemonName});
+  if (::unlink(systemdServicePath().c_str()) != 0 && errno != ENOENT) {
+    return Fail(Errorf("remove service file: {}", PathError("remove", systemdServicePath(), errno)));
+  }
+  (void)systemctl({"daemon-reload"});
+  ctx.io.Success("Daemon stopped and removed from login items.");
+  ctx.io.Info("It will no longer start automatically on login.");
+  return {};
+}
+
+std::optional<std::string> daemonBinaryVersion(const std::string& exe) {
+  auto r = RunProcess({.argv = {exe, "--version"}, .timeout = std::chrono::seconds(10)});
+  if (!r || r->exit_code != 0) return std::nullopt;
+  std::string v(TrimSpace(r->out));
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+Result<std::string> findDaemonBinary() {
+  if (auto self = ExecutablePath()) {
+    std::string beside = FileDir(*self) + "/" + kDaemonName;
+    if (isExecutableFile(beside)) return beside;
+  }
+  if (auto on_path = LookPath(kDaemonName); !on_path.empty()) return on_path;
+  std::string fallback = tarvaleDir() + "/" + kDaemonName;
+  if (isExecutableFile(fallback)) return fallback;
+  return daemonembed::Extract();
+}
+
+Result<std::string> findCurrentDaemonBinary(const Context& ctx) {
+  auto exe = findDaemonBinary();
+  if (!exe || !daemonembed::Embedded()) return exe;
+  auto version = daemonBinaryVersion(*exe);
+  if (version && *version == buildinfo::kVersion) return exe;
+  // An executable left from another client version would start a daemon
+  // that disagrees with this client: carry out the current one.
+  auto fresh = daemonembed::Extract();
+  if (fresh) return fresh;
+  ctx.io.Warn(fmt::format("Using the daemon at {} ({}): extracting this client's daemon failed: {}", *exe,
+                          version.value_or("unknown"), fresh.error().Message()));
+  return exe;
+}
+
+}  // namespace tarvale::commands

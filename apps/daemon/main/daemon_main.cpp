@@ -1,0 +1,279 @@
+// tarvale-daemon: start-up, the wait for a stop signal and shutdown. The
+// local API and the managers hang off this as they arrive.
+#include "apps/daemon/main/daemon_main.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "apps/daemon/api/api.h"
+#include "apps/daemon/apiclient/client.h"
+#include "apps/daemon/config/config.h"
+#include "apps/daemon/log/log.h"
+#include "apps/daemon/logprune/logprune.h"
+#include "apps/daemon/main/auth_state.h"
+#include "apps/daemon/webauth/web.h"
+#include "libs/base/atomic_file.h"
+#include "libs/base/context.h"
+#include "libs/base/rfc3339.h"
+#include "libs/base/signals.h"
+#include "libs/base/workers.h"
+#include "libs/buildinfo/buildinfo.h"
+#include "libs/net/unix_socket.h"
+#include "libs/net/url.h"
+#include "libs/net/event_server.h"
+
+namespace tarvale::daemon {
+namespace {
+
+constexpr auto kPruneEvery = std::chrono::hours(1);
+constexpr auto kPollEvery = std::chrono::seconds(30);
+constexpr auto kRefreshLead = std::chrono::seconds(60);
+constexpr auto kRefreshRetry = std::chrono::seconds(60);
+constexpr int kWorkers = 4;
+
+bool IsVersionArg(std::string_view a) {
+  return a == "-v" || a == "version" || a == "-version" || a == "--version";
+}
+
+Result<void> writePID(const std::string& path) {
+  if (auto r = MkdirAll(FileDir(path), 0700); !r) return r;
+  return WriteFileAtomic(path, std::to_string(::getpid()) + "\n", 0600);
+}
+
+// How long until the token should be refreshed: a minute before it expires;
+// a minute when its expiry is unknown or already that close.
+std::chrono::milliseconds refreshWait(const std::string& expires_at) {
+  auto expiry = ParseRFC3339(expires_at);
+  if (expires_at.empty() || !expiry) return kRefreshRetry;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(expiry->ToSystem() -
+                                                                    std::chrono::system_clock::now()) -
+              kRefreshLead;
+  return wait <= std::chrono::milliseconds::zero() ? std::chrono::milliseconds(kRefreshRetry) : wait;
+}
+
+// Work that blocks, run on the pool when a loop timer fires; run returns the
+// delay before the next run. The timers are the only thing that waits.
+class PoolTask {
+ public:
+  PoolTask(net::EventLoop& loop, WorkerPool& workers, std::function<std::chrono::milliseconds()> run)
+      : state_(std::make_shared<State>()) {
+    state_->run = std::move(run);
+    std::weak_ptr<State> weak = state_;
+    state_->timer = loop.NewTimer([weak, &workers] {
+      workers.Submit([weak] {
+        auto s = weak.lock();
+        if (!s || s->stopped) return;
+        auto next = s->run();
+        if (!s->stopped) s->timer->Arm(next);
+      });
+    });
+  }
+  ~PoolTask() { state_->stopped = true; }
+  void Start(std::chrono::milliseconds first) { state_->timer->Arm(first); }
+
+ private:
+  struct State {
+    std::function<std::chrono::milliseconds()> run;
+    std::unique_ptr<net::EventLoop::Timer> timer;
+    std::atomic<bool> stopped{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+// One refresh attempt: the new token goes to the service client and to
+// config.json. Returns the wait before the next attempt.
+std::chrono::milliseconds refreshOnce(log::Logger& logger, AuthState& auth, apiclient::Client& service) {
+  auto fresh = service.Refresh(auth.refreshToken());
+  if (!fresh) {
+    logger.Error("token refresh failed", {{"err", fresh.error().Message()}});
+    return refreshWait(auth.tokenExpiresAt());
+  }
+  service.UpdateToken(fresh->token);
+  if (auto r = auth.saveRefreshedToken(fresh->token, fresh->expires_at); !r) {
+    logger.Warn("could not save refreshed token", {{"err", r.error().Message()}});
+  }
+  logger.Info("token refreshed", {{"expires_at", fresh->expires_at}});
+  return refreshWait(fresh->expires_at);
+}
+
+// A token that expired while the machine slept is no reason to give up when
+// the refresh token still works.
+bool refreshBeforeDeciding(log::Logger& logger, config::Config& cfg) {
+  if (cfg.file.RefreshToken.empty()) return false;
+  apiclient::Client service(cfg.file.APIURL, cfg.file.Token, cfg.file.Insecure);
+  auto fresh = service.Refresh(cfg.file.RefreshToken);
+  if (!fresh) {
+    logger.Error("token refresh failed", {{"err", fresh.error().Message()}});
+    return false;
+  }
+  cfg.file.Token = fresh->token;
+  cfg.file.TokenExpiresAt = fresh->expires_at;
+  auto saved = tarvale::config::Update([&](tarvale::config::Config& c) {
+    c.Token = fresh->token;
+    c.TokenExpiresAt = fresh->expires_at;
+  });
+  if (!saved) logger.Warn("could not save refreshed token", {{"err", saved.error().Message()}});
+  logger.Info("token refreshed", {{"expires_at", fresh->expires_at}});
+  return cfg.file.IsLoggedIn();
+}
+
+net::Handler reloadHandler(log::Logger& logger, AuthState& auth) {
+  return [&logger, &auth](net::HttpRequest&, net::ResponseWriter& w) {
+    if (auto r = auth.reload(); !r) {
+      logger.Warn("reload failed", {{"err", r.error().Message()}});
+      w.SetStatus(400);
+      w.SetHeader("Content-Type", "application/json");
+      w.Write(nlohmann::json{{"error", r.error().Message()}}.dump());
+      return;
+    }
+    logger.Info("config reloaded", {{"user_id", auth.userID()}});
+    w.SetStatus(204);
+  };
+}
+
+int Run() {
+  log::Logger logger(STDOUT_FILENO);
+  auto cfg = config::Load();
+  if (!cfg) {
+    logger.Error("load config", {{"err", cfg.error().Message()}});
+    return 1;
+  }
+  if (!cfg->file.IsLoggedIn() && !refreshBeforeDeciding(logger, *cfg)) {
+    logger.Error("not logged in — run `tarvale login` first");
+    return 1;
+  }
+  // A socket that answers belongs to a daemon that runs: neither its PID file
+  // nor its socket are to be touched.
+  if (net::UnixSocketAnswers(cfg->SocketPath)) {
+    logger.Error("listen on unix socket",
+                 {{"path", cfg->SocketPath}, {"err", "another daemon is serving this socket"}});
+    return 1;
+  }
+  if (auto r = writePID(cfg->PIDFile); !r) {
+    logger.Error("write pid file", {{"err", r.error().Message()}});
+    return 1;
+  }
+  // Everything that runs lives in here, so that every thread has ended when
+  // the files go: a client waiting for them may start the next daemon at once.
+  const std::string port_file = FileDir(cfg->PIDFile) + "/daemon.port";
+  int code = [&]() -> int {
+    Context root = Context::Background().WithCancel();
+    SignalWatch signals({SIGINT, SIGTERM}, [root](int) { root.Cancel(); });
+
+    net::EventLoop loop;
+    apiclient::Client service(cfg->file.APIURL, cfg->file.Token, cfg->file.Insecure);
+    AuthState auth(*cfg, service);
+    // After the loop and what tasks use: drained before those go.
+    WorkerPool workers(kWorkers);
+
+    PoolTask prune(loop, workers, [&logger, path = cfg->LogFile, first = true]() mutable {
+      if (auto r = logprune::PruneOnce(path); !r) {
+        logger.Warn(first ? "log prune (startup)" : "log prune (tick)", {{"err", r.error().Message()}, {"path", path}});
+      }
+      first = false;
+      return std::chrono::milliseconds(kPruneEvery);
+    });
+    prune.Start(std::chrono::milliseconds::zero());
+
+    // Without a refresh token at start there is nothing to refresh with,
+    // even after a reload brings one.
+    std::unique_ptr<PoolTask> refresh;
+    if (!cfg->file.RefreshToken.empty()) {
+      refresh = std::make_unique<PoolTask>(loop, workers, [&] { return refreshOnce(logger, auth, service); });
+      refresh->Start(refreshWait(cfg->file.TokenExpiresAt));
+    }
+    // The poll: reconcile and the SSH-config rewrite join it with their managers.
+    PoolTask poll(loop, workers, [] { return std::chrono::milliseconds(kPollEvery); });
+    poll.Start(kPollEvery);
+
+    auto web_port = std::make_shared<std::atomic<int>>(cfg->WebPort);
+    api::Handler handler;
+    handler.version = buildinfo::kVersion;
+    handler.web_port = [web_port] { return web_port->load(); };
+    auto local_router = std::make_shared<net::Router>(api::NewLocal(handler, reloadHandler(logger, auth)));
+    auto local = std::make_unique<net::EventServer>(
+        loop, [local_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
+          net::ReplyWith(*local_router, req, reply);
+        });
+    ::unlink(cfg->SocketPath.c_str());
+    if (auto r = local->ListenUnix(cfg->SocketPath); !r) {
+      logger.Error("listen on unix socket", {{"path", cfg->SocketPath}, {"err", r.error().Message()}});
+      return 1;
+    }
+
+    // The web port: CORS outside, then the user's own token, then the routes
+    // both listeners share. Validating a token asks the service, so it runs on
+    // the workers.
+    auto web_router = std::make_shared<net::Router>(api::newCommon(handler));
+    auto web = std::make_unique<net::EventServer>(
+        loop, [&, web_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
+          auto cors = webauth::CORSHeaders(req, auth.allowedOrigins(), buildinfo::kWebDomain);
+          if (req.method == "OPTIONS") {
+            reply->Send(204, cors, "");
+            return;
+          }
+          workers.Submit([&, web_router, req, reply, cors]() mutable {
+            auto verdict = webauth::CheckBrowserAuth(
+                req, auth.userID(), [&](const std::string& token) { return service.ValidateToken(token); });
+            if (verdict.status != 0) {
+              cors.emplace_back("Content-Type", "text/plain; charset=utf-8");
+              reply->Send(verdict.status, cors, verdict.body);
+              return;
+            }
+            net::ReplyWith(*web_router, req, reply, cors);
+          });
+        });
+    auto bound = web->ListenTCP("127.0.0.1", static_cast<uint16_t>(cfg->WebPort));
+    if (!bound) bound = web->ListenTCP("127.0.0.1", 0);
+    if (!bound) {
+      logger.Warn("could not bind web port, browser features disabled", {{"err", bound.error().Message()}});
+      web.reset();
+    } else {
+      web_port->store(*bound);
+      if (auto r = WriteFileAtomic(port_file, std::to_string(*bound), 0600); !r) {
+        logger.Warn("write port file", {{"err", r.error().Message()}});
+      }
+    }
+
+    logger.Info("daemon started", {{"socket", cfg->SocketPath},
+                                   {"web_port", std::to_string(web_port->load())},
+                                   {"version", buildinfo::kVersion},
+                                   {"api_url", net::Redacted(cfg->file.APIURL)},
+                                   {"insecure", cfg->file.Insecure ? "true" : "false"},
+                                   {"browser_enabled", web ? "true" : "false"}});
+    while (root.Wait(std::chrono::hours(24))) {
+    }
+    logger.Info("shutting down");
+    local->CloseListeners();
+    local.reset();
+    web.reset();
+    logger.Info("shutdown complete");
+    return 0;
+  }();
+  ::unlink(port_file.c_str());
+  ::unlink(cfg->SocketPath.c_str());
+  ::unlink(cfg->PIDFile.c_str());
+  return code;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc > 1 && IsVersionArg(argv[1])) {
+    std::printf("%s\n", buildinfo::kVersion);
+    return 0;
+  }
+  return Run();
+}
+
+}  // namespace tarvale::daemon
