@@ -487,7 +487,15 @@ void ReplyWith(const Handler& handler, HttpRequest& req, const std::shared_ptr<R
     Headers headers_;
     std::string body_;
   } w;
-  handler(req, w);
+  try {
+    handler(req, w);
+  } catch (const std::exception&) {
+    // Often run on a worker thread, where an escaping exception would end
+    // the process: the request fails, the server goes on.
+    w.status_ = 500;
+    w.headers_ = {{"Content-Type", "application/json"}};
+    w.body_ = "{\"error\":\"internal error\"}\n";
+  }
   for (auto& h : extra_headers) w.headers_.push_back(std::move(h));
   reply->Send(w.status_, std::move(w.headers_), std::move(w.body_));
 }

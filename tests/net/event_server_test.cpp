@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 
 #include "libs/base/process.h"
+#include "libs/base/workers.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvale::net {
@@ -53,6 +54,12 @@ class EventServerTest : public ::testing::Test {
             streams_.push_back(reply);
             return;
           }
+          if (req.path.starts_with("/worker/")) {  // answered from another thread, as the daemon's web port does
+            HttpRequest copy = req;
+            copy.path = copy.path.substr(7);
+            workers_.Submit([this, copy, reply]() mutable { ReplyWith(router_, copy, reply, {{"X-Extra", "yes"}}); });
+            return;
+          }
           ReplyWith(router_, req, reply);
         },
         EventServerOptions{.max_body_bytes = 1024, .idle_timeout = std::chrono::seconds(1)});
@@ -72,6 +79,7 @@ class EventServerTest : public ::testing::Test {
   Router router_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Reply>> streams_;  // guarded by mu_
+  WorkerPool workers_{1};
   std::unique_ptr<EventServer> server_;
 };
 
@@ -85,6 +93,10 @@ TEST_F(EventServerTest, AnswersRequestsOnOneKeptAliveConnection) {
 
 TEST_F(EventServerTest, BadRequestsCostOnlyThemselves) {
   EXPECT_EQ(Curl({"-w", "%{http_code}", "-o", "/dev/null", "http://daemon/boom"}).out, "500");
+  auto off_loop = Curl({"-i", "http://daemon/worker/boom"});
+  EXPECT_THAT(off_loop.out, ::testing::HasSubstr("HTTP/1.1 500"));
+  EXPECT_THAT(off_loop.out, ::testing::HasSubstr("X-Extra: yes\r\n"));
+  EXPECT_EQ(Curl({"http://daemon/worker/hello"}).out, "{\"path\":\"/hello\"}");
   auto big = Curl({"-w", "%{http_code}", "-o", "/dev/null", "-d", std::string(4096, 'x'), "http://daemon/echo"});
   EXPECT_EQ(big.out, "413");
   // A client that connects and never sends is closed after the idle limit.
