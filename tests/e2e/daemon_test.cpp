@@ -315,6 +315,66 @@ TEST_F(DaemonTest, ReloadTakesTheNewLoginAndRefusesALoggedOutFile) {
   EXPECT_THAT(ReadFile(Dir() + "/daemon.log").value_or(""), HasSubstr("\"msg\":\"reload failed\""));
 }
 
+// The web port as a browser sees it: real headless Chromium runs a page that
+// calls the daemon, from an allowed origin and from one that is not.
+class DaemonBrowserTest : public DaemonTest {
+ protected:
+  // Serves the page on host and opens it as page_url_host; returns what the
+  // page reports, one line per call.
+  std::string RunPage(const std::string& host, const std::string& url_host, const std::string& query) {
+    const std::string fixtures = TARVALE_E2E_FIXTURES;
+    const std::string port_file = home_.Path() + "/page-" + host + ".port";
+    const std::string result = home_.Path() + "/page-" + host + ".result";
+    auto server = StartProcess({.argv = {"python3", fixtures + "/page_server.py", host, port_file,
+                                         fixtures + "/daemon_web_page.html", result},
+                                .new_session = true, .capture_output = false});
+    if (!server) return "page server: " + server.error().Message();
+    std::string port;
+    for (int i = 0; i < 100 && (port = ReadFile(port_file).value_or("")).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto browser = StartProcess(
+        {.argv = {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                  "--user-data-dir=" + home_.Path() + "/chromium-" + host,
+                  "http://" + url_host + ":" + port + "/?" + query},
+         .env = home_.Env(), .new_session = true, .capture_output = false,
+         .stdout_fd = devnull_, .stderr_fd = devnull_});
+    std::string text;
+    for (int i = 0; i < 600 && browser && (text = ReadFile(result).value_or("")).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (auto pid : {browser.value_or(-1), *server}) {
+      if (pid <= 0) continue;
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return text;
+  }
+  ~DaemonBrowserTest() override { ::close(devnull_); }
+  int devnull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+};
+
+TEST_F(DaemonBrowserTest, OnlyAllowedPagesWithTheUsersTokenGetThrough) {
+  if (LookPath("chromium").empty()) GTEST_SKIP() << "chromium is not installed (scripts/setup.sh installs it)";
+  home_.LoginAs(dev_, "ada@example.com");
+  pid_t pid = StartAndWait();
+  ASSERT_GT(pid, 0);
+  std::string port = ReadFile(Dir() + "/daemon.port").value_or("0");
+  std::string query = "port=" + port + "&own=" + Config().value("token", "") + "&other=" + TokenOf("ben@example.com");
+
+  auto allowed = RunPage("127.0.0.1", "localhost", query);
+  EXPECT_THAT(allowed, HasSubstr("own 200 {\"version\":\"" + std::string(TARVALE_VERSION_TEXT)));
+  EXPECT_THAT(allowed, HasSubstr("none 401 {\"error\":\"unauthorized\"}"));
+  EXPECT_THAT(allowed, HasSubstr("other 403 {\"error\":\"forbidden\"}"));
+  EXPECT_THAT(allowed, HasSubstr("reload 404"));
+  EXPECT_THAT(allowed, HasSubstr("install 404"));
+
+  // Another origin: the browser's CORS check stops every call, token or not.
+  auto foreign = RunPage("127.0.0.2", "127.0.0.2", query);
+  EXPECT_EQ(foreign, "own blocked\nnone blocked\nother blocked\nreload blocked\ninstall blocked");
+  EXPECT_EQ(Stop(pid), 0);
+}
+
 // The daemon renews the access token a minute before it expires and writes
 // only the token fields back.
 class DaemonRefreshTest : public DaemonTest {
