@@ -363,6 +363,14 @@ void Conn<Socket>::OnRequest(const beast::error_code& ec) {
                   "{\"error\":\"request body too large\"}\n");
     return;
   }
+  if (ec && ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    // A request that does not parse gets told so before the connection goes.
+    keep_alive_ = false;
+    WriteResponse(400, {{"Content-Type", "application/json"}}, "{\"error\":\"bad request\"}\n");
+    return;
+  }
   if (ec) {
     Close();
     return;
@@ -396,6 +404,14 @@ void EventServer::Impl::Accept(Acceptor& acceptor) {
       self->conns.insert(conn);
       conn->Start();
     } else if (ec == asio::error::operation_aborted) {
+      return;
+    } else {
+      // Out of descriptors, most likely: the connection stays queued, and
+      // accepting again at once would spin the loop until one is freed.
+      auto pause = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
+      pause->async_wait([self, &acceptor, pause](const beast::error_code&) {
+        if (!self->closed) self->Accept(acceptor);
+      });
       return;
     }
     self->Accept(acceptor);

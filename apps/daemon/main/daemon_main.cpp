@@ -3,6 +3,7 @@
 #include "apps/daemon/main/daemon_main.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,8 +142,20 @@ net::Handler reloadHandler(log::Logger& logger, AuthState& auth) {
   };
 }
 
+// Service managers start user services with a soft limit of 1,024 open
+// files; the hard limit is the daemon's to take (every client, tunnel
+// connection and mount holds descriptors).
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
 int Run() {
   log::Logger logger(STDOUT_FILENO);
+  raiseOpenFileLimit();
   auto cfg = config::Load();
   if (!cfg) {
     logger.Error("load config", {{"err", cfg.error().Message()}});
