@@ -99,6 +99,11 @@ TEST_F(EventServerTest, BadRequestsCostOnlyThemselves) {
   EXPECT_EQ(Curl({"http://daemon/worker/hello"}).out, "{\"path\":\"/hello\"}");
   auto big = Curl({"-w", "%{http_code}", "-o", "/dev/null", "-d", std::string(4096, 'x'), "http://daemon/echo"});
   EXPECT_EQ(big.out, "413");
+  int garbled = ConnectUnix(socket_);
+  ASSERT_GE(garbled, 0);
+  ASSERT_EQ(::write(garbled, "BLAH\r\n\r\n", 8), 8);
+  EXPECT_THAT(ReadSome(garbled), ::testing::StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  ::close(garbled);
   // A client that connects and never sends is closed after the idle limit.
   int silent = ConnectUnix(socket_);
   ASSERT_GE(silent, 0);
