@@ -212,7 +212,27 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Socket>> 
     idle_.cancel();
     socket_.shutdown(Socket::shutdown_both, ignored);
     socket_.close(ignored);
-    server_->conns.erase(this->shared_from_this());
+    auto self = this->shared_from_this();  // alive while the callbacks run
+    server_->conns.erase(self);
+    on_flushed_.clear();
+    for (auto& fn : std::exchange(on_close_, {})) fn();
+  }
+
+  void WhenFlushed(std::function<void()> fn) {
+    if (closed_) return;
+    if (queue_.empty()) {
+      fn();
+    } else {
+      on_flushed_.push_back(std::move(fn));
+    }
+  }
+
+  void OnClose(std::function<void()> fn) {
+    if (closed_) {
+      fn();
+    } else {
+      on_close_.push_back(std::move(fn));
+    }
   }
 
   const Context& Ctx() const { return ctx_; }
@@ -288,6 +308,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Socket>> 
                           self->Flush();
                         } else if (self->ending_) {
                           self->Close();
+                        } else {
+                          for (auto& fn : std::exchange(self->on_flushed_, {})) fn();
                         }
                       });
   }
@@ -303,6 +325,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Socket>> 
   std::string pending_head_;
   std::deque<std::string> queue_;
   bool ending_ = false;
+  std::vector<std::function<void()>> on_flushed_;
+  std::vector<std::function<void()>> on_close_;
 };
 
 // Posts to the loop; the connection may be gone by then.
@@ -331,6 +355,24 @@ class ReplyImpl : public Reply {
   }
   void End() override {
     Run([](Conn<Socket>& c) { c.StreamEnd(); });
+  }
+  void WhenFlushed(std::function<void()> fn) override {
+    Run([fn = std::move(fn)](Conn<Socket>& c) mutable { c.WhenFlushed(std::move(fn)); });
+  }
+  void OnClose(std::function<void()> fn) override {
+    auto weak = conn_;
+    auto task = [weak, fn = std::move(fn)]() mutable {
+      if (auto c = weak.lock()) {
+        c->OnClose(std::move(fn));
+      } else {
+        fn();  // gone already: the connection will not call it
+      }
+    };
+    if (loop_.OnLoopThread()) {
+      task();
+    } else {
+      loop_.Post(std::move(task));
+    }
   }
   const Context& Ctx() const override { return ctx_; }
 

@@ -33,6 +33,12 @@ class Reply {
   virtual bool Write(std::string chunk) = 0;
   // Ends a stream (the connection closes).
   virtual void End() = 0;
+  // fn runs on the loop once everything written so far has gone out (at
+  // once when nothing waits); never after the connection closed. A stream
+  // that writes only from here keeps at most one chunk buffered.
+  virtual void WhenFlushed(std::function<void()> fn) = 0;
+  // fn runs on the loop when the connection closes (at once when it has).
+  virtual void OnClose(std::function<void()> fn) = 0;
   // Cancelled when the client goes away or the server stops.
   virtual const Context& Ctx() const = 0;
 };

@@ -15,7 +15,8 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   // Everything is read before anything changes, so a bad scenario changes nothing.
   std::map<std::string, int> statuses;
   std::map<std::string, std::vector<sdk::PortInfo>> ports;
-  std::optional<int64_t> ttl, drop_after, gateway_delay;
+  std::optional<int64_t> ttl, drop_after, gateway_delay, refuse_gateway_ms;
+  std::optional<std::string> drop_gateway;
   std::optional<bool> reset, fail_provision, fail_run;
   std::optional<std::pair<std::string, std::string>> autofill;
   try {
@@ -43,6 +44,10 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
         if (*gateway_delay < 0) {
           return net::WriteError(w, 400, "gateway_delay_ms must not be negative");
         }
+      } else if (key == "drop_gateway") {
+        drop_gateway = value.get<std::string>();  // a space ID: its open gateway connections end
+      } else if (key == "refuse_gateway_ms") {
+        refuse_gateway_ms = value.get<int64_t>();  // gateway answers 503 for this long
       } else if (key == "login_autofill") {
         autofill.emplace(value.at("email").get<std::string>(), value.at("password").get<std::string>());
       } else {
@@ -53,7 +58,7 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
     return net::WriteError(w, 400, e.what());
   }
 
-  std::lock_guard lock(svc.mu);
+  std::unique_lock lock(svc.mu);
   auto& st = svc.state;
   for (const auto& [id, list] : ports) {
     if (!st.FindSpace(id)) return net::WriteError(w, 404, "ports: no session " + id);
@@ -78,7 +83,12 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   sc.fail_next_run = fail_run.value_or(sc.fail_next_run);
   sc.drop_stream_after = drop_after.value_or(sc.drop_stream_after);
   sc.gateway_delay_ms = gateway_delay.value_or(sc.gateway_delay_ms);
+  if (refuse_gateway_ms) {
+    sc.refuse_gateway_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(*refuse_gateway_ms);
+  }
   if (autofill) std::tie(sc.login_autofill_email, sc.login_autofill_password) = *autofill;
+  lock.unlock();
+  if (drop_gateway) DropGatewayConnections(svc, *drop_gateway);
   ReplyJSON(w, 200, sdk::Json::object());
 }
 

@@ -1,5 +1,7 @@
 // The space gateway: a WebSocket authorised by a gateway token, carrying SSH
 // to the space's own server.
+#include <sys/socket.h>
+
 #include "tools/devserver/delay_line.h"
 #include "tools/devserver/sandbox.h"
 #include "tools/devserver/service.h"
@@ -22,6 +24,9 @@ void Gateway(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
     }
     SpaceRec* s = svc.state.FindSpace(id);
     if (!s) return net::WriteError(w, 404, "session not found");
+    if (std::chrono::steady_clock::now() < svc.state.scenario.refuse_gateway_until) {
+      return net::WriteError(w, 503, "gateway unavailable");
+    }
     if (!RequireUp(*s, w)) return;
     auto prepared = PrepareSpaceDir(svc.data_dir, id, svc.options.sandbox);
     if (!prepared) return net::WriteError(w, 500, prepared.error().Message());
@@ -31,6 +36,20 @@ void Gateway(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
   }
   auto pipe = w.UpgradeWebSocket();
   if (!pipe) return net::WriteError(w, 400, pipe.error().Message());
+  const std::string space_id = req.params.at("id");
+  std::multimap<std::string, int>::iterator registered;
+  {
+    std::lock_guard lock(svc.mu);
+    registered = svc.gateway_fds.emplace(space_id, (*pipe)->fd());
+  }
+  struct Unregister {
+    Service& svc;
+    std::multimap<std::string, int>::iterator it;
+    ~Unregister() {
+      std::lock_guard lock(svc.mu);
+      svc.gateway_fds.erase(it);
+    }
+  } unregister{svc, registered};
   if (delay_ms <= 0) return ServeSpaceSsh((*pipe)->fd(), box);
   // Destroyed before the pipe, whose fd it relays.
   auto line = DelayLine::Start((*pipe)->fd(), std::chrono::milliseconds(delay_ms));
@@ -38,6 +57,13 @@ void Gateway(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
 }
 
 }  // namespace
+
+void DropGatewayConnections(Service& svc, const std::string& space_id) {
+  std::lock_guard lock(svc.mu);
+  auto [from, to] = svc.gateway_fds.equal_range(space_id);
+  // The serving threads see the end of their stream and let go of the fd.
+  for (auto it = from; it != to; ++it) ::shutdown(it->second, SHUT_RDWR);
+}
 
 void RegisterGateway(net::Router& r, Service& svc) {
   r.Handle("GET", "/gateway/{id}", [&svc](auto& req, auto& w) { Gateway(svc, req, w); });

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,6 +137,8 @@ struct Scenario {
   int64_t drop_stream_after = 0;  // 0: streams run to their end
   int64_t token_ttl_seconds = 3600;
   int64_t gateway_delay_ms = 0;  // for gateway connections opened from now on
+  // Gateway connections are refused (503) until then: a gateway that is down.
+  std::chrono::steady_clock::time_point refuse_gateway_until{};
   // The browser-login page fills in and submits these by itself (tests drive
   // a headless browser that has nobody to type).
   std::string login_autofill_email, login_autofill_password;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ struct Service {
   uint64_t changes = 0;  // bumped whenever an event log grows or ends
   bool stopping = false;
   int open_streams = 0;
+  // The open gateway WebSockets per space, so that a test can drop them.
+  std::multimap<std::string, int> gateway_fds;
   std::condition_variable changed;  // with mu; streams wait on it
   Scheduler scheduler;              // last: its thread uses the members above
 
@@ -103,6 +106,8 @@ void RegisterDeputies(net::Router& r, Service& svc);
 void RegisterCatalogue(net::Router& r, Service& svc);
 void RegisterControl(net::Router& r, Service& svc);
 void RegisterGateway(net::Router& r, Service& svc);
+// Ends every open gateway connection of the space (a test's dropped network).
+void DropGatewayConnections(Service& svc, const std::string& space_id);
 
 // Adds a fixture's records to the state; mu held.
 Result<void> LoadFixture(Service& svc, const std::string& json_text);

@@ -1,5 +1,8 @@
 #include "apps/daemon/api/api.h"
 
+#include <atomic>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "libs/sdk/daemon.h"
@@ -15,7 +18,76 @@ net::Handler Unavailable(const char* what) {
   return [what](net::HttpRequest&, net::ResponseWriter& w) { writeError(w, 503, what); };
 }
 
+// Moves a subscriber's queued events to its stream, one chunk at a time:
+// the next chunk waits until the last has gone out, so a client that does
+// not read holds at most one chunk here and 64 events in its queue.
+struct EventPump : std::enable_shared_from_this<EventPump> {
+  EventPump(std::shared_ptr<events::Queue> q, std::shared_ptr<net::Reply> r)
+      : queue(std::move(q)), reply(std::move(r)) {}
+  void Kick() {
+    if (scheduled.exchange(true)) return;
+    reply->WhenFlushed([self = shared_from_this()] { self->Drain(); });
+  }
+  void Drain() {
+    scheduled = false;
+    std::string chunk;
+    for (const auto& e : queue->Drain()) chunk += events::FormatSSE(e);
+    if (!chunk.empty()) reply->Write(std::move(chunk));
+  }
+  std::shared_ptr<events::Queue> queue;
+  std::shared_ptr<net::Reply> reply;
+  std::atomic<bool> scheduled{false};
+};
+
+void listTunnels(const Handler& h, net::ResponseWriter& w) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  if (h.tunnels) {
+    for (const auto& t : h.tunnels->List()) {
+      list.push_back({{"id", t.ID},
+                      {"space_id", t.SpaceID},
+                      {"space_slug", ""},
+                      {"type", t.Type},
+                      {"mapping", t.Mapping},
+                      {"status", t.Status},
+                      {"local_port", t.LocalPort}});
+    }
+  }
+  writeJSON(w, 200, list.dump());
+}
+
+void createTunnel(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!body.contains(key)) return std::string();
+    if (!body[key].is_string()) return std::nullopt;
+    return body[key].get<std::string>();
+  };
+  if (!body.is_object()) return writeError(w, 400, "invalid request body");
+  auto space = text("space_id"), type = text("type"), mapping = text("mapping");
+  if (!space || !type || !mapping) return writeError(w, 400, "invalid request body");
+  auto t = h.tunnels->Create(h.root, *space, *type, *mapping);
+  if (!t) return writeError(w, 400, t.error().Message());
+  writeJSON(w, 201, tunnels::EntryJSON(*t));
+}
+
 }  // namespace
+
+bool MayBlock(const net::HttpRequest& req) { return req.method != "GET"; }
+
+bool ServeStream(const Handler& h, net::HttpRequest& req, const std::shared_ptr<net::Reply>& reply,
+                 std::vector<std::pair<std::string, std::string>> extra_headers) {
+  if (req.method != "GET" || req.path != "/tunnels/events" || !h.broker) return false;
+  auto sub = h.broker->Subscribe();
+  extra_headers.insert(extra_headers.begin(), {{"Content-Type", "text/event-stream"},
+                                               {"Cache-Control", "no-cache"},
+                                               {"X-Accel-Buffering", "no"}});
+  reply->StartStream(200, std::move(extra_headers));
+  auto pump = std::make_shared<EventPump>(sub.queue, reply);
+  sub.queue->SetOnReady([pump] { pump->Kick(); });
+  // Unsubscribing drops the queue's hold on the pump.
+  reply->OnClose(sub.unsubscribe);
+  return true;
+}
 
 void writeJSON(net::ResponseWriter& w, int status, const std::string& json_text) {
   w.SetStatus(status);
@@ -41,8 +113,18 @@ net::Router newCommon(const Handler& h) {
     writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(st)));
   });
   // The lists are empty until their managers exist.
-  for (const char* list : {"/sessions/", "/tunnels/", "/mounts/"}) {
+  for (const char* list : {"/sessions/", "/mounts/"}) {
     r.Handle("GET", list, [](net::HttpRequest&, net::ResponseWriter& w) { writeJSON(w, 200, "[]"); });
+  }
+  r.Handle("GET", "/tunnels/", [h](net::HttpRequest&, net::ResponseWriter& w) { listTunnels(h, w); });
+  if (h.tunnels) {
+    r.Handle("POST", "/tunnels/", [h](net::HttpRequest& req, net::ResponseWriter& w) { createTunnel(h, req, w); });
+    r.Handle("DELETE", "/tunnels/{id}", [h](net::HttpRequest& req, net::ResponseWriter& w) {
+      const std::string id = req.params["id"];
+      // The desired state forgets the tunnel here once it exists.
+      if (auto r = h.tunnels->Delete(id); !r) return writeError(w, 404, r.error().Message());
+      w.SetStatus(204);
+    });
   }
   r.Handle("GET", "/ssh-config/status", Unavailable(kNoSSHConfig));
   r.Handle("POST", "/ssh-config/refresh", Unavailable(kNoSSHConfig));

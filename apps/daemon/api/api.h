@@ -4,8 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "apps/daemon/events/broker.h"
+#include "apps/daemon/tunnels/manager.h"
+#include "libs/base/context.h"
+#include "libs/net/event_server.h"
 #include "libs/net/http_server.h"
 
 namespace tarvale::daemon::api {
@@ -16,7 +21,21 @@ struct Handler {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // The number of tracked spaces; none until the registry exists.
   std::function<int64_t()> tracked_sessions = [] { return int64_t{0}; };
+  // Tunnels outlive the request that creates them: they hang off this.
+  Context root = Context::Background();
+  events::Broker* broker = nullptr;
+  tunnels::Manager* tunnels = nullptr;
 };
+
+// GET /tunnels/events, a stream the synchronous routes cannot serve; false
+// for any other request.
+// extra_headers: the web port's CORS headers.
+bool ServeStream(const Handler& h, net::HttpRequest& req, const std::shared_ptr<net::Reply>& reply,
+                 std::vector<std::pair<std::string, std::string>> extra_headers = {});
+
+// Whether a request may wait on the network or a child process (it then
+// runs on the workers, not on the event loop): everything but GET.
+bool MayBlock(const net::HttpRequest& req);
 
 // The routes both listeners serve.
 net::Router newCommon(const Handler& h);

@@ -19,9 +19,11 @@
 #include "apps/daemon/api/api.h"
 #include "apps/daemon/apiclient/client.h"
 #include "apps/daemon/config/config.h"
+#include "apps/daemon/events/broker.h"
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/logprune/logprune.h"
 #include "apps/daemon/main/auth_state.h"
+#include "apps/daemon/tunnels/manager.h"
 #include "apps/daemon/webauth/web.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/context.h"
@@ -186,6 +188,17 @@ int Run() {
     net::EventLoop loop;
     apiclient::Client service(cfg->file.APIURL, cfg->file.Token, cfg->file.Insecure);
     AuthState auth(*cfg, service);
+    events::Broker broker;
+    tunnels::Manager tunnel_manager(tunnels::Deps{
+        .connect = [&service](const std::string& space_id) -> Result<tunnels::Gateway> {
+          auto c = service.ConnectSpace(space_id);
+          if (!c) return Fail(c.error());
+          return tunnels::Gateway{c->WSUrl, c->Token};
+        },
+        .insecure = [&service] { return service.Insecure(); },
+        .broker = &broker,
+        .logger = &logger,
+    });
     // After the loop and what tasks use: drained before those go.
     WorkerPool workers(kWorkers);
 
@@ -213,9 +226,18 @@ int Run() {
     api::Handler handler;
     handler.version = buildinfo::kVersion;
     handler.web_port = [web_port] { return web_port->load(); };
+    handler.root = root;
+    handler.broker = &broker;
+    handler.tunnels = &tunnel_manager;
     auto local_router = std::make_shared<net::Router>(api::NewLocal(handler, reloadHandler(logger, auth)));
     auto local = std::make_unique<net::EventServer>(
-        loop, [local_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
+        loop, [&, local_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
+          if (api::ServeStream(handler, req, reply)) return;
+          // What waits on the service or a child process must not hold up the loop.
+          if (api::MayBlock(req)) {
+            workers.Submit([local_router, req, reply]() mutable { net::ReplyWith(*local_router, req, reply); });
+            return;
+          }
           net::ReplyWith(*local_router, req, reply);
         });
     ::unlink(cfg->SocketPath.c_str());
@@ -243,6 +265,7 @@ int Run() {
               reply->Send(verdict.status, cors, verdict.body);
               return;
             }
+            if (api::ServeStream(handler, req, reply, cors)) return;
             net::ReplyWith(*web_router, req, reply, cors);
           });
         });

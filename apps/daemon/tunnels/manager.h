@@ -1,0 +1,88 @@
+// The daemon's tunnels: forwards and exposes of a space's ports that live
+// without a client, each redialled when its connection drops.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "apps/daemon/events/broker.h"
+#include "apps/daemon/log/log.h"
+#include "libs/base/context.h"
+#include "libs/base/error.h"
+
+namespace tarvale::daemon::tunnels {
+
+struct TunnelEntry {
+  std::string ID;
+  std::string SpaceID;
+  std::string Type;  // "forward" or "expose"
+  std::string Mapping;
+  std::string Status;  // "connecting", "retrying", "active", "failed"
+  int LocalPort = 0;
+};
+
+// The record of the creation reply and of the events: every key but the slug.
+std::string EntryJSON(const TunnelEntry& e);
+
+struct Gateway {
+  std::string ws_url;
+  std::string token;
+};
+
+struct Deps {
+  // A fresh gateway address and token for the space (the service's connect).
+  std::function<Result<Gateway>(const std::string& space_id)> connect;
+  std::function<bool()> insecure = [] { return false; };
+  // The tunnel failed for good (a desktop notification).
+  std::function<void(const std::string& id)> on_drop = [](const std::string&) {};
+  events::Broker* broker = nullptr;
+  log::Logger* logger = nullptr;
+  // Waits before the four attempts of a tunnel's connection.
+  std::vector<std::chrono::milliseconds> delays = {std::chrono::seconds(0), std::chrono::seconds(5),
+                                                   std::chrono::seconds(15), std::chrono::seconds(30)};
+};
+
+class Manager {
+ public:
+  explicit Manager(Deps deps);
+  ~Manager();  // stops every tunnel and waits for its task
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  Result<TunnelEntry> Create(const Context& ctx, const std::string& space_id, const std::string& type,
+                             const std::string& mapping);
+  // "tunnel %s not found" when it is not in the table.
+  Result<void> Delete(const std::string& id);
+  std::vector<TunnelEntry> List() const;
+  std::optional<TunnelEntry> Get(const std::string& id) const;
+  std::vector<TunnelEntry> ListForSpace(const std::string& space_id) const;
+  void CancelForSpace(const std::string& space_id);
+
+ private:
+  struct Tunnel;
+  void dialAndRun(const Context& ctx, std::string id, Gateway first);
+  void setStatus(const std::string& id, const std::string& status);
+  void evictFailed(const std::string& id);
+  void publish(const char* type, const TunnelEntry& e);
+
+  Deps deps_;
+  mutable std::shared_mutex mu_;  // guards tunnels_, tasks_
+  std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
+  struct Task;
+  std::vector<std::unique_ptr<Task>> tasks_;
+};
+
+// 16 lower-case hex digits from 8 random bytes.
+std::string NewID();
+
+// The local port a mapping uses: for a forward the requested port or the next
+// free one, for an expose the port of its local address.
+Result<int> resolveLocalPort(const std::string& type, const std::string& mapping);
+
+}  // namespace tarvale::daemon::tunnels
