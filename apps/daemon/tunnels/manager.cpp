@@ -138,7 +138,6 @@ void Manager::dialAndRun(const Context& ctx, std::string id, Gateway first) {
       warn("tunnel dial failed", attempt, conn.error());
       continue;
     }
-    setStatus(id, "active");
     tunnel::RunOptions opts;
     opts.end_on_disconnect = true;  // a lost connection ends the run, so that it is redialled
     opts.warn = [this, id](const std::string& line) {
@@ -146,15 +145,19 @@ void Manager::dialAndRun(const Context& ctx, std::string id, Gateway first) {
     };
     Result<void> r;
     if (entry->Type == "forward") {
+      // Bound before "active" goes out, so that whoever sees it can connect.
       auto m = tunnel::ParseForwardMapping(entry->Mapping);
-      if (m) {
-        m->LocalPort = entry->LocalPort;
-        r = tunnel::RunForward(ctx, **conn, {*m}, opts);
+      Result<tunnel::LocalListener> l = m ? tunnel::ListenLocal({entry->LocalPort, m->RemotePort})
+                                          : Result<tunnel::LocalListener>(Fail(m.error()));
+      if (l) {
+        setStatus(id, "active");
+        r = tunnel::RunForwardListeners(ctx, **conn, {*l}, opts);
       } else {
-        r = Fail(m.error());
+        r = Fail(l.error());
       }
     } else {
       auto m = tunnel::ParseExposeMapping(entry->Mapping);
+      if (m) setStatus(id, "active");
       r = m ? tunnel::RunExpose(ctx, **conn, {*m}, opts) : Result<void>(Fail(m.error()));
     }
     (*conn)->Close();

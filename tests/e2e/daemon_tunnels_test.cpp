@@ -1,0 +1,154 @@
+// The daemon's tunnels with a real server inside the space, the gateway
+// dropped under them, and their events read as they happen.
+#include <fcntl.h>
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/net_helpers.h"
+
+namespace tarvale::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class DaemonTunnelsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_.LoginAs(dev_, "ada@example.com");
+    ASSERT_TRUE(MkdirAll(data_.Path() + "/" + kSpaceID, 0755));
+    ASSERT_TRUE(WriteFileAtomic(data_.Path() + "/" + kSpaceID + "/hello.txt", "hello from the space\n", 0644));
+    ASSERT_TRUE(MkdirAll(Dir(), 0700));
+    int log = ::open((Dir() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    auto pid = StartProcess({.argv = {TARVALE_DAEMON_BIN}, .env = home_.Env(), .capture_output = false,
+                             .stdout_fd = log, .stderr_fd = log});
+    ::close(log);
+    ASSERT_TRUE(pid);
+    daemon_ = *pid;
+    ASSERT_TRUE(Eventually([&] { return Call("GET", "/status").status == 200; }, std::chrono::seconds(10)));
+  }
+  void TearDown() override {
+    ::kill(daemon_, SIGTERM);
+    ::waitpid(daemon_, nullptr, 0);
+  }
+  std::string Dir() const { return home_.Path() + "/.tarvale"; }
+  Answer Call(const std::string& method, const std::string& path, const std::string& data = "") {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "15", "-X", method, "-w", "\n%{http_code}",
+                                     "--unix-socket", Dir() + "/daemon.sock", "http://daemon" + path};
+    if (!data.empty()) argv.insert(argv.end(), {"-d", data});
+    auto r = RunProcess({.argv = argv});
+    if (!r) return {};
+    auto nl = r->out.rfind('\n');
+    std::string body = r->out.substr(0, nl);
+    if (body.ends_with('\n')) body.pop_back();  // every JSON reply ends with one
+    return {std::atoi(r->out.c_str() + nl + 1), body};
+  }
+  std::string StatusOf(const std::string& id) {
+    auto list = nlohmann::json::parse(Call("GET", "/tunnels/").body, nullptr, false);
+    for (const auto& t : list) {
+      if (t.value("id", "") == id) return t.value("status", "");
+    }
+    return "";
+  }
+  void Scenario(const std::string& json) {
+    auto r = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", json, dev_.URL() + "/_dev/scenario"}});
+    ASSERT_TRUE(r && r->exit_code == 0) << json;
+  }
+  // A real HTTP server inside the space, serving its home directory.
+  std::unique_ptr<Background> SpaceServer(int port) {
+    auto server = std::make_unique<Background>(
+        std::vector<std::string>{TARVALE_BIN, "spaces", "exec", kSpace, "--",
+                                 "exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1"},
+        home_.Env(), home_.Path() + "/server.out");
+    EXPECT_TRUE(Eventually(
+        [&] {
+          return home_.Run({"ports", "list", kSpace}).out.find(" " + std::to_string(port) + " ") != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    return server;
+  }
+  std::string Fetch(int port) {
+    auto r = RunProcess({.argv = {"curl", "-sf", "--max-time", "5",
+                                  "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"}});
+    return r ? r->out : "";
+  }
+
+  testing::TempDir data_{"e2e-data"};
+  DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE, "--data-dir", data_.Path()}};
+  Home home_;
+  pid_t daemon_ = -1;
+};
+
+TEST_F(DaemonTunnelsTest, AForwardTunnelCarriesBytesAndComesBackAfterTheGatewayDrops) {
+  Background events({"curl", "-sN", "--unix-socket", Dir() + "/daemon.sock", "http://daemon/tunnels/events"}, {},
+                    home_.Path() + "/events.out");
+  int pod = FreePort();
+  auto server = SpaceServer(pod);
+
+  int local = FreePort();
+  std::string mapping = std::to_string(local) + ":" + std::to_string(pod);
+  auto created = Call("POST", "/tunnels/",
+                      nlohmann::json{{"space_id", kSpaceID}, {"type", "forward"}, {"mapping", mapping}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto t = nlohmann::ordered_json::parse(created.body);
+  const std::string id = t.value("id", "");
+  EXPECT_EQ(t, nlohmann::ordered_json({{"id", id}, {"space_id", kSpaceID}, {"type", "forward"},
+                                        {"mapping", mapping}, {"status", "connecting"}, {"local_port", local}}));
+  ASSERT_TRUE(Eventually([&] { return StatusOf(id) == "active"; }, std::chrono::seconds(10)));
+  EXPECT_EQ(Fetch(local), "hello from the space\n");
+
+  // The network under it goes: it redials (after 5 s) and carries again.
+  Scenario(R"({"drop_gateway":")" + std::string(kSpaceID) + R"("})");
+  ASSERT_TRUE(Eventually([&] { return StatusOf(id) == "retrying"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(Eventually([&] { return StatusOf(id) == "active"; }, std::chrono::seconds(15)));
+  server = SpaceServer(pod);  // it ran in a session of the dropped gateway
+  EXPECT_EQ(Fetch(local), "hello from the space\n");
+
+  EXPECT_EQ(Call("DELETE", "/tunnels/" + id).status, 204);
+  EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
+  auto again = Call("DELETE", "/tunnels/" + id);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.body, R"({"error":"tunnel )" + id + R"( not found"})");
+  EXPECT_TRUE(Eventually([&] { return Fetch(local).empty(); }, std::chrono::seconds(5)));
+
+  ASSERT_TRUE(events.Shows("event: tunnel.removed\ndata: {\"id\":\"" + id + "\"}\n\n"));
+  std::string stream = events.Output();
+  EXPECT_THAT(stream, HasSubstr("event: tunnel.added\ndata: " + t.dump() + "\n\n"));
+  for (const char* status : {"active", "retrying"}) {
+    EXPECT_THAT(stream, HasSubstr("event: tunnel.status\ndata: {\"id\":\"" + id + "\",\"space_id\":\"" +
+                                  kSpaceID + "\",\"type\":\"forward\",\"mapping\":\"" + mapping +
+                                  "\",\"status\":\"" + status + "\""));
+  }
+  std::string log = ReadFile(Dir() + "/daemon.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"tunnel created\""));
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"tunnel disconnected, retrying\""));
+  EXPECT_THAT(log, HasSubstr("\"msg\":\"tunnel deleted\""));
+}
+
+TEST_F(DaemonTunnelsTest, BadCreationRequestsAreRefused) {
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"not json", "invalid request body"},
+      {R"({"space_id":1})", "invalid request body"},
+      {R"({"space_id":"x","type":"sideways","mapping":"80"})", "unknown tunnel type \"sideways\""},
+      {R"({"space_id":"x","type":"forward","mapping":"a:b"})", "parse mapping: "},
+      {R"({"space_id":"no-such-space","type":"forward","mapping":"80"})", "connect space: GET "},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("POST", "/tunnels/", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_THAT(nlohmann::json::parse(r.body, nullptr, false).value("error", ""), ::testing::StartsWith(c.error))
+        << r.body;
+  }
+  EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
+}
+
+}  // namespace
+}  // namespace tarvale::e2e
