@@ -1,6 +1,7 @@
 // The daemon's tunnels with a real server inside the space, the gateway
 // dropped under them, and their events read as they happen.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,10 @@ class DaemonTunnelsTest : public ::testing::Test {
     ASSERT_TRUE(MkdirAll(data_.Path() + "/" + kSpaceID, 0755));
     ASSERT_TRUE(WriteFileAtomic(data_.Path() + "/" + kSpaceID + "/hello.txt", "hello from the space\n", 0644));
     ASSERT_TRUE(MkdirAll(Dir(), 0700));
+    StartDaemon();
+  }
+  void TearDown() override { StopDaemon(); }
+  void StartDaemon() {
     int log = ::open((Dir() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     auto pid = StartProcess({.argv = {TARVALE_DAEMON_BIN}, .env = home_.Env(), .capture_output = false,
                              .stdout_fd = log, .stderr_fd = log});
@@ -33,9 +38,15 @@ class DaemonTunnelsTest : public ::testing::Test {
     daemon_ = *pid;
     ASSERT_TRUE(Eventually([&] { return Call("GET", "/status").status == 200; }, std::chrono::seconds(10)));
   }
-  void TearDown() override {
+  void StopDaemon() {
+    if (daemon_ <= 0) return;
     ::kill(daemon_, SIGTERM);
     ::waitpid(daemon_, nullptr, 0);
+    daemon_ = -1;
+  }
+  nlohmann::json DesiredTunnels() {
+    auto j = nlohmann::json::parse(ReadFile(Dir() + "/daemon-state.json").value_or("{}"), nullptr, false);
+    return j.is_object() ? j.value("tunnels", nlohmann::json()) : nlohmann::json();
   }
   std::string Dir() const { return home_.Path() + "/.tarvale"; }
   Answer Call(const std::string& method, const std::string& path, const std::string& data = "") {
@@ -129,6 +140,34 @@ TEST_F(DaemonTunnelsTest, AForwardTunnelCarriesBytesAndComesBackAfterTheGatewayD
   EXPECT_THAT(log, HasSubstr("\"msg\":\"tunnel created\""));
   EXPECT_THAT(log, HasSubstr("\"msg\":\"tunnel disconnected, retrying\""));
   EXPECT_THAT(log, HasSubstr("\"msg\":\"tunnel deleted\""));
+}
+
+// What the routes created comes back after a restart (login, config set and
+// version sync all restart the daemon); deleting it forgets it.
+TEST_F(DaemonTunnelsTest, RouteCreatedTunnelsComeBackAfterARestart) {
+  const std::string mapping = std::to_string(FreePort()) + ":" + std::to_string(FreePort());
+  auto created = Call("POST", "/tunnels/",
+                      nlohmann::json{{"space_id", kSpaceID}, {"type", "forward"}, {"mapping", mapping}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  const nlohmann::json desired = {{{"space_id", kSpaceID}, {"type", "forward"}, {"mapping", mapping}}};
+  EXPECT_EQ(DesiredTunnels(), desired);
+  struct stat st{};
+  ASSERT_EQ(::stat((Dir() + "/daemon-state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  StopDaemon();
+  EXPECT_EQ(DesiredTunnels(), desired);  // shutdown stops tunnels, it does not forget them
+  StartDaemon();
+  auto list = nlohmann::json::parse(Call("GET", "/tunnels/").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].value("mapping", ""), mapping);
+  EXPECT_NE(list[0].value("id", ""), nlohmann::json::parse(created.body).value("id", ""));
+
+  EXPECT_EQ(Call("DELETE", "/tunnels/" + list[0].value("id", "")).status, 204);
+  EXPECT_EQ(DesiredTunnels(), nlohmann::json::array());
+  StopDaemon();
+  StartDaemon();
+  EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
 }
 
 TEST_F(DaemonTunnelsTest, BadCreationRequestsAreRefused) {

@@ -67,6 +67,8 @@ void createTunnel(const Handler& h, net::HttpRequest& req, net::ResponseWriter& 
   if (!space || !type || !mapping) return writeError(w, 400, "invalid request body");
   auto t = h.tunnels->Create(h.root, *space, *type, *mapping);
   if (!t) return writeError(w, 400, t.error().Message());
+  // A state file that cannot be written costs the restart, not the tunnel.
+  if (h.store) (void)h.store->AddTunnel(*space, *type, *mapping);
   writeJSON(w, 201, tunnels::EntryJSON(*t));
 }
 
@@ -121,7 +123,7 @@ net::Router newCommon(const Handler& h) {
     r.Handle("POST", "/tunnels/", [h](net::HttpRequest& req, net::ResponseWriter& w) { createTunnel(h, req, w); });
     r.Handle("DELETE", "/tunnels/{id}", [h](net::HttpRequest& req, net::ResponseWriter& w) {
       const std::string id = req.params["id"];
-      // The desired state forgets the tunnel here once it exists.
+      if (auto t = h.tunnels->Get(id); t && h.store) (void)h.store->RemoveTunnel(t->SpaceID, t->Type, t->Mapping);
       if (auto r = h.tunnels->Delete(id); !r) return writeError(w, 404, r.error().Message());
       w.SetStatus(204);
     });

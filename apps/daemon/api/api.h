@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/daemon/events/broker.h"
+#include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "libs/base/context.h"
 #include "libs/net/event_server.h"
@@ -25,6 +26,7 @@ struct Handler {
   Context root = Context::Background();
   events::Broker* broker = nullptr;
   tunnels::Manager* tunnels = nullptr;
+  state::Store* store = nullptr;  // what the routes create, for a restart
 };
 
 // GET /tunnels/events, a stream the synchronous routes cannot serve; false

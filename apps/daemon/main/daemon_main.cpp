@@ -23,6 +23,8 @@
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/logprune/logprune.h"
 #include "apps/daemon/main/auth_state.h"
+#include "apps/daemon/registry/reconcile.h"
+#include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "apps/daemon/webauth/web.h"
 #include "libs/base/atomic_file.h"
@@ -199,6 +201,18 @@ int Run() {
         .broker = &broker,
         .logger = &logger,
     });
+    state::Store store(cfg->StatePath);
+    if (auto r = store.Load(); !r) logger.Warn("could not load desired state", {{"err", r.error().Message()}});
+    const registry::ReconcileDeps reconcile_deps{
+        .get_space = [&service](const std::string& id) -> Result<void> {
+          if (auto s = service.GetSpace(id); !s) return Fail(s.error());
+          return {};
+        },
+        .tunnels = &tunnel_manager,
+        .store = &store,
+        .logger = &logger,
+    };
+    registry::reconcile(root, reconcile_deps);
     // After the loop and what tasks use: drained before those go.
     WorkerPool workers(kWorkers);
 
@@ -218,8 +232,11 @@ int Run() {
       refresh = std::make_unique<PoolTask>(loop, workers, [&] { return refreshOnce(logger, auth, service); });
       refresh->Start(refreshWait(cfg->file.TokenExpiresAt));
     }
-    // The poll: reconcile and the SSH-config rewrite join it with their managers.
-    PoolTask poll(loop, workers, [] { return std::chrono::milliseconds(kPollEvery); });
+    // The SSH-config rewrite joins the poll with its manager.
+    PoolTask poll(loop, workers, [&] {
+      registry::reconcile(root, reconcile_deps);
+      return std::chrono::milliseconds(kPollEvery);
+    });
     poll.Start(kPollEvery);
 
     auto web_port = std::make_shared<std::atomic<int>>(cfg->WebPort);
@@ -229,6 +246,7 @@ int Run() {
     handler.root = root;
     handler.broker = &broker;
     handler.tunnels = &tunnel_manager;
+    handler.store = &store;
     auto local_router = std::make_shared<net::Router>(api::NewLocal(handler, reloadHandler(logger, auth)));
     auto local = std::make_unique<net::EventServer>(
         loop, [&, local_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
