@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libexpected-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssh-dev openssh-client openssh-sftp-server sshfs bubblewrap
+  libsystemd-dev dbus
   curl chromium xvfb xclip python3 procps
 )
 

@@ -170,6 +170,21 @@ TEST_F(DaemonTunnelsTest, RouteCreatedTunnelsComeBackAfterARestart) {
   EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
 }
 
+TEST_F(DaemonTunnelsTest, NotificationSettingsAreReadAndStored) {
+  auto defaults = Call("GET", "/notifications/config");
+  EXPECT_EQ(nlohmann::json::parse(defaults.body),
+            nlohmann::json({{"on_ready", true}, {"on_error", true}, {"on_tunnel_drop", true}}));
+  auto set = Call("POST", "/notifications/config", R"({"on_tunnel_drop":false})");
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(set.body).value("on_tunnel_drop", true), false);
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(Dir() + "/daemon-notifications.json").value_or("{}"))
+                .value("on_tunnel_drop", true),
+            false);
+  auto bad = Call("POST", "/notifications/config", "on please");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"invalid request body"})");
+}
+
 TEST_F(DaemonTunnelsTest, BadCreationRequestsAreRefused) {
   struct Case {
     std::string body, error;

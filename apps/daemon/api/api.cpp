@@ -128,6 +128,17 @@ net::Router newCommon(const Handler& h) {
       w.SetStatus(204);
     });
   }
+  if (h.notifier) {
+    r.Handle("GET", "/notifications/config", [h](net::HttpRequest&, net::ResponseWriter& w) {
+      writeJSON(w, 200, notify::SettingsJSON(h.notifier->Config()));
+    });
+    r.Handle("POST", "/notifications/config", [h](net::HttpRequest& req, net::ResponseWriter& w) {
+      auto s = notify::ParseSettings(req.body);
+      if (!s) return writeError(w, 400, "invalid request body");
+      if (auto r = h.notifier->SetConfig(*s); !r) return writeError(w, 500, r.error().Message());
+      writeJSON(w, 200, notify::SettingsJSON(h.notifier->Config()));
+    });
+  }
   r.Handle("GET", "/ssh-config/status", Unavailable(kNoSSHConfig));
   r.Handle("POST", "/ssh-config/refresh", Unavailable(kNoSSHConfig));
   return r;

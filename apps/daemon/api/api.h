@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/daemon/events/broker.h"
+#include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "libs/base/context.h"
@@ -27,6 +28,7 @@ struct Handler {
   events::Broker* broker = nullptr;
   tunnels::Manager* tunnels = nullptr;
   state::Store* store = nullptr;  // what the routes create, for a restart
+  notify::Notifier* notifier = nullptr;
 };
 
 // GET /tunnels/events, a stream the synchronous routes cannot serve; false

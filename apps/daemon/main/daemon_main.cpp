@@ -23,6 +23,7 @@
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/logprune/logprune.h"
 #include "apps/daemon/main/auth_state.h"
+#include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/registry/reconcile.h"
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
@@ -191,6 +192,7 @@ int Run() {
     apiclient::Client service(cfg->file.APIURL, cfg->file.Token, cfg->file.Insecure);
     AuthState auth(*cfg, service);
     events::Broker broker;
+    notify::Notifier notifier(FileDir(cfg->PIDFile) + "/daemon-notifications.json", &logger);
     tunnels::Manager tunnel_manager(tunnels::Deps{
         .connect = [&service](const std::string& space_id) -> Result<tunnels::Gateway> {
           auto c = service.ConnectSpace(space_id);
@@ -198,6 +200,7 @@ int Run() {
           return tunnels::Gateway{c->WSUrl, c->Token};
         },
         .insecure = [&service] { return service.Insecure(); },
+        .on_drop = [&notifier](const std::string& id) { notifier.OnTunnelDrop(id); },
         .broker = &broker,
         .logger = &logger,
     });
@@ -247,6 +250,7 @@ int Run() {
     handler.broker = &broker;
     handler.tunnels = &tunnel_manager;
     handler.store = &store;
+    handler.notifier = &notifier;
     auto local_router = std::make_shared<net::Router>(api::NewLocal(handler, reloadHandler(logger, auth)));
     auto local = std::make_unique<net::EventServer>(
         loop, [&, local_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
