@@ -170,6 +170,57 @@ TEST_F(DaemonTunnelsTest, RouteCreatedTunnelsComeBackAfterARestart) {
   EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
 }
 
+// A tracked space with auto-forward: a server that starts listening gets a
+// tunnel on its own port, loses it when it stops; the space stopping ends the
+// tracking.
+TEST_F(DaemonTunnelsTest, ATrackedSpaceForwardsWhatListensAndIsUntrackedWhenItStops) {
+  Background events({"curl", "-sN", "--unix-socket", Dir() + "/daemon.sock", "http://daemon/tunnels/events"}, {},
+                    home_.Path() + "/events.out");
+  Scenario(R"({"ports":{")" + std::string(kSpaceID) + R"(":[]}})");  // only what really listens
+  const std::string track = std::string("/sessions/") + kSpaceID + "/track";
+  ASSERT_EQ(Call("POST", track, R"({"auto_forward":true})").status, 204);
+  ASSERT_EQ(Call("POST", track, R"({"auto_forward":true})").status, 204);  // again: still one forwarder
+  auto sessions = nlohmann::json::parse(Call("GET", "/sessions/").body);
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].value("id", ""), kSpaceID);
+  EXPECT_EQ(sessions[0].value("auto_forward", false), true);
+  EXPECT_EQ(nlohmann::json::parse(Call("GET", "/status").body).value("tracked_sessions", 0), 1);
+
+  int pod = FreePort();
+  auto server = SpaceServer(pod);
+  nlohmann::json forwarded;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& t : nlohmann::json::parse(Call("GET", "/tunnels/").body)) {
+          // The server holds its port on this machine too (the development
+          // server's spaces share its network): the tunnel takes the next one.
+          if (t.value("mapping", "").ends_with(":" + std::to_string(pod)) && t.value("status", "") == "active") {
+            forwarded = t;
+          }
+        }
+        return !forwarded.is_null();
+      },
+      std::chrono::seconds(15)))
+      << Call("GET", "/tunnels/").body << ReadFile(Dir() + "/daemon.log").value_or("");
+  EXPECT_EQ(forwarded.value("space_slug", ""), kSpace);
+  EXPECT_GT(forwarded.value("local_port", 0), pod);
+  EXPECT_EQ(Fetch(forwarded.value("local_port", 0)), "hello from the space\n");
+  EXPECT_EQ(DesiredTunnels(), nlohmann::json());  // auto-forwarded tunnels are not restored
+
+  server.reset();  // stops listening
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/tunnels/").body == "[]"; }, std::chrono::seconds(15)));
+
+  ASSERT_EQ(home_.Run({"stop", kSpace}).exit_code, 0);
+  ASSERT_TRUE(Eventually([&] { return Call("GET", "/sessions/").body == "[]"; }, std::chrono::seconds(25)));
+  ASSERT_TRUE(events.Shows(std::string("event: session.untracked\ndata: {\"id\":\"") + kSpaceID + "\"}"));
+  EXPECT_THAT(events.Output(), HasSubstr(std::string("event: session.tracked\ndata: {\"id\":\"") + kSpaceID));
+  EXPECT_THAT(events.Output(), HasSubstr("event: session.state\n"));
+  auto untracked = Call("DELETE", track);
+  EXPECT_EQ(untracked.status, 404);
+  EXPECT_EQ(untracked.body, R"({"error":"session not tracked"})");
+  EXPECT_EQ(Call("POST", "/sessions/no-such-space/track").status, 400);
+}
+
 TEST_F(DaemonTunnelsTest, NotificationSettingsAreReadAndStored) {
   auto defaults = Call("GET", "/notifications/config");
   EXPECT_EQ(nlohmann::json::parse(defaults.body),

@@ -1,6 +1,7 @@
 #include "apps/daemon/api/api.h"
 
 #include <atomic>
+#include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -41,11 +42,16 @@ struct EventPump : std::enable_shared_from_this<EventPump> {
 
 void listTunnels(const Handler& h, net::ResponseWriter& w) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::map<std::string, std::string> slugs;  // of the tracked spaces
+  if (h.registry) {
+    for (const auto& s : h.registry->List()) slugs[s.ID] = s.Slug;
+  }
   if (h.tunnels) {
     for (const auto& t : h.tunnels->List()) {
+      auto slug = slugs.find(t.SpaceID);
       list.push_back({{"id", t.ID},
                       {"space_id", t.SpaceID},
-                      {"space_slug", ""},
+                      {"space_slug", slug == slugs.end() ? "" : slug->second},
                       {"type", t.Type},
                       {"mapping", t.Mapping},
                       {"status", t.Status},
@@ -114,9 +120,33 @@ net::Router newCommon(const Handler& h) {
     st.WebPort = h.web_port();
     writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(st)));
   });
-  // The lists are empty until their managers exist.
-  for (const char* list : {"/sessions/", "/mounts/"}) {
-    r.Handle("GET", list, [](net::HttpRequest&, net::ResponseWriter& w) { writeJSON(w, 200, "[]"); });
+  // The list is empty until its manager exists.
+  r.Handle("GET", "/mounts/", [](net::HttpRequest&, net::ResponseWriter& w) { writeJSON(w, 200, "[]"); });
+  r.Handle("GET", "/sessions/", [h](net::HttpRequest&, net::ResponseWriter& w) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    if (h.registry) {
+      for (const auto& s : h.registry->List()) {
+        list.push_back({{"id", s.ID}, {"name", s.Name}, {"state", s.State}, {"auto_forward", s.AutoForward}});
+      }
+    }
+    writeJSON(w, 200, list.dump());
+  });
+  if (h.registry) {
+    r.Handle("POST", "/sessions/{id}/track", [h](net::HttpRequest& req, net::ResponseWriter& w) {
+      // A missing or unreadable body is a track without auto-forward.
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      bool auto_forward = body.is_object() && body.contains("auto_forward") && body["auto_forward"].is_boolean() &&
+                          body["auto_forward"].get<bool>();
+      if (auto r = h.registry->Track(h.root, req.params["id"], auto_forward); !r) {
+        return writeError(w, 400, r.error().Message());
+      }
+      w.SetStatus(204);
+    });
+    r.Handle("DELETE", "/sessions/{id}/track", [h](net::HttpRequest& req, net::ResponseWriter& w) {
+      if (!h.registry->Get(req.params["id"])) return writeError(w, 404, "session not tracked");
+      h.registry->Untrack(req.params["id"]);
+      w.SetStatus(204);
+    });
   }
   r.Handle("GET", "/tunnels/", [h](net::HttpRequest&, net::ResponseWriter& w) { listTunnels(h, w); });
   if (h.tunnels) {

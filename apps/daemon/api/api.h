@@ -9,6 +9,7 @@
 
 #include "apps/daemon/events/broker.h"
 #include "apps/daemon/notify/notifier.h"
+#include "apps/daemon/registry/registry.h"
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "libs/base/context.h"
@@ -29,6 +30,7 @@ struct Handler {
   tunnels::Manager* tunnels = nullptr;
   state::Store* store = nullptr;  // what the routes create, for a restart
   notify::Notifier* notifier = nullptr;
+  std::shared_ptr<registry::Registry> registry;
 };
 
 // GET /tunnels/events, a stream the synchronous routes cannot serve; false

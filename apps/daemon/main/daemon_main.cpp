@@ -25,6 +25,7 @@
 #include "apps/daemon/main/auth_state.h"
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/registry/reconcile.h"
+#include "apps/daemon/registry/registry.h"
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "apps/daemon/webauth/web.h"
@@ -37,6 +38,7 @@
 #include "libs/net/unix_socket.h"
 #include "libs/net/url.h"
 #include "libs/net/event_server.h"
+#include "libs/net/pool_task.h"
 
 namespace tarvale::daemon {
 namespace {
@@ -66,35 +68,6 @@ std::chrono::milliseconds refreshWait(const std::string& expires_at) {
               kRefreshLead;
   return wait <= std::chrono::milliseconds::zero() ? std::chrono::milliseconds(kRefreshRetry) : wait;
 }
-
-// Work that blocks, run on the pool when a loop timer fires; run returns the
-// delay before the next run. The timers are the only thing that waits.
-class PoolTask {
- public:
-  PoolTask(net::EventLoop& loop, WorkerPool& workers, std::function<std::chrono::milliseconds()> run)
-      : state_(std::make_shared<State>()) {
-    state_->run = std::move(run);
-    std::weak_ptr<State> weak = state_;
-    state_->timer = loop.NewTimer([weak, &workers] {
-      workers.Submit([weak] {
-        auto s = weak.lock();
-        if (!s || s->stopped) return;
-        auto next = s->run();
-        if (!s->stopped) s->timer->Arm(next);
-      });
-    });
-  }
-  ~PoolTask() { state_->stopped = true; }
-  void Start(std::chrono::milliseconds first) { state_->timer->Arm(first); }
-
- private:
-  struct State {
-    std::function<std::chrono::milliseconds()> run;
-    std::unique_ptr<net::EventLoop::Timer> timer;
-    std::atomic<bool> stopped{false};
-  };
-  std::shared_ptr<State> state_;
-};
 
 // One refresh attempt: the new token goes to the service client and to
 // config.json. Returns the wait before the next attempt.
@@ -219,7 +192,7 @@ int Run() {
     // After the loop and what tasks use: drained before those go.
     WorkerPool workers(kWorkers);
 
-    PoolTask prune(loop, workers, [&logger, path = cfg->LogFile, first = true]() mutable {
+    net::PoolTask prune(loop, workers, [&logger, path = cfg->LogFile, first = true]() mutable {
       if (auto r = logprune::PruneOnce(path); !r) {
         logger.Warn(first ? "log prune (startup)" : "log prune (tick)", {{"err", r.error().Message()}, {"path", path}});
       }
@@ -230,17 +203,29 @@ int Run() {
 
     // Without a refresh token at start there is nothing to refresh with,
     // even after a reload brings one.
-    std::unique_ptr<PoolTask> refresh;
+    std::unique_ptr<net::PoolTask> refresh;
     if (!cfg->file.RefreshToken.empty()) {
-      refresh = std::make_unique<PoolTask>(loop, workers, [&] { return refreshOnce(logger, auth, service); });
+      refresh = std::make_unique<net::PoolTask>(loop, workers, [&] { return refreshOnce(logger, auth, service); });
       refresh->Start(refreshWait(cfg->file.TokenExpiresAt));
     }
     // The SSH-config rewrite joins the poll with its manager.
-    PoolTask poll(loop, workers, [&] {
+    net::PoolTask poll(loop, workers, [&] {
       registry::reconcile(root, reconcile_deps);
       return std::chrono::milliseconds(kPollEvery);
     });
     poll.Start(kPollEvery);
+
+    auto spaces = std::make_shared<registry::Registry>(
+        loop, workers,
+        registry::RegistryDeps{
+            .get_space = [&service](const std::string& id) { return service.GetSpace(id); },
+            .get_ports = [&service](const std::string& id) { return service.GetSpacePorts(id); },
+            .tunnels = &tunnel_manager,
+            .store = &store,
+            .notifier = &notifier,
+            .broker = &broker,
+            .logger = &logger,
+        });
 
     auto web_port = std::make_shared<std::atomic<int>>(cfg->WebPort);
     api::Handler handler;
@@ -251,6 +236,12 @@ int Run() {
     handler.tunnels = &tunnel_manager;
     handler.store = &store;
     handler.notifier = &notifier;
+    handler.registry = spaces;
+    std::weak_ptr<registry::Registry> weak_spaces = spaces;
+    handler.tracked_sessions = [weak_spaces] {
+      auto s = weak_spaces.lock();
+      return s ? static_cast<int64_t>(s->List().size()) : int64_t{0};
+    };
     auto local_router = std::make_shared<net::Router>(api::NewLocal(handler, reloadHandler(logger, auth)));
     auto local = std::make_unique<net::EventServer>(
         loop, [&, local_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
@@ -312,6 +303,9 @@ int Run() {
     while (root.Wait(std::chrono::hours(24))) {
     }
     logger.Info("shutting down");
+    // The tracked spaces' tasks stop; their tunnels stop with the tunnel
+    // manager, and the desired state stays for the next start.
+    spaces->Shutdown();
     local->CloseListeners();
     local.reset();
     web.reset();

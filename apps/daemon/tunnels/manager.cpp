@@ -116,6 +116,16 @@ Result<TunnelEntry> Manager::Create(const Context& ctx, const std::string& space
 void Manager::dialAndRun(const Context& ctx, std::string id, Gateway first) {
   std::optional<TunnelEntry> entry = Get(id);
   if (!entry) return;
+  // Ended by its owner's context (auto-forward switched off, the space
+  // untracked) rather than by Delete: a stopped tunnel must not stay listed.
+  struct EvictWhenCancelled {
+    Manager* m;
+    const Context& ctx;
+    const std::string& id;
+    ~EvictWhenCancelled() {
+      if (ctx.Done()) m->evictFailed(id);
+    }
+  } evict_when_cancelled{this, ctx, id};
   auto warn = [this, &id](const char* msg, size_t attempt, const Error& err) {
     if (deps_.logger) {
       deps_.logger->Warn(msg, {{"id", id}, {"attempt", std::to_string(attempt)}, {"err", err.Message()}});

@@ -1,0 +1,211 @@
+#include "apps/daemon/registry/registry.h"
+
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/daemon/apiclient/client.h"
+#include "libs/net/pool_task.h"
+#include "libs/tunnel/mapping.h"
+
+namespace tarvale::daemon::registry {
+
+struct Registry::Tracked {
+  SpaceEntry entry;
+  Context ctx = Context::Background();     // the space's tasks and its auto-forwarded tunnels
+  Context fwd_ctx = Context::Background();  // the auto-forwarder's, cancelled when switched off
+  std::unique_ptr<net::PoolTask> watcher;
+  std::unique_ptr<net::PoolTask> forwarder;  // set while auto-forward runs
+  std::string previous;                      // the watcher's last state (its task only)
+};
+
+Registry::Registry(net::EventLoop& loop, WorkerPool& workers, RegistryDeps deps)
+    : loop_(loop), workers_(workers), deps_(std::move(deps)) {}
+
+Registry::~Registry() { Shutdown(); }
+
+void Registry::Shutdown() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, t] : spaces_) {
+    t->ctx.Cancel();
+    t->watcher.reset();  // each holds its space
+    t->forwarder.reset();
+  }
+  spaces_.clear();
+}
+
+void Registry::startAutoForwarder(const std::shared_ptr<Tracked>& t) {
+  t->fwd_ctx = t->ctx.WithCancel();
+  // Space port → tunnel ID, private to this run of the forwarder.
+  auto forwarded = std::make_shared<std::map<int, std::string>>();
+  t->forwarder = std::make_unique<net::PoolTask>(loop_, workers_, [weak = weak_from_this(), t, forwarded] {
+    auto self = weak.lock();
+    return self ? self->scan(t, *forwarded) : std::chrono::milliseconds(0);
+  });
+  t->forwarder->Start(deps_.scan_every);
+}
+
+Result<void> Registry::Track(const Context& ctx, const std::string& id, bool auto_forward) {
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = spaces_.find(id); it != spaces_.end()) {
+      auto& t = it->second;
+      t->entry.AutoForward = auto_forward;
+      if (auto_forward && !t->forwarder) {
+        startAutoForwarder(t);
+      } else if (!auto_forward && t->forwarder) {
+        t->forwarder.reset();
+        t->fwd_ctx.Cancel();
+      }
+      return {};
+    }
+  }
+  // Fetched without the lock: a slow service must not hold up /status.
+  auto space = deps_.get_space(id);
+  if (!space) return Fail(space.error());
+  auto t = std::make_shared<Tracked>();
+  t->entry = SpaceEntry{space->ID.empty() ? id : space->ID, space->Name, space->Slug, space->State, auto_forward};
+  t->previous = space->State;
+  {
+    std::unique_lock lock(mu_);
+    if (spaces_.contains(id)) return {};  // tracked meanwhile by another request
+    t->ctx = ctx.WithCancel();
+    t->watcher = std::make_unique<net::PoolTask>(loop_, workers_, [weak = weak_from_this(), t] {
+      auto self = weak.lock();
+      return self ? self->watch(t) : std::chrono::milliseconds(0);
+    });
+    t->watcher->Start(deps_.watch_every);
+    if (auto_forward) startAutoForwarder(t);
+    spaces_[id] = t;
+  }
+  deps_.broker->Publish("session.tracked", nlohmann::json{{"id", id}, {"name", t->entry.Name}}.dump());
+  deps_.logger->Info("tracking space", {{"id", id}, {"name", t->entry.Name}});
+  return {};
+}
+
+void Registry::Untrack(const std::string& id) {
+  std::shared_ptr<Tracked> t;
+  {
+    std::unique_lock lock(mu_);
+    auto it = spaces_.find(id);
+    if (it == spaces_.end()) return;
+    t = it->second;
+    spaces_.erase(it);
+    t->watcher.reset();
+    t->forwarder.reset();
+  }
+  t->ctx.Cancel();
+  deps_.tunnels->CancelForSpace(id);
+  (void)deps_.store->RemoveSpace(id);
+  deps_.broker->Publish("session.untracked", nlohmann::json{{"id", id}}.dump());
+  deps_.logger->Info("untracked space", {{"id", id}});
+}
+
+void Registry::untrackLater(const std::string& id) {
+  // Not from the watcher itself: it would wait on its own cancellation.
+  workers_.Submit([weak = weak_from_this(), id] {
+    if (auto self = weak.lock()) self->Untrack(id);
+  });
+}
+
+std::vector<SpaceEntry> Registry::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<SpaceEntry> out;
+  for (const auto& [id, t] : spaces_) out.push_back(t->entry);
+  return out;
+}
+
+std::optional<SpaceEntry> Registry::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = spaces_.find(id);
+  if (it == spaces_.end()) return std::nullopt;
+  return it->second->entry;
+}
+
+void Registry::CancelAll() {
+  std::vector<std::string> ids;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, t] : spaces_) ids.push_back(id);
+  }
+  for (const auto& id : ids) Untrack(id);
+}
+
+std::chrono::milliseconds Registry::watch(const std::shared_ptr<Tracked>& t) {
+  const std::string id = t->entry.ID;
+  if (t->ctx.Done()) return deps_.watch_every;
+  auto space = deps_.get_space(id);
+  if (!space) {
+    if (Is(space.error(), apiclient::ErrSpaceNotFound)) {
+      deps_.logger->Info("space gone from API, untracking", {{"id", id}});
+      untrackLater(id);
+      return deps_.watch_every;
+    }
+    deps_.logger->Warn("state watcher: get space failed", {{"id", id}, {"err", space.error().Message()}});
+    return deps_.watch_every;
+  }
+  std::string name;
+  {
+    std::unique_lock lock(mu_);
+    t->entry.State = space->State;
+    name = t->entry.Name;
+  }
+  deps_.broker->Publish("session.state", nlohmann::json{{"id", id}, {"state", space->State}}.dump());
+  if (space->State != t->previous) deps_.notifier->OnSpaceStateChange(name, t->previous, space->State);
+  if (space->State == "error" || space->State == "deleted" || space->State == "stopped") {
+    deps_.logger->Info("space reached terminal state, untracking", {{"id", id}, {"state", space->State}});
+    untrackLater(id);
+    return deps_.watch_every;
+  }
+  t->previous = space->State;
+  return deps_.watch_every;
+}
+
+std::chrono::milliseconds Registry::scan(const std::shared_ptr<Tracked>& t, std::map<int, std::string>& forwarded) {
+  const std::string id = t->entry.ID;
+  Context fwd_ctx = Context::Background();
+  {
+    std::shared_lock lock(mu_);
+    fwd_ctx = t->fwd_ctx;
+  }
+  if (fwd_ctx.Done()) return deps_.scan_every;
+  auto ports = deps_.get_ports(id);
+  if (!ports) {
+    deps_.logger->Warn("auto-forwarder: get ports failed", {{"id", id}, {"err", ports.error().Message()}});
+    return deps_.scan_every;
+  }
+  std::set<int> live, exposed;
+  for (const auto& p : *ports) live.insert(static_cast<int>(p.Port));
+  for (const auto& tun : deps_.tunnels->ListForSpace(id)) {
+    if (tun.Type != "expose") continue;
+    if (auto m = tunnel::ParseExposeMapping(tun.Mapping)) exposed.insert(m->RemotePort);
+  }
+  for (auto it = forwarded.begin(); it != forwarded.end();) {
+    if (!live.contains(it->first) || exposed.contains(it->first)) {
+      (void)deps_.tunnels->Delete(it->second);
+      it = forwarded.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (int port : live) {
+    if (exposed.contains(port)) continue;
+    if (auto known = forwarded.find(port); known != forwarded.end()) {
+      if (deps_.tunnels->Get(known->second)) continue;
+      forwarded.erase(known);  // it failed and was evicted
+    }
+    int local = tunnel::FindFreeLocalPort(port);
+    auto created = deps_.tunnels->Create(fwd_ctx, id, "forward", fmt::format("{}:{}", local, port));
+    if (!created) {
+      deps_.logger->Warn("auto-forwarder: create tunnel failed",
+                         {{"id", id}, {"port", std::to_string(port)}, {"err", created.error().Message()}});
+      continue;
+    }
+    forwarded[port] = created->ID;
+  }
+  return deps_.scan_every;
+}
+
+}  // namespace tarvale::daemon::registry
