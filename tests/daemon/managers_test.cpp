@@ -3,12 +3,16 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "apps/daemon/events/broker.h"
+#include "apps/daemon/mounts/manager.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "libs/tunnel/mapping.h"
 
@@ -124,6 +128,35 @@ TEST(TunnelManagerTest, FourFailedDialsFailTheTunnelAndReportTheDrop) {
     kinds.push_back(e.Type == "tunnel.status" ? nlohmann::json::parse(e.Data).value("status", "") : e.Type);
   }
   EXPECT_THAT(kinds, ElementsAre("tunnel.added", "retrying", "retrying", "retrying", "failed", "tunnel.removed"));
+}
+
+TEST(MountManagerTest, AutomaticMountPointsStayInsideTheMountsDirectory) {
+  struct Case {
+    std::string slug, want;
+  } cases[] = {
+      {"web", "web"},         {"api.v2_x-y", "api.v2_x-y"}, {"../x", "3b5d7f91"}, {"..", "3b5d7f91"},
+      {".", "3b5d7f91"},      {"a/b", "3b5d7f91"},          {"", "3b5d7f91"},     {"web\n", "3b5d7f91"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mounts::mountName(c.slug, "3b5d7f91-a2c4-4e6f"), c.want) << c.slug;
+  }
+  EXPECT_EQ(mounts::mountName("", "abc"), "abc");
+}
+
+TEST(MountManagerTest, TheRelayKnowsWhoIsOnTheOtherEnd) {
+  auto listener = tunnel::ListenLoopback(0);
+  ASSERT_TRUE(listener);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  pollfd p{*listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  int accepted = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(mounts::peerUID(accepted), static_cast<int>(::getuid()));
+  for (int fd : {accepted, client, *listener}) ::close(fd);
 }
 
 }  // namespace

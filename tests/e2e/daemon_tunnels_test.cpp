@@ -29,9 +29,10 @@ class DaemonTunnelsTest : public ::testing::Test {
     StartDaemon();
   }
   void TearDown() override { StopDaemon(); }
-  void StartDaemon() {
+  void StartDaemon(std::vector<std::string> extra_env = {}) {
+    if (!extra_env.empty()) daemon_env_ = std::move(extra_env);
     int log = ::open((Dir() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    auto pid = StartProcess({.argv = {TARVALE_DAEMON_BIN}, .env = home_.Env(), .capture_output = false,
+    auto pid = StartProcess({.argv = {TARVALE_DAEMON_BIN}, .env = home_.Env(daemon_env_), .capture_output = false,
                              .stdout_fd = log, .stderr_fd = log});
     ::close(log);
     ASSERT_TRUE(pid);
@@ -94,7 +95,68 @@ class DaemonTunnelsTest : public ::testing::Test {
   DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE, "--data-dir", data_.Path()}};
   Home home_;
   pid_t daemon_ = -1;
+  std::vector<std::string> daemon_env_;
 };
+
+bool Mounted(const std::string& path) {
+  auto mounts = ReadFile("/proc/self/mounts");
+  return mounts && mounts->find(" " + path + " fuse") != std::string::npos;
+}
+
+// A mount through POST /mounts/ with the real sshfs: the space's own SSH
+// server trusts the keys in its ~/.ssh/authorized_keys. ssh takes its keys
+// from the account's home, not $HOME, so an sshfs first on the daemon's PATH
+// hands it the test's key.
+TEST_F(DaemonTunnelsTest, AMountServesTheSpacesFilesUntilDeletedOrSshfsDies) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0 || LookPath("sshfs").empty()) GTEST_SKIP() << "no FUSE or sshfs here";
+  const std::string key = home_.Path() + "/id_test", bin = home_.Path() + "/bin";
+  auto keygen = RunProcess({.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}});
+  ASSERT_TRUE(keygen && keygen->exit_code == 0);
+  const std::string space = data_.Path() + "/" + kSpaceID;
+  ASSERT_TRUE(MkdirAll(space + "/.ssh", 0700));
+  ASSERT_TRUE(WriteFileAtomic(space + "/.ssh/authorized_keys", ReadFile(key + ".pub").value_or(""), 0600));
+  ASSERT_TRUE(MkdirAll(space + "/workspace", 0755));
+  ASSERT_TRUE(WriteFileAtomic(space + "/workspace/notes.txt", "written in the space\n", 0644));
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  ASSERT_TRUE(WriteFileAtomic(bin + "/sshfs",
+                              "#!/bin/sh\nexec " + LookPath("sshfs") + " \"$@\" -o IdentityFile=" + key + "\n", 0755));
+  StopDaemon();
+  StartDaemon({"PATH=" + bin + ":/usr/bin:/bin"});
+
+  auto created = Call("POST", "/mounts/", nlohmann::json{{"space_id", kSpaceID}}.dump());
+  ASSERT_EQ(created.status, 201) << created.body;
+  auto m = nlohmann::json::parse(created.body);
+  const std::string id = m.value("id", ""), point = Dir() + "/mounts/" + kSpace;
+  EXPECT_EQ(m.value("local_path", ""), point);
+  EXPECT_EQ(m.value("remote_path", ""), "/workspace");
+  EXPECT_EQ(m.value("space_slug", ""), kSpace);
+  ASSERT_TRUE(Eventually([&] { return ReadFile(point + "/notes.txt").value_or("") == "written in the space\n"; },
+                         std::chrono::seconds(20)))
+      << ReadFile(Dir() + "/daemon.log").value_or("");
+  EXPECT_EQ(nlohmann::json::parse(Call("GET", "/mounts/").body)[0].value("status", ""), "mounted");
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(Dir() + "/daemon-state.json").value_or("{}"))["mounts"],
+            nlohmann::json({{{"space_id", kSpaceID}, {"remote_path", "/workspace"}, {"local_path", point}}}));
+
+  EXPECT_EQ(Call("DELETE", "/mounts/" + id).status, 204);
+  EXPECT_FALSE(Mounted(point));
+  EXPECT_NE(::access(point.c_str(), F_OK), 0);  // the automatic mount point goes too
+  EXPECT_EQ(Call("DELETE", "/mounts/" + id).body, R"({"error":"mount )" + id + R"( not found"})");
+
+  // An sshfs that dies under a live mount: "error", then gone from the table.
+  ASSERT_EQ(Call("POST", "/mounts/", nlohmann::json{{"space_id", kSpaceID}}.dump()).status, 201);
+  ASSERT_TRUE(Eventually([&] { return Mounted(point); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(RunProcess({.argv = {"pkill", "-KILL", "-f", "sshfs agent@127.0.0.1:/workspace " + point}}));
+  EXPECT_TRUE(Eventually([&] { return Call("GET", "/mounts/").body == "[]"; }, std::chrono::seconds(10)));
+  EXPECT_THAT(ReadFile(Dir() + "/daemon.log").value_or(""), HasSubstr("\"msg\":\"sshfs exited unexpectedly\""));
+
+  // Still desired: a restart mounts it again (over the dead mount point the
+  // killed sshfs left), and shutdown unmounts it.
+  StopDaemon();
+  StartDaemon();
+  EXPECT_TRUE(Eventually([&] { return ReadFile(point + "/notes.txt").has_value(); }, std::chrono::seconds(20)));
+  StopDaemon();
+  EXPECT_FALSE(Mounted(point));
+}
 
 TEST_F(DaemonTunnelsTest, AForwardTunnelCarriesBytesAndComesBackAfterTheGatewayDrops) {
   Background events({"curl", "-sN", "--unix-socket", Dir() + "/daemon.sock", "http://daemon/tunnels/events"}, {},

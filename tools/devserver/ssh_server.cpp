@@ -4,6 +4,8 @@
 // not inside its own packet handling.
 #include "tools/devserver/ssh_server.h"
 
+#include "libs/base/atomic_file.h"
+
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -25,6 +27,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -33,6 +37,8 @@ namespace {
 
 constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 constexpr size_t kChunk = 64 * 1024;
+// The port of the SSH server inside every space (the daemon's mounts reach it).
+constexpr int kSpaceSshPort = 22222;
 // What a channel keeps for a child slower than its client. Beyond it bytes
 // stay in libssh's buffer, which counts against the window and so stops the
 // client instead of filling our memory.
@@ -239,6 +245,7 @@ class Connection {
   bool OnMessage(ssh_message msg);
   ssh_channel OpenSession();
   bool OpenDirect(ssh_message msg);
+  int ServeInner();
   bool Listen(ssh_message msg);
   bool Unlisten(ssh_message msg);
   void Accept();
@@ -260,6 +267,7 @@ class Connection {
   std::vector<Incoming> incoming_;
   std::map<int, short> registered_;  // fds on event_ with their events
   std::map<int, short> ready_;       // set by the fd callback
+  std::vector<std::jthread> inner_;  // port 22222 servers; end once their channel's fd closes
   ssh_server_callbacks_struct server_cb_{};
 };
 
@@ -276,6 +284,7 @@ Connection::~Connection() {
     ssh_event_remove_session(event_, session_);
     ssh_event_free(event_);
   }
+  inner_.clear();  // the channels' ends are closed: they see the end of their stream
 }
 
 // Runs inside libssh's packet handling: it may reply and bind, but fds are
@@ -300,10 +309,34 @@ ssh_channel Connection::OpenSession() {
   return c ? c->ch : nullptr;
 }
 
+// The space's own SSH server on its port 22222 (what mounts reach): served
+// on a socketpair for the channel, admitting only the keys of the space's
+// ~/.ssh/authorized_keys.
+int Connection::ServeInner() {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  auto keys = std::make_shared<std::vector<std::string>>();
+  if (auto text = ReadFile(box_.dir + "/.ssh/authorized_keys", 1 << 20)) {
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string type, blob;
+      if (words >> type >> blob && !type.starts_with("#")) keys->push_back(blob);
+    }
+  }
+  inner_.emplace_back([fd = sv[1], box = box_, keys] {
+    ServeSpaceSsh(fd, box, keys.get());
+    close(fd);
+  });
+  return sv[0];
+}
+
 // Forwards to a TCP address seen from the host (the sandbox shares its network).
 bool Connection::OpenDirect(ssh_message msg) {
-  int fd = ConnectTcp(ssh_message_channel_request_open_destination(msg),
-                      ssh_message_channel_request_open_destination_port(msg));
+  std::string dest = ssh_message_channel_request_open_destination(msg);
+  int port = ssh_message_channel_request_open_destination_port(msg);
+  int fd = port == kSpaceSshPort && (dest == "localhost" || dest == "127.0.0.1") ? ServeInner()
+                                                                                : ConnectTcp(dest.c_str(), port);
   if (fd < 0) return false;
   Chan* c = NewChan();
   if (!c || ssh_message_channel_request_open_reply_accept_channel(msg, c->ch) != SSH_OK) {

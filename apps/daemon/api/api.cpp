@@ -78,6 +78,22 @@ void createTunnel(const Handler& h, net::HttpRequest& req, net::ResponseWriter& 
   writeJSON(w, 201, tunnels::EntryJSON(*t));
 }
 
+void createMount(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!body.contains(key)) return std::string();
+    if (!body[key].is_string()) return std::nullopt;
+    return body[key].get<std::string>();
+  };
+  if (!body.is_object()) return writeError(w, 400, "invalid request body");
+  auto space = text("space_id"), remote = text("remote_path"), local = text("local_path");
+  if (!space || !remote || !local) return writeError(w, 400, "invalid request body");
+  auto m = h.mounts->Create(h.root, *space, *remote, *local);
+  if (!m) return writeError(w, 400, m.error().Message());
+  if (h.store) (void)h.store->AddMount(*space, m->RemotePath, m->LocalPath);
+  writeJSON(w, 201, mounts::EntryJSON(*m));
+}
+
 }  // namespace
 
 bool MayBlock(const net::HttpRequest& req) { return req.method != "GET"; }
@@ -120,8 +136,22 @@ net::Router newCommon(const Handler& h) {
     st.WebPort = h.web_port();
     writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(st)));
   });
-  // The list is empty until its manager exists.
-  r.Handle("GET", "/mounts/", [](net::HttpRequest&, net::ResponseWriter& w) { writeJSON(w, 200, "[]"); });
+  r.Handle("GET", "/mounts/", [h](net::HttpRequest&, net::ResponseWriter& w) {
+    std::string list = "[";
+    if (h.mounts) {
+      for (const auto& m : h.mounts->List()) list += (list.size() > 1 ? "," : "") + mounts::EntryJSON(m);
+    }
+    writeJSON(w, 200, list + "]");
+  });
+  if (h.mounts) {
+    r.Handle("POST", "/mounts/", [h](net::HttpRequest& req, net::ResponseWriter& w) { createMount(h, req, w); });
+    r.Handle("DELETE", "/mounts/{id}", [h](net::HttpRequest& req, net::ResponseWriter& w) {
+      const std::string id = req.params["id"];
+      if (auto m = h.mounts->Get(id); m && h.store) (void)h.store->RemoveMount(m->SpaceID, m->RemotePath);
+      if (auto r = h.mounts->Delete(id); !r) return writeError(w, 404, r.error().Message());
+      w.SetStatus(204);
+    });
+  }
   r.Handle("GET", "/sessions/", [h](net::HttpRequest&, net::ResponseWriter& w) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     if (h.registry) {

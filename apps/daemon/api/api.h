@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/daemon/events/broker.h"
+#include "apps/daemon/mounts/manager.h"
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/registry/registry.h"
 #include "apps/daemon/state/store.h"
@@ -28,6 +29,7 @@ struct Handler {
   Context root = Context::Background();
   events::Broker* broker = nullptr;
   tunnels::Manager* tunnels = nullptr;
+  mounts::Manager* mounts = nullptr;
   state::Store* store = nullptr;  // what the routes create, for a restart
   notify::Notifier* notifier = nullptr;
   std::shared_ptr<registry::Registry> registry;

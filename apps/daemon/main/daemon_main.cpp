@@ -23,6 +23,7 @@
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/logprune/logprune.h"
 #include "apps/daemon/main/auth_state.h"
+#include "apps/daemon/mounts/manager.h"
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/registry/reconcile.h"
 #include "apps/daemon/registry/registry.h"
@@ -177,6 +178,22 @@ int Run() {
         .broker = &broker,
         .logger = &logger,
     });
+    if (auto r = mounts::CheckDeps(); !r) logger.Warn("SSHFS mounts disabled", {{"reason", r.error().Message()}});
+    mounts::Manager mount_manager(mounts::Deps{
+        .connect = [&service](const std::string& space_id) -> Result<tunnels::Gateway> {
+          auto c = service.ConnectSpace(space_id);
+          if (!c) return Fail(c.error());
+          return tunnels::Gateway{c->WSUrl, c->Token};
+        },
+        .slug = [&service](const std::string& space_id) {
+          auto s = service.GetSpace(space_id);
+          return s ? s->Slug : std::string();
+        },
+        .insecure = [&service] { return service.Insecure(); },
+        .mounts_dir = FileDir(cfg->PIDFile) + "/mounts",
+        .broker = &broker,
+        .logger = &logger,
+    });
     state::Store store(cfg->StatePath);
     if (auto r = store.Load(); !r) logger.Warn("could not load desired state", {{"err", r.error().Message()}});
     const registry::ReconcileDeps reconcile_deps{
@@ -185,6 +202,7 @@ int Run() {
           return {};
         },
         .tunnels = &tunnel_manager,
+        .mounts = &mount_manager,
         .store = &store,
         .logger = &logger,
     };
@@ -221,6 +239,7 @@ int Run() {
             .get_space = [&service](const std::string& id) { return service.GetSpace(id); },
             .get_ports = [&service](const std::string& id) { return service.GetSpacePorts(id); },
             .tunnels = &tunnel_manager,
+            .mounts = &mount_manager,
             .store = &store,
             .notifier = &notifier,
             .broker = &broker,
@@ -234,6 +253,7 @@ int Run() {
     handler.root = root;
     handler.broker = &broker;
     handler.tunnels = &tunnel_manager;
+    handler.mounts = &mount_manager;
     handler.store = &store;
     handler.notifier = &notifier;
     handler.registry = spaces;

@@ -19,6 +19,7 @@ void reconcile(const Context& root, const ReconcileDeps& d) {
     if (r || !Is(r.error(), apiclient::ErrSpaceNotFound)) continue;
     d.logger->Info("reconcile: space gone from API, dropping desired-state", {{"space", id}});
     d.tunnels->CancelForSpace(id);
+    if (d.mounts) d.mounts->CancelForSpace(id);
     (void)d.store->RemoveSpace(id);
   }
 
@@ -29,6 +30,16 @@ void reconcile(const Context& root, const ReconcileDeps& d) {
     if (auto r = d.tunnels->Create(root, t.SpaceID, t.Type, t.Mapping); !r) {
       d.logger->Warn("reconcile: could not restore tunnel",
                      {{"space", t.SpaceID}, {"mapping", t.Mapping}, {"err", r.error().Message()}});
+    }
+  }
+  if (!d.mounts) return;
+  std::set<std::string> mounted;
+  for (const auto& m : d.mounts->List()) mounted.insert(m.SpaceID + "/" + m.RemotePath);
+  for (const auto& m : d.store->Mounts()) {
+    if (mounted.contains(m.SpaceID + "/" + m.RemotePath)) continue;
+    if (auto r = d.mounts->Create(root, m.SpaceID, m.RemotePath, m.LocalPath); !r) {
+      d.logger->Warn("reconcile: could not restore mount",
+                     {{"space", m.SpaceID}, {"remote", m.RemotePath}, {"err", r.error().Message()}});
     }
   }
 }

@@ -98,6 +98,7 @@ void Registry::Untrack(const std::string& id) {
   }
   t->ctx.Cancel();
   deps_.tunnels->CancelForSpace(id);
+  if (deps_.mounts) deps_.mounts->CancelForSpace(id);
   (void)deps_.store->RemoveSpace(id);
   deps_.broker->Publish("session.untracked", nlohmann::json{{"id", id}}.dump());
   deps_.logger->Info("untracked space", {{"id", id}});

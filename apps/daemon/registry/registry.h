@@ -14,6 +14,7 @@
 
 #include "apps/daemon/events/broker.h"
 #include "apps/daemon/log/log.h"
+#include "apps/daemon/mounts/manager.h"
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
@@ -34,6 +35,7 @@ struct RegistryDeps {
   std::function<Result<sdk::Space>(const std::string& id)> get_space;
   std::function<Result<std::vector<sdk::PortInfo>>(const std::string& id)> get_ports;
   tunnels::Manager* tunnels = nullptr;
+  mounts::Manager* mounts = nullptr;
   state::Store* store = nullptr;
   notify::Notifier* notifier = nullptr;
   events::Broker* broker = nullptr;

@@ -20,12 +20,6 @@ struct Manager::Tunnel {
   Context ctx = Context::Background();  // its own child, cancelled by Delete
 };
 
-// A tunnel's own thread (it blocks in the forwarding run); reaped once done.
-struct Manager::Task {
-  std::atomic<bool> done{false};
-  std::jthread thread;
-};
-
 std::string NewID() {
   unsigned char b[8];
   size_t got = 0;
@@ -66,13 +60,11 @@ Result<int> resolveLocalPort(const std::string& type, const std::string& mapping
 Manager::Manager(Deps deps) : deps_(std::move(deps)) {}
 
 Manager::~Manager() {
-  std::vector<std::unique_ptr<Task>> tasks;
   {
     std::unique_lock lock(mu_);
     for (auto& [id, t] : tunnels_) t->ctx.Cancel();
-    tasks = std::move(tasks_);
   }
-  tasks.clear();  // joins
+  tasks_.JoinAll();
 }
 
 void Manager::publish(const char* type, const TunnelEntry& e) {
@@ -95,16 +87,10 @@ Result<TunnelEntry> Manager::Create(const Context& ctx, const std::string& space
   TunnelEntry snapshot = t->entry;
   {
     std::unique_lock lock(mu_);
-    std::erase_if(tasks_, [](const auto& task) { return task->done.load(); });
     tunnels_[snapshot.ID] = t;
-    auto task = std::make_unique<Task>();
-    Task* raw = task.get();
-    task->thread = std::jthread([this, raw, c = t->ctx, id = snapshot.ID, g = std::move(*gw)] {
-      dialAndRun(c, id, g);
-      raw->done = true;
-    });
-    tasks_.push_back(std::move(task));
   }
+  // Its own thread: the forwarding run blocks for the tunnel's life.
+  tasks_.Spawn([this, c = t->ctx, id = snapshot.ID, g = std::move(*gw)] { dialAndRun(c, id, g); });
   publish("tunnel.added", snapshot);
   if (deps_.logger) {
     deps_.logger->Info("tunnel created", {{"id", snapshot.ID}, {"space", space_id}, {"type", type},

@@ -15,6 +15,7 @@
 #include "apps/daemon/log/log.h"
 #include "libs/base/context.h"
 #include "libs/base/error.h"
+#include "libs/base/task_set.h"
 
 namespace tarvale::daemon::tunnels {
 
@@ -72,10 +73,9 @@ class Manager {
   void publish(const char* type, const TunnelEntry& e);
 
   Deps deps_;
-  mutable std::shared_mutex mu_;  // guards tunnels_, tasks_
+  mutable std::shared_mutex mu_;  // guards tunnels_
   std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
-  struct Task;
-  std::vector<std::unique_ptr<Task>> tasks_;
+  TaskSet tasks_;  // last: joined first
 };
 
 // 16 lower-case hex digits from 8 random bytes.

@@ -1,0 +1,318 @@
+#include "apps/daemon/mounts/manager.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "libs/base/atomic_file.h"
+#include "libs/base/process.h"
+#include "libs/tunnel/mapping.h"
+#include "libs/tunnel/ssh.h"
+
+namespace tarvale::daemon::mounts {
+
+namespace {
+constexpr int kSpaceSshPort = 22222;
+
+int localPort(int fd, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : -1;
+}
+
+// Copies both ways until either side ends.
+void relay(int a, int b) {
+  char buf[65536];
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  while (::poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (!fds[i].revents) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0 || !WriteAll(fds[1 - i].fd, buf, static_cast<size_t>(n))) return;
+    }
+  }
+}
+}  // namespace
+
+struct Manager::Mount {
+  MountEntry entry;
+  bool autoLocal = false;
+  Context ctx = Context::Background();
+  int wake[2] = {-1, -1};  // written to end the relay's accept loop
+  std::mutex proc_mu;       // guards pid
+  pid_t pid = -1;           // sshfs, leader of its own process group
+  ~Mount() {
+    for (int fd : wake) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+std::string EntryJSON(const MountEntry& m) {
+  nlohmann::ordered_json j = {{"id", m.ID},
+                              {"space_id", m.SpaceID},
+                              {"space_slug", m.SpaceSlug},
+                              {"remote_path", m.RemotePath},
+                              {"local_path", m.LocalPath},
+                              {"status", m.Status}};
+  return j.dump();
+}
+
+Result<void> CheckDeps() {
+  if (LookPath("sshfs").empty()) {
+    return Fail(Error("sshfs not found in PATH — install osxfuse+sshfs (macOS) or sshfs-fuse (Linux)"));
+  }
+  return {};
+}
+
+std::string mountName(const std::string& slug, const std::string& space_id) {
+  bool plain = !slug.empty() && slug != "." && slug != "..";
+  for (unsigned char c : slug) {
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') plain = false;
+  }
+  // A slug such as "../x" would leave the mounts directory.
+  return plain ? slug : space_id.substr(0, 8);
+}
+
+int peerUID(int fd) {
+  int peer = localPort(fd, true), self = localPort(fd, false);
+  if (peer < 0 || self < 0) return -1;
+  auto table = ReadFile("/proc/net/tcp", 16u << 20);
+  if (!table) return -1;
+  const std::string local = fmt::format("0100007F:{:04X}", peer), remote = fmt::format("0100007F:{:04X}", self);
+  std::istringstream lines(*table);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string sl, l, r, st, queues, timer, retr;
+    int uid = -1;
+    if (f >> sl >> l >> r >> st >> queues >> timer >> retr >> uid && l == local && r == remote) return uid;
+  }
+  return -1;
+}
+
+Manager::Manager(Deps deps) : deps_(std::move(deps)) {}
+
+Manager::~Manager() {
+  std::map<std::string, std::shared_ptr<Mount>> all;
+  {
+    std::unique_lock lock(mu_);
+    all.swap(mounts_);
+  }
+  // Left mounted, a dead FUSE mount point fails every later mount there.
+  for (auto& [id, m] : all) stop(*m);
+  tasks_.JoinAll();
+}
+
+void Manager::publish(const char* type, const MountEntry& e) {
+  if (deps_.broker) deps_.broker->Publish(type, EntryJSON(e));
+}
+
+Result<MountEntry> Manager::Create(const Context& ctx, const std::string& space_id, const std::string& remote_path,
+                                   const std::string& local_path) {
+  if (auto r = CheckDeps(); !r) return Fail(r.error());
+  auto relay = tunnel::ListenLoopback(0);
+  if (!relay) return Fail(Errorf("bind proxy port: {}", relay.error()));
+  auto m = std::make_shared<Mount>();
+  m->entry.RemotePath = remote_path.empty() ? "/workspace" : remote_path;
+  m->entry.SpaceID = space_id;
+  m->entry.SpaceSlug = deps_.slug(space_id);
+  m->entry.LocalPath = local_path;
+  if (local_path.empty()) {
+    m->entry.LocalPath = deps_.mounts_dir + "/" + mountName(m->entry.SpaceSlug, space_id);
+    m->autoLocal = true;
+  }
+  struct stat st{};
+  if (::stat(m->entry.LocalPath.c_str(), &st) != 0 && errno == ENOTCONN) {
+    // What a killed sshfs leaves behind: clear it before mounting on it.
+    (void)RunProcess({.argv = {"fusermount", "-u", m->entry.LocalPath}, .timeout = std::chrono::seconds(10)});
+  }
+  if (auto r = MkdirAll(m->entry.LocalPath, 0755); !r) {
+    ::close(*relay);
+    return Fail(Errorf("create mount dir: {}", r.error()));
+  }
+  if (::pipe2(m->wake, O_CLOEXEC) != 0) {
+    ::close(*relay);
+    return Fail(Errorf("bind proxy port: pipe: {}", ErrnoText(errno)));
+  }
+  m->entry.ID = tunnels::NewID();
+  m->entry.Status = "mounting";
+  m->ctx = ctx.WithCancel();
+  MountEntry snapshot = m->entry;
+  {
+    std::unique_lock lock(mu_);
+    mounts_[snapshot.ID] = m;
+  }
+  tasks_.Spawn([this, m, fd = *relay] { run(m, fd); });
+  publish("mount.added", snapshot);
+  if (deps_.logger) {
+    deps_.logger->Info("mount created", {{"id", snapshot.ID}, {"space", space_id}, {"remote", snapshot.RemotePath},
+                                         {"local", snapshot.LocalPath}});
+  }
+  return snapshot;
+}
+
+void Manager::run(const std::shared_ptr<Mount>& m, int relay_fd) {
+  const int port = localPort(relay_fd, false);
+  tasks_.Spawn([this, m, relay_fd] { proxyAccept(m, relay_fd); });
+  MountEntry e;
+  {
+    std::shared_lock lock(mu_);
+    e = m->entry;
+  }
+  auto pid = StartProcess({.argv = {"sshfs", "agent@127.0.0.1:" + e.RemotePath, e.LocalPath, "-p",
+                                    std::to_string(port), "-o", "StrictHostKeyChecking=no", "-o",
+                                    "UserKnownHostsFile=/dev/null", "-o", "reconnect", "-o",
+                                    "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-f"},
+                           .new_process_group = true,
+                           .capture_output = false});
+  auto end_relay = [&] { (void)!::write(m->wake[1], "x", 1); };
+  if (!pid) {
+    if (deps_.logger) deps_.logger->Warn("sshfs start failed", {{"id", e.ID}, {"err", pid.error().Message()}});
+    setStatus(e.ID, "error");
+    end_relay();
+    return;
+  }
+  {
+    std::lock_guard lock(m->proc_mu);
+    m->pid = *pid;
+  }
+  setStatus(e.ID, "mounted");
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  if (failed && !m->ctx.Done()) {
+    std::string why = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                        : fmt::format("signal: {}", WTERMSIG(status));
+    if (deps_.logger) deps_.logger->Warn("sshfs exited unexpectedly", {{"id", e.ID}, {"err", why}});
+    setStatus(e.ID, "error");
+    bool removed = false;
+    {
+      std::unique_lock lock(mu_);
+      removed = mounts_.erase(e.ID) > 0;
+    }
+    if (removed && deps_.broker) deps_.broker->Publish("mount.removed", nlohmann::json{{"id", e.ID}}.dump());
+  }
+  ::kill(-*pid, SIGKILL);
+  {
+    std::lock_guard lock(m->proc_mu);
+    m->pid = -1;
+  }
+  end_relay();
+}
+
+void Manager::proxyAccept(const std::shared_ptr<Mount>& m, int relay_fd) {
+  pollfd fds[2] = {{relay_fd, POLLIN, 0}, {m->wake[0], POLLIN, 0}};
+  while (::poll(fds, 2, -1) > 0 && !fds[1].revents) {
+    int c = ::accept4(relay_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    // The relay's connections are authorised by this user's gateway token:
+    // another user of the machine must not reach the space through it.
+    if (peerUID(c) != static_cast<int>(::getuid())) {
+      if (deps_.logger) deps_.logger->Warn("proxy: refused a connection of another user", {{"id", m->entry.ID}});
+      ::close(c);
+      continue;
+    }
+    tasks_.Spawn([this, space = m->entry.SpaceID, c] { proxyConn(space, c); });
+  }
+  ::close(relay_fd);
+}
+
+void Manager::proxyConn(const std::string& space_id, int client_fd) {
+  auto log_fail = [&](const char* msg, const Error& err) {
+    if (deps_.logger) deps_.logger->Warn(msg, {{"space", space_id}, {"err", err.Message()}});
+    ::close(client_fd);
+  };
+  auto gw = deps_.connect(space_id);
+  if (!gw) return log_fail("proxy: connect space failed", gw.error());
+  auto conn = tunnel::DialSSH(gw->ws_url, gw->token, deps_.insecure());
+  if (!conn) return log_fail("proxy: dial SSH failed", conn.error());
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return log_fail("proxy: dial pod SSH failed", Error(ErrnoText(errno)));
+  }
+  if (auto r = (*conn)->ForwardSocket(sv[1], "localhost", kSpaceSshPort); !r) {
+    ::close(sv[0]);
+    return log_fail("proxy: dial pod SSH failed", r.error());
+  }
+  relay(client_fd, sv[0]);
+  ::close(sv[0]);
+  ::close(client_fd);
+  (*conn)->Close();
+}
+
+void Manager::setStatus(const std::string& id, const std::string& status) {
+  MountEntry snapshot;
+  {
+    std::unique_lock lock(mu_);
+    auto it = mounts_.find(id);
+    if (it == mounts_.end()) return;
+    it->second->entry.Status = status;
+    snapshot = it->second->entry;
+  }
+  publish("mount.status", snapshot);
+}
+
+void Manager::stop(Mount& m) {
+  (void)RunProcess({.argv = {"fusermount", "-u", m.entry.LocalPath}, .timeout = std::chrono::seconds(10)});
+  {
+    std::lock_guard lock(m.proc_mu);
+    if (m.pid > 0) ::kill(-m.pid, SIGKILL);
+  }
+  m.ctx.Cancel();
+  (void)!::write(m.wake[1], "x", 1);
+}
+
+Result<void> Manager::Delete(const std::string& id) {
+  std::shared_ptr<Mount> m;
+  {
+    std::unique_lock lock(mu_);
+    auto it = mounts_.find(id);
+    if (it == mounts_.end()) return Fail(Error(fmt::format("mount {} not found", id)));
+    m = it->second;
+    mounts_.erase(it);
+  }
+  stop(*m);
+  if (m->autoLocal) ::rmdir(m->entry.LocalPath.c_str());
+  if (deps_.broker) deps_.broker->Publish("mount.removed", nlohmann::json{{"id", id}}.dump());
+  if (deps_.logger) deps_.logger->Info("mount deleted", {{"id", id}});
+  return {};
+}
+
+std::vector<MountEntry> Manager::List() const {
+  std::shared_lock lock(mu_);
+  std::vector<MountEntry> out;
+  for (const auto& [id, m] : mounts_) out.push_back(m->entry);
+  return out;
+}
+
+std::optional<MountEntry> Manager::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = mounts_.find(id);
+  if (it == mounts_.end()) return std::nullopt;
+  return it->second->entry;
+}
+
+void Manager::CancelForSpace(const std::string& space_id) {
+  for (const auto& m : List()) {
+    if (m.SpaceID == space_id) (void)Delete(m.ID);
+  }
+}
+
+}  // namespace tarvale::daemon::mounts
