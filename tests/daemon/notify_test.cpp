@@ -14,48 +14,22 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
 namespace tarvale::daemon::notify {
 namespace {
 
-// Starts argv with its standard output on a pipe and returns once it has
-// printed its first line.
-pid_t StartAndReadLine(std::vector<std::string> argv, std::string* line) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  auto pid = StartProcess({.argv = std::move(argv), .capture_output = false, .stdout_fd = fds[1]});
-  ::close(fds[1]);
-  char c;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') *line += c;
-  ::close(fds[0]);
-  return pid ? *pid : -1;
-}
-
 class NotifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string address;
-    bus_ = StartAndReadLine({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, &address);
-    ASSERT_GT(bus_, 0);
-    ASSERT_FALSE(address.empty());
-    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", address);
-    std::string ready;
-    listener_ = StartAndReadLine({TARVALE_NOTIFY_LISTENER, seen_}, &ready);
-    ASSERT_EQ(ready, "ready");
+    ASSERT_TRUE(bus_.ok());
+    bus_env_.emplace("DBUS_SESSION_BUS_ADDRESS", bus_.address());
   }
-  void TearDown() override {
-    for (pid_t pid : {listener_, bus_}) {
-      if (pid <= 0) continue;
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  std::string Seen() { return ReadFile(seen_).value_or(""); }
+  std::string Seen() { return bus_.Seen(); }
 
   testing::TempDir dir_;
-  std::string seen_ = dir_.Path() + "/seen";
-  pid_t bus_ = -1, listener_ = -1;
+  testing::SessionBus bus_{TARVALE_NOTIFY_LISTENER};
   std::optional<testing::ScopedEnv> bus_env_;
 };
 
@@ -80,9 +54,7 @@ TEST_F(NotifierTest, SendsWhatItsSettingsAllow) {
   EXPECT_TRUE(again.Config().OnError);
 
   // No service on the bus: the failure is logged, nothing else happens.
-  ::kill(listener_, SIGTERM);
-  ::waitpid(listener_, nullptr, 0);
-  listener_ = -1;
+  bus_.StopListener();
   n.OnSpaceStateChange("api", "ready", "error");
   char buf[4096];
   ssize_t got = ::read(log_fds[0], buf, sizeof buf);

@@ -8,6 +8,7 @@
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/net_helpers.h"
+#include "tests/support/session_bus.h"
 
 namespace tarvale::e2e {
 namespace {
@@ -281,6 +282,35 @@ TEST_F(DaemonTunnelsTest, ATrackedSpaceForwardsWhatListensAndIsUntrackedWhenItSt
   EXPECT_EQ(untracked.status, 404);
   EXPECT_EQ(untracked.body, R"({"error":"session not tracked"})");
   EXPECT_EQ(Call("POST", "/sessions/no-such-space/track").status, 400);
+}
+
+// The state watcher on a real session bus: "<name> is ready" after
+// bootstrapping, "<name> failed" on error, and an error untracks the space,
+// deleting its tunnels and forgetting their desired state.
+TEST_F(DaemonTunnelsTest, StateChangesNotifyAndAnErrorUntracksTheSpace) {
+  testing::SessionBus bus(TARVALE_NOTIFY_LISTENER);
+  ASSERT_TRUE(bus.ok());
+  StopDaemon();
+  StartDaemon({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  auto state = [&](const std::string& s) { Scenario(R"({"space_states":{")" + std::string(kSpaceID) + R"(":")" + s + R"("}})"); };
+  auto created = Call("POST", "/tunnels/",
+                      nlohmann::json{{"space_id", kSpaceID}, {"type", "forward"},
+                                     {"mapping", std::to_string(FreePort()) + ":" + std::to_string(FreePort())}}
+                          .dump());
+  ASSERT_EQ(created.status, 201);
+  ASSERT_EQ(DesiredTunnels().size(), 1u);
+  state("bootstrapping");
+  const std::string track = std::string("/sessions/") + kSpaceID + "/track";
+  ASSERT_EQ(Call("POST", track).status, 204);
+
+  state("ready");
+  EXPECT_TRUE(Eventually([&] { return bus.Seen() == "Tarvale|api-refactor is ready|\n"; }, std::chrono::seconds(15)))
+      << bus.Seen();
+  state("error");
+  EXPECT_TRUE(Eventually([&] { return Call("GET", "/sessions/").body == "[]"; }, std::chrono::seconds(15)));
+  EXPECT_EQ(bus.Seen(), "Tarvale|api-refactor is ready|\nTarvale|api-refactor failed|\n");
+  EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
+  EXPECT_EQ(DesiredTunnels(), nlohmann::json::array());
 }
 
 TEST_F(DaemonTunnelsTest, NotificationSettingsAreReadAndStored) {

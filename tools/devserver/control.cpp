@@ -17,6 +17,7 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   std::map<std::string, std::vector<sdk::PortInfo>> ports;
   std::optional<int64_t> ttl, drop_after, gateway_delay, refuse_gateway_ms;
   std::optional<std::string> drop_gateway;
+  std::map<std::string, std::string> space_states;  // "gone" removes the space
   std::optional<bool> reset, fail_provision, fail_run;
   std::optional<std::pair<std::string, std::string>> autofill;
   try {
@@ -44,6 +45,8 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
         if (*gateway_delay < 0) {
           return net::WriteError(w, 400, "gateway_delay_ms must not be negative");
         }
+      } else if (key == "space_states") {
+        for (const auto& [id, state] : value.items()) space_states[id] = state.get<std::string>();
       } else if (key == "drop_gateway") {
         drop_gateway = value.get<std::string>();  // a space ID: its open gateway connections end
       } else if (key == "refuse_gateway_ms") {
@@ -62,6 +65,16 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   auto& st = svc.state;
   for (const auto& [id, list] : ports) {
     if (!st.FindSpace(id)) return net::WriteError(w, 404, "ports: no session " + id);
+  }
+  for (const auto& [id, state] : space_states) {
+    if (!st.FindSpace(id)) return net::WriteError(w, 404, "space_states: no session " + id);
+  }
+  for (const auto& [id, state] : space_states) {
+    if (state == "gone") {
+      std::erase_if(st.spaces, [&](const SpaceRec& s) { return s.info.ID == id; });
+    } else {
+      st.FindSpace(id)->info.State = state;
+    }
   }
   auto& sc = st.scenario;
   if (reset.value_or(false)) {
