@@ -58,6 +58,10 @@ struct Transport::Prepared {
   ~Prepared() { curl_slist_free_all(headers); }
 };
 
+namespace {
+constexpr size_t kMaxIdleHandles = 4;
+}  // namespace
+
 Transport::Transport(bool insecure, std::chrono::milliseconds timeout)
     : insecure_(insecure), timeout_(timeout) {
   std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -80,8 +84,16 @@ void* Transport::Acquire() {
 }
 
 void Transport::Release(void* handle) {
-  std::lock_guard lock(mu_);
-  idle_.push_back(handle);
+  {
+    std::lock_guard lock(mu_);
+    // Each idle handle holds a kept-alive connection: a burst of parallel
+    // requests (a daemon redialling many tunnels) must not leave them all open.
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
 Transport::Prepared Transport::Prepare(void* handle, const Request& req, char* errbuf) {
