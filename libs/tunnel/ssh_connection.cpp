@@ -96,7 +96,7 @@ bool FlushDown(Channel::State& c, bool& progress) {
 // Core: construction, the posting interface and the loop.
 
 SshConnection::Core::Core(ssh_session session, std::shared_ptr<void> transport)
-    : session_(session), transport_(std::move(transport)), scratch_(kReadCount) {}
+    : session_(session), transport_(std::move(transport)), scratch_(new char[kReadCount]) {}
 
 SshConnection::Core::~Core() {
   Stop();
@@ -359,7 +359,7 @@ bool SshConnection::Core::PumpUp(Channel::State& c) {
     }
     uint32_t window = ssh_channel_window_size(c.ch);
     if (window == 0) break;
-    char* buf = scratch_.data();
+    char* buf = scratch_.get();
     ssize_t n = ::recv(c.fd, buf, std::min<size_t>(window, kUpChunk), MSG_DONTWAIT);
     if (n > 0) {
       up.pending.assign(buf, static_cast<size_t>(n));
@@ -390,16 +390,16 @@ bool SshConnection::Core::PumpDown(Channel::State& c) {
     for (int s = 0; s < kStreams; ++s) {
       auto& st = c.down[s];
       if (st.done || !st.pending.empty()) continue;
-      int n = ssh_channel_read_timeout(c.ch, scratch_.data(), kReadCount, s, 0);
+      int n = ssh_channel_read_timeout(c.ch, scratch_.get(), kReadCount, s, 0);
       if (n > 0) {
         progress = more = true;
         if (st.discard) continue;
         // Straight from the scratch buffer; only what the socket refuses is kept.
-        ssize_t sent = SendSome(OutFd(c, s), scratch_.data(), static_cast<size_t>(n));
+        ssize_t sent = SendSome(OutFd(c, s), scratch_.get(), static_cast<size_t>(n));
         if (sent < 0) {
           ReaderGone(c, s);
         } else if (sent < n) {
-          st.pending.assign(scratch_.data() + sent, static_cast<size_t>(n - sent));
+          st.pending.assign(scratch_.get() + sent, static_cast<size_t>(n - sent));
           break;  // the window stays as it is until this is taken
         }
       } else if (n == SSH_ERROR || (n == 0 && (c.remote_eof || c.remote_closed))) {

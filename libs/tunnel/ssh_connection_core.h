@@ -152,7 +152,9 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
   std::vector<Op> ops_;
   std::vector<std::shared_ptr<Channel::State>> chans_;
   std::map<int, Registration> registered_;
-  std::vector<char> scratch_;
+  // Not zeroed: only the pages a read fills become resident, so an idle
+  // connection does not hold megabytes.
+  std::unique_ptr<char[]> scratch_;
   std::map<int, IncomingHandler> remote_listeners_;  // by port inside the space
 
   std::jthread thread_;  // last: joined before the members above go

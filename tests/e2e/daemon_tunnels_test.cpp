@@ -239,7 +239,17 @@ TEST_F(DaemonTunnelsTest, RouteCreatedTunnelsComeBackAfterARestart) {
 TEST_F(DaemonTunnelsTest, ATrackedSpaceForwardsWhatListensAndIsUntrackedWhenItStops) {
   Background events({"curl", "-sN", "--unix-socket", Dir() + "/daemon.sock", "http://daemon/tunnels/events"}, {},
                     home_.Path() + "/events.out");
-  Scenario(R"({"ports":{")" + std::string(kSpaceID) + R"(":[]}})");  // only what really listens
+  // Besides what really listens, one port that an expose of ours serves: it
+  // must never be forwarded back.
+  const int exposed = FreePort();
+  Scenario(R"({"ports":{")" + std::string(kSpaceID) + R"(":[{"port":)" + std::to_string(exposed) +
+           R"(,"pid":7,"process":"web","scheme":"http"}]}})");
+  auto expose = Call("POST", "/tunnels/",
+                     nlohmann::json{{"space_id", kSpaceID}, {"type", "expose"},
+                                    {"mapping", std::to_string(exposed) + ":" + std::to_string(FreePort())}}
+                         .dump());
+  ASSERT_EQ(expose.status, 201) << expose.body;
+  const std::string expose_id = nlohmann::json::parse(expose.body).value("id", "");
   const std::string track = std::string("/sessions/") + kSpaceID + "/track";
   ASSERT_EQ(Call("POST", track, R"({"auto_forward":true})").status, 204);
   ASSERT_EQ(Call("POST", track, R"({"auto_forward":true})").status, 204);  // again: still one forwarder
@@ -268,7 +278,14 @@ TEST_F(DaemonTunnelsTest, ATrackedSpaceForwardsWhatListensAndIsUntrackedWhenItSt
   EXPECT_EQ(forwarded.value("space_slug", ""), kSpace);
   EXPECT_GT(forwarded.value("local_port", 0), pod);
   EXPECT_EQ(Fetch(forwarded.value("local_port", 0)), "hello from the space\n");
-  EXPECT_EQ(DesiredTunnels(), nlohmann::json());  // auto-forwarded tunnels are not restored
+  for (const auto& t : nlohmann::json::parse(Call("GET", "/tunnels/").body)) {
+    EXPECT_FALSE(t.value("type", "") == "forward" && t.value("mapping", "").ends_with(":" + std::to_string(exposed)))
+        << t.dump();
+  }
+  // Auto-forwarded tunnels are not restored after a restart; the expose is.
+  EXPECT_EQ(DesiredTunnels().size(), 1u);
+  EXPECT_EQ(Call("DELETE", "/tunnels/" + expose_id).status, 204);
+  Scenario(R"({"ports":{")" + std::string(kSpaceID) + R"(":[]}})");
 
   server.reset();  // stops listening
   ASSERT_TRUE(Eventually([&] { return Call("GET", "/tunnels/").body == "[]"; }, std::chrono::seconds(15)));
