@@ -3,6 +3,7 @@
 #include "apps/daemon/main/daemon_main.h"
 
 #include <signal.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -229,6 +230,10 @@ int Run() {
     // The SSH-config rewrite joins the poll with its manager.
     net::PoolTask poll(loop, workers, [&] {
       registry::reconcile(root, reconcile_deps);
+      // Tunnels come and go on many threads, each with its malloc arena:
+      // hand what they freed back to the system, or a long-running daemon
+      // keeps the peak of every burst.
+      ::malloc_trim(0);
       return std::chrono::milliseconds(kPollEvery);
     });
     poll.Start(kPollEvery);
