@@ -14,6 +14,7 @@ namespace tarvale::e2e {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 struct Answer {
   int status = 0;
@@ -328,6 +329,55 @@ TEST_F(DaemonTunnelsTest, StateChangesNotifyAndAnErrorUntracksTheSpace) {
   EXPECT_EQ(bus.Seen(), "Tarvale|api-refactor is ready|\nTarvale|api-refactor failed|\n");
   EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
   EXPECT_EQ(DesiredTunnels(), nlohmann::json::array());
+}
+
+// With the writer switched on and installed, plain OpenSSH reaches a space
+// by its host name through the managed file, `spaces proxy` and the gateway.
+TEST_F(DaemonTunnelsTest, SshReachesASpaceByNameThroughTheManagedConfiguration) {
+  auto cfg = nlohmann::json::parse(home_.ReadConfig());
+  cfg["ssh_config"] = {{"enabled", true}};
+  home_.WriteConfig(cfg.dump(2));
+  const std::string client_dir = std::string(TARVALE_BIN).substr(0, std::string(TARVALE_BIN).rfind('/'));
+  StopDaemon();
+  StartDaemon({"PATH=" + client_dir + ":/usr/bin:/bin"});
+
+  auto installed = Call("POST", "/ssh-config/install");
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  auto status = nlohmann::json::parse(installed.body);
+  EXPECT_EQ(status.value("enabled", false), true);
+  EXPECT_EQ(status.value("include_present", false), true);
+  EXPECT_EQ(status.value("tarvale_bin", ""), TARVALE_BIN);
+  EXPECT_THAT(status.value("key_fingerprint", ""), ::testing::StartsWith("SHA256:"));
+  const std::string host = "api-refactor.acme-robotics.tarvale";
+  std::string managed = ReadFile(Dir() + "/ssh_config").value_or("");
+  ASSERT_THAT(managed, HasSubstr("\nHost " + host + "\n"));
+
+  // ssh reads ~/.ssh/config from the account's home, not $HOME: name it.
+  auto ssh = RunProcess({.argv = {"ssh", "-F", home_.Path() + "/.ssh/config", host, "echo", "ok"},
+                         .env = home_.Env({"PATH=" + client_dir + ":/usr/bin:/bin"}),
+                         .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(ssh);
+  EXPECT_EQ(ssh->out, "ok\n") << ssh->err;
+
+  auto refreshed = Call("POST", "/ssh-config/refresh");
+  EXPECT_EQ(refreshed.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(refreshed.body).value("changed", true), false);
+  // A stopped space leaves the file at the next rewrite.
+  ASSERT_EQ(home_.Run({"stop", kSpace}).exit_code, 0);
+  EXPECT_EQ(nlohmann::json::parse(Call("POST", "/ssh-config/refresh").body).value("changed", false), true);
+  EXPECT_THAT(ReadFile(Dir() + "/ssh_config").value_or(""), Not(HasSubstr(host)));
+
+  EXPECT_EQ(Call("POST", "/ssh-config/uninstall").status, 204);
+  EXPECT_EQ(ReadFile(home_.Path() + "/.ssh/config").value_or("?"), "");
+  EXPECT_NE(::access((Dir() + "/ssh_config").c_str(), F_OK), 0);
+  EXPECT_NE(::access((Dir() + "/ssh").c_str(), F_OK), 0);
+
+  // Switched off: a refresh touches nothing.
+  cfg["ssh_config"] = {{"enabled", false}};
+  home_.WriteConfig(cfg.dump(2));
+  ASSERT_EQ(Call("POST", "/reload").status, 204);
+  EXPECT_EQ(Call("POST", "/ssh-config/refresh").body, R"({"entries":0,"changed":false})");
+  EXPECT_NE(::access((Dir() + "/ssh_config").c_str(), F_OK), 0);
 }
 
 TEST_F(DaemonTunnelsTest, NotificationSettingsAreReadAndStored) {

@@ -96,7 +96,7 @@ void createMount(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w
 
 }  // namespace
 
-bool MayBlock(const net::HttpRequest& req) { return req.method != "GET"; }
+bool MayBlock(const net::HttpRequest& req) { return req.method != "GET" || req.path == "/ssh-config/status"; }
 
 bool ServeStream(const Handler& h, net::HttpRequest& req, const std::shared_ptr<net::Reply>& reply,
                  std::vector<std::pair<std::string, std::string>> extra_headers) {
@@ -199,16 +199,38 @@ net::Router newCommon(const Handler& h) {
       writeJSON(w, 200, notify::SettingsJSON(h.notifier->Config()));
     });
   }
-  r.Handle("GET", "/ssh-config/status", Unavailable(kNoSSHConfig));
-  r.Handle("POST", "/ssh-config/refresh", Unavailable(kNoSSHConfig));
+  if (!h.sshconfig) {
+    r.Handle("GET", "/ssh-config/status", Unavailable(kNoSSHConfig));
+    r.Handle("POST", "/ssh-config/refresh", Unavailable(kNoSSHConfig));
+    return r;
+  }
+  r.Handle("GET", "/ssh-config/status", [h](net::HttpRequest&, net::ResponseWriter& w) {
+    writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(h.sshconfig->Status())));
+  });
+  r.Handle("POST", "/ssh-config/refresh", [h](net::HttpRequest&, net::ResponseWriter& w) {
+    auto reply = h.sshconfig->Rewrite("refresh");
+    if (!reply) return writeError(w, 500, reply.error().Message());
+    writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(*reply)));
+  });
   return r;
 }
 
 net::Router NewLocal(const Handler& h, net::Handler reload) {
   net::Router r = newCommon(h);
   if (reload) r.Handle("POST", "/reload", std::move(reload));
-  r.Handle("POST", "/ssh-config/install", Unavailable(kNoSSHConfig));
-  r.Handle("POST", "/ssh-config/uninstall", Unavailable(kNoSSHConfig));
+  if (!h.sshconfig) {
+    r.Handle("POST", "/ssh-config/install", Unavailable(kNoSSHConfig));
+    r.Handle("POST", "/ssh-config/uninstall", Unavailable(kNoSSHConfig));
+    return r;
+  }
+  r.Handle("POST", "/ssh-config/install", [h](net::HttpRequest&, net::ResponseWriter& w) {
+    if (auto r = h.sshconfig->Install(); !r) return writeError(w, 500, r.error().Message());
+    writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(h.sshconfig->Status())));
+  });
+  r.Handle("POST", "/ssh-config/uninstall", [h](net::HttpRequest&, net::ResponseWriter& w) {
+    if (auto r = h.sshconfig->Uninstall(); !r) return writeError(w, 500, r.error().Message());
+    w.SetStatus(204);
+  });
   return r;
 }
 

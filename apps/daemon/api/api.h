@@ -11,6 +11,7 @@
 #include "apps/daemon/mounts/manager.h"
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/registry/registry.h"
+#include "apps/daemon/sshconfig/manager.h"
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "libs/base/context.h"
@@ -33,6 +34,7 @@ struct Handler {
   state::Store* store = nullptr;  // what the routes create, for a restart
   notify::Notifier* notifier = nullptr;
   std::shared_ptr<registry::Registry> registry;
+  sshconfig::Manager* sshconfig = nullptr;  // absent when its paths could not be resolved
 };
 
 // GET /tunnels/events, a stream the synchronous routes cannot serve; false
@@ -42,7 +44,8 @@ bool ServeStream(const Handler& h, net::HttpRequest& req, const std::shared_ptr<
                  std::vector<std::pair<std::string, std::string>> extra_headers = {});
 
 // Whether a request may wait on the network or a child process (it then
-// runs on the workers, not on the event loop): everything but GET.
+// runs on the workers, not on the event loop): everything but GET, and the
+// SSH-config status, which lists the spaces.
 bool MayBlock(const net::HttpRequest& req);
 
 // The routes both listeners serve.

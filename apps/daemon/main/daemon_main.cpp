@@ -28,6 +28,7 @@
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/registry/reconcile.h"
 #include "apps/daemon/registry/registry.h"
+#include "apps/daemon/sshconfig/manager.h"
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "apps/daemon/webauth/web.h"
@@ -108,8 +109,8 @@ bool refreshBeforeDeciding(log::Logger& logger, config::Config& cfg) {
   return cfg.file.IsLoggedIn();
 }
 
-net::Handler reloadHandler(log::Logger& logger, AuthState& auth) {
-  return [&logger, &auth](net::HttpRequest&, net::ResponseWriter& w) {
+net::Handler reloadHandler(log::Logger& logger, AuthState& auth, sshconfig::Manager* ssh_config) {
+  return [&logger, &auth, ssh_config](net::HttpRequest&, net::ResponseWriter& w) {
     if (auto r = auth.reload(); !r) {
       logger.Warn("reload failed", {{"err", r.error().Message()}});
       w.SetStatus(400);
@@ -118,6 +119,11 @@ net::Handler reloadHandler(log::Logger& logger, AuthState& auth) {
       return;
     }
     logger.Info("config reloaded", {{"user_id", auth.userID()}});
+    if (ssh_config) {
+      if (auto r = ssh_config->Rewrite("reload"); !r) {
+        logger.Warn("ssh-config rewrite (reload)", {{"err", r.error().Message()}});
+      }
+    }
     w.SetStatus(204);
   };
 }
@@ -227,9 +233,21 @@ int Run() {
       refresh = std::make_unique<net::PoolTask>(loop, workers, [&] { return refreshOnce(logger, auth, service); });
       refresh->Start(refreshWait(cfg->file.TokenExpiresAt));
     }
-    // The SSH-config rewrite joins the poll with its manager.
+    std::unique_ptr<sshconfig::Manager> ssh_config;
+    if (auto paths = sshconfig::DefaultPaths(); !paths) {
+      logger.Warn("ssh-config disabled — could not resolve paths", {{"err", paths.error().Message()}});
+    } else {
+      ssh_config = std::make_unique<sshconfig::Manager>(
+          [&service] { return service.ListSpaces(); }, *paths, sshconfig::resolveTarvaleBin(), buildinfo::kVersion,
+          [&auth] { return auth.sshConfigEnabled(); }, &logger);
+    }
     net::PoolTask poll(loop, workers, [&] {
       registry::reconcile(root, reconcile_deps);
+      if (ssh_config) {
+        if (auto r = ssh_config->Rewrite("poll"); !r) {
+          logger.Debug("ssh-config rewrite (poll)", {{"err", r.error().Message()}});
+        }
+      }
       // Tunnels come and go on many threads, each with its malloc arena:
       // hand what they freed back to the system, or a long-running daemon
       // keeps the peak of every burst.
@@ -267,7 +285,9 @@ int Run() {
       auto s = weak_spaces.lock();
       return s ? static_cast<int64_t>(s->List().size()) : int64_t{0};
     };
-    auto local_router = std::make_shared<net::Router>(api::NewLocal(handler, reloadHandler(logger, auth)));
+    handler.sshconfig = ssh_config.get();
+    auto local_router =
+        std::make_shared<net::Router>(api::NewLocal(handler, reloadHandler(logger, auth, ssh_config.get())));
     auto local = std::make_unique<net::EventServer>(
         loop, [&, local_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
           if (api::ServeStream(handler, req, reply)) return;
