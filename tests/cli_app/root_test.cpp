@@ -53,6 +53,8 @@ class RootTest : public ::testing::Test {
   testing::TempDir tmp_;
   const std::string& home_ = tmp_.Path();
   testing::ScopedEnv home_env_{"HOME", home_};
+  bool banner_seen_ = MkdirAll(home_ + "/.tarvale", 0700) &&
+                      WriteFileAtomic(home_ + "/.tarvale/seen-banners", "ssh-config-v1\n", 0600);
   devserver::DevServer dev_{{.control = true}};
   net::HttpServer http_{{}, [this](net::HttpRequest& req, net::ResponseWriter& w) { dev_.Serve(req, w); }};
   testing::TestContext t_;
@@ -134,7 +136,8 @@ TEST_F(RootTest, AFailedRefreshEndsWithStatusOneAndOnlyItsMessage) {
 TEST_F(RootTest, FailedSaveOfRefreshedTokenWarnsAndContinues) {
   ExpireIn(std::chrono::seconds(10));
   // A file where the configuration directory should be makes the save fail.
-  ASSERT_EQ(std::system(("touch " + home_ + "/.tarvale").c_str()), 0);
+  ASSERT_EQ(std::system(("rm -rf " + home_ + "/.tarvale && touch " + home_ + "/.tarvale").c_str()), 0);
+  cfg_.SSHConfig = config::SSHConfigSettings{};  // chosen: no banner
   ASSERT_TRUE(Run({"help"}));
   EXPECT_NE(cfg_.Token, "old-token");
   EXPECT_EQ(err_.str().rfind("warning: could not save refreshed token: create config dir: ", 0), 0u)

@@ -359,6 +359,9 @@ TEST_F(DaemonBrowserTest, OnlyAllowedPagesWithTheUsersTokenGetThrough) {
   home_.LoginAs(dev_, "ada@example.com");
   pid_t pid = StartAndWait();
   ASSERT_GT(pid, 0);
+  for (int i = 0; i < 200 && !Exists("daemon.port"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // it follows the socket
+  }
   std::string port = ReadFile(Dir() + "/daemon.port").value_or("0");
   std::string query = "port=" + port + "&own=" + Config().value("token", "") + "&other=" + TokenOf("ben@example.com");
 
@@ -496,10 +499,10 @@ TEST_F(CarriedDaemonTest, InstallWritesAQuotedUnitAndUninstallRemovesIt) {
             "--user daemon-reload\n--user enable tarvale-daemon\n--user start tarvale-daemon\n");
   EXPECT_THAT(install.out, HasSubstr("Daemon installed — it will start automatically on every login."));
   EXPECT_THAT(install.out, HasSubstr("Daemon started  (pid "));
-  // The writer is switched on; the daemon cannot finish it until it has one.
-  EXPECT_THAT(install.err, HasSubstr("Could not finish SSH-config setup: ssh-config manager not initialized"));
-  EXPECT_THAT(install.out, HasSubstr("Run `tarvale ssh-config install` to retry"));
+  // The writer is switched on and installed with the service.
+  EXPECT_THAT(install.out, HasSubstr("SSH config installed — Tarvale spaces will appear in VS Code Remote-SSH."));
   EXPECT_EQ(Config()["ssh_config"], nlohmann::json({{"enabled", true}}));
+  EXPECT_THAT(ReadFile(home_.Path() + "/.ssh/config").value_or(""), HasSubstr("# === BEGIN TARVALE-MANAGED ==="));
 
   EXPECT_THAT(Client({"daemon", "install"}, path).out,
               HasSubstr(std::string("Daemon is already installed and running (") + TARVALE_VERSION_TEXT + ")."));

@@ -362,9 +362,8 @@ TEST_F(DaemonTunnelsTest, SshReachesASpaceByNameThroughTheManagedConfiguration) 
   auto refreshed = Call("POST", "/ssh-config/refresh");
   EXPECT_EQ(refreshed.status, 200);
   EXPECT_EQ(nlohmann::json::parse(refreshed.body).value("changed", true), false);
-  // A stopped space leaves the file at the next rewrite.
+  // Stopping a space asks the daemon to rewrite at once.
   ASSERT_EQ(home_.Run({"stop", kSpace}).exit_code, 0);
-  EXPECT_EQ(nlohmann::json::parse(Call("POST", "/ssh-config/refresh").body).value("changed", false), true);
   EXPECT_THAT(ReadFile(Dir() + "/ssh_config").value_or(""), Not(HasSubstr(host)));
 
   EXPECT_EQ(Call("POST", "/ssh-config/uninstall").status, 204);

@@ -65,6 +65,9 @@ void Home::LoginAs(const DevServerProcess& dev, const std::string& email) const 
                                 {"refresh_token", s["refresh_token"]},
                                 {"user", s["user"]}};
   WriteConfig(cfg.dump(2));
+  // The one-time SSH-config banner is for people; tests of other things
+  // read standard error exactly.
+  ASSERT_TRUE(WriteFileAtomic(path_ + "/.tarvale/seen-banners", "ssh-config-v1\n", 0600));
 }
 
 std::string Home::ReadConfig() const {

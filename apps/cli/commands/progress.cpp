@@ -3,6 +3,7 @@
 
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/spaces.h"
+#include "apps/cli/commands/sshconfig.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 
@@ -11,10 +12,6 @@ namespace {
 
 constexpr auto kPollWindow = std::chrono::minutes(5);
 constexpr auto kPollInterval = std::chrono::seconds(3);
-
-// Asks a running daemon to rewrite the managed SSH configuration; this build
-// ships no daemon yet, so there is nobody to ask.
-void pokeDaemonRefresh() {}
 
 }  // namespace
 
@@ -85,7 +82,7 @@ ProvisionResult streamProvisionProgress(const Context& ctx, api::Client& client,
     return true;
   });
   if (!streamed && !result.ready) ctx.io.Warn("event stream error: " + safe(streamed.error().Message()));
-  if (result.ready) pokeDaemonRefresh();
+  if (result.ready) pokeDaemonRefresh(ctx);
   ctx.io.Err() << "\n";
   ctx.io.Err().flush();
   return result;

@@ -1,5 +1,6 @@
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/spaces.h"
+#include "apps/cli/commands/sshconfig.h"
 
 #include <cstdlib>
 
@@ -174,6 +175,7 @@ std::unique_ptr<cli::Command> NewStopCmd(Context& ctx) {
     if (!id) return Fail(id.error());
     if (auto r = (*client)->StopSpace(*id, "user"); !r) return Fail(Errorf("stop space: {}", r.error()));
     ctx.io.Success("Session stopped.");
+    pokeDaemonRefresh(ctx);
     return {};
   };
   return cmd;

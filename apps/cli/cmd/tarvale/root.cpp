@@ -11,6 +11,7 @@
 #include "apps/cli/commands/pending.h"
 #include "apps/cli/commands/daemon.h"
 #include "apps/cli/commands/daemon_sync.h"
+#include "apps/cli/commands/sshconfig.h"
 #include "apps/cli/commands/ports.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
@@ -75,7 +76,7 @@ Result<void> preRun(cli::Command& cmd, commands::Context& ctx, const GlobalFlags
   if (cfg.Insecure) ctx.io.Warn("TLS certificate verification is disabled (--insecure)");
   const std::string top = topLevelName(cmd);
   if (!commands::skipsDaemonSync(top, cmd.CommandPath())) commands::EnsureDaemonInSync(ctx, version, top);
-  // The SSH-config banner joins here with the ssh-config commands.
+  if (top != "ssh-config" && top != "daemon" && !SkipsRefresh(cmd.Name())) commands::MaybePrintSSHConfigBanner(ctx);
   if (!SkipsRefresh(cmd.Name())) return preRefreshToken(ctx);
   return {};
 }
@@ -125,8 +126,7 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   root->AddCommand(commands::NewIntegrationsCmd(ctx));
   root->AddCommand(commands::NewPortsCmd(ctx));
   root->AddCommand(NewDaemonCmd(ctx, version));
-  root->AddCommand(NewPendingCmd(
-      "ssh-config", "Manage the Tarvale SSH config (VS Code Remote-SSH host picker integration)"));
+  root->AddCommand(commands::NewSSHConfigCmd(ctx));
   root->AddCommand(commands::NewConfigCmd(ctx));
   root->AddCommand(NewPendingCmd("upgrade", "Update the tarvale CLI to the latest compatible version"));
   root->AddCommand(NewPendingCmd("completions", "Manage shell completions"));
