@@ -196,6 +196,22 @@ TEST(SSHConfigFilesTest, TheIncludeBlockGoesFirstAndComesOutExactly) {
   EXPECT_EQ(ReadFile(cfg).value_or(""), broken);
 }
 
+// A write cut short (here: the file-size limit, which no privilege lifts)
+// leaves the user's file as it was and no temporary file behind.
+TEST(SSHConfigFilesTest, AnInterruptedWriteLeavesTheOldFile) {
+  testing::TempDir dir;
+  const std::string cfg = dir.Path() + "/.ssh/config", old(4096, '#');
+  ASSERT_TRUE(MkdirAll(FileDir(cfg), 0700));
+  ASSERT_TRUE(WriteFileAtomic(cfg, old, 0600));
+  {
+    testing::FileSizeLimit limit(4200);  // the backup fits, the new file does not
+    EXPECT_FALSE(InstallInclude(cfg, "/h/.tarvale/ssh_config"));
+  }
+  EXPECT_EQ(ReadFile(cfg).value_or(""), old);
+  auto left = RunProcess({.argv = {"sh", "-c", "ls -A " + FileDir(cfg) + " | grep -v '^config' | wc -l"}});
+  EXPECT_EQ(left->out, "0\n");
+}
+
 TEST(SSHConfigFilesTest, EditorSettingsGetOneLineAndLoseItExactly) {
   struct Case {
     std::string before, after;

@@ -334,16 +334,15 @@ TEST_F(DaemonTunnelsTest, StateChangesNotifyAndAnErrorUntracksTheSpace) {
 // With the writer switched on and installed, plain OpenSSH reaches a space
 // by its host name through the managed file, `spaces proxy` and the gateway.
 TEST_F(DaemonTunnelsTest, SshReachesASpaceByNameThroughTheManagedConfiguration) {
-  auto cfg = nlohmann::json::parse(home_.ReadConfig());
-  cfg["ssh_config"] = {{"enabled", true}};
-  home_.WriteConfig(cfg.dump(2));
   const std::string client_dir = std::string(TARVALE_BIN).substr(0, std::string(TARVALE_BIN).rfind('/'));
   StopDaemon();
   StartDaemon({"PATH=" + client_dir + ":/usr/bin:/bin"});
 
-  auto installed = Call("POST", "/ssh-config/install");
-  ASSERT_EQ(installed.status, 200) << installed.body;
-  auto status = nlohmann::json::parse(installed.body);
+  auto install = home_.Run({"ssh-config", "install"});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  EXPECT_THAT(install.out, HasSubstr("SSH config installed — Tarvale spaces will appear in VS Code Remote-SSH."));
+  EXPECT_THAT(install.out, HasSubstr("Include in ~/.ssh/config:"));
+  auto status = nlohmann::json::parse(Call("GET", "/ssh-config/status").body);
   EXPECT_EQ(status.value("enabled", false), true);
   EXPECT_EQ(status.value("include_present", false), true);
   EXPECT_EQ(status.value("tarvale_bin", ""), TARVALE_BIN);
@@ -366,15 +365,14 @@ TEST_F(DaemonTunnelsTest, SshReachesASpaceByNameThroughTheManagedConfiguration) 
   ASSERT_EQ(home_.Run({"stop", kSpace}).exit_code, 0);
   EXPECT_THAT(ReadFile(Dir() + "/ssh_config").value_or(""), Not(HasSubstr(host)));
 
-  EXPECT_EQ(Call("POST", "/ssh-config/uninstall").status, 204);
+  auto uninstall = home_.Run({"ssh-config", "uninstall"});
+  EXPECT_THAT(uninstall.out, HasSubstr("SSH config uninstalled."));
+  EXPECT_THAT(home_.ReadConfig(), HasSubstr("\"enabled\": false"));
   EXPECT_EQ(ReadFile(home_.Path() + "/.ssh/config").value_or("?"), "");
   EXPECT_NE(::access((Dir() + "/ssh_config").c_str(), F_OK), 0);
   EXPECT_NE(::access((Dir() + "/ssh").c_str(), F_OK), 0);
 
-  // Switched off: a refresh touches nothing.
-  cfg["ssh_config"] = {{"enabled", false}};
-  home_.WriteConfig(cfg.dump(2));
-  ASSERT_EQ(Call("POST", "/reload").status, 204);
+  // Switched off (uninstall reloaded the daemon): a refresh touches nothing.
   EXPECT_EQ(Call("POST", "/ssh-config/refresh").body, R"({"entries":0,"changed":false})");
   EXPECT_NE(::access((Dir() + "/ssh_config").c_str(), F_OK), 0);
 }
