@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/api/client.h"
+#include "libs/base/strings.h"
 
 namespace tarvale::api {
 
@@ -12,14 +13,17 @@ Result<sdk::Run> Client::CreateRun(const sdk::CreateRunRequest& request) {
 
 Result<std::vector<sdk::Run>> Client::ListRuns() { return getList<sdk::Run>("/api/runs"); }
 
-Result<sdk::Run> Client::GetRun(const std::string& id) { return getRecord<sdk::Run>("/api/runs/" + id); }
+Result<sdk::Run> Client::GetRun(const std::string& id) {
+  return getRecord<sdk::Run>("/api/runs/" + PathEscape(id));
+}
 
 Result<void> Client::CancelRun(const std::string& id) {
-  return done(postStatus("/api/runs/" + id + "/cancel", nullptr, 200));
+  return done(postStatus("/api/runs/" + PathEscape(id) + "/cancel", nullptr, 200));
 }
 
 Result<sdk::Run> Client::ChangeRunTimeout(const std::string& id, const std::string& action, int64_t add_secs) {
-  return then<sdk::Run>(post("/api/runs/" + id + "/timeout", sdk::ToJson(sdk::RunTimeoutRequest{action, add_secs})));
+  return then<sdk::Run>(
+      post("/api/runs/" + PathEscape(id) + "/timeout", sdk::ToJson(sdk::RunTimeoutRequest{action, add_secs})));
 }
 
 }  // namespace tarvale::api

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/api/client.h"
+#include "libs/base/strings.h"
 #include "libs/api/sse.h"
 #include "libs/api/transport.h"
 
@@ -38,7 +39,7 @@ Result<void> Client::StreamEvents(const std::string& id,
 
 Result<void> Client::StreamRunEvents(const std::string& id,
                                      const std::function<bool(const sdk::RunEvent&)>& handler) {
-  return stream("/api/runs/" + id + "/events", kRunStreamMaxLine, [&](std::string_view payload) {
+  return stream("/api/runs/" + PathEscape(id) + "/events", kRunStreamMaxLine, [&](std::string_view payload) {
     auto ev = sdk::Decode<sdk::RunEvent>(payload);
     return !ev || handler(*ev);
   });

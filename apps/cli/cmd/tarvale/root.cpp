@@ -13,6 +13,7 @@
 #include "apps/cli/commands/daemon_sync.h"
 #include "apps/cli/commands/sshconfig.h"
 #include "apps/cli/commands/ports.h"
+#include "apps/cli/commands/runs.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -111,8 +112,8 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   root->AddCommand(commands::NewInviteCmd(ctx));
   root->AddCommand(commands::NewAPIKeyCmd(ctx));
   root->AddCommand(commands::NewSpacesCmd(ctx));
-  root->AddCommand(NewPendingCmd("run", "Start a headless run"));
-  root->AddCommand(NewPendingCmd("runs", "Manage headless runs", {"run-list"}));
+  root->AddCommand(commands::NewRunCmd(ctx));
+  root->AddCommand(commands::NewRunsCmd(ctx));
   root->AddCommand(NewPendingCmd("deputies", "Work with deputies — standing workers that run missions",
                                  {"deputy"}));
   root->AddCommand(commands::NewStopCmd(ctx));

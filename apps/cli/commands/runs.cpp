@@ -1,0 +1,222 @@
+#include "apps/cli/commands/runs.h"
+
+#include <fmt/format.h>
+
+#include "apps/cli/commands/common.h"
+#include "libs/base/strings.h"
+#include "libs/cli/args.h"
+#include "libs/cli/values.h"
+
+namespace tarvale::commands {
+namespace {
+
+struct RunOptions {
+  std::string manifest, task, runtime, compute_class;
+  std::chrono::nanoseconds timeout = std::chrono::minutes(15);
+  bool follow = false, keep_on_failure = false;
+};
+
+Result<void> runStart(const Context& ctx, const RunOptions& o) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  if (o.manifest.empty() || o.task.empty()) return Fail("--manifest and --task are required");
+  sdk::CreateRunRequest req;
+  req.ManifestID = o.manifest;
+  req.Task = o.task;
+  req.Runtime = o.runtime;
+  req.ComputeClassID = o.compute_class;
+  req.TimeoutSecs = std::chrono::duration_cast<std::chrono::seconds>(o.timeout).count();
+  req.KeepOnFailure = o.keep_on_failure;
+  auto run = (*client)->CreateRun(req);
+  if (!run) return Fail(Errorf("create run: {}", run.error()));
+  auto& out = ctx.io.Out();
+  out << fmt::format("run {} started (space {})\n", run->ID, run->SpaceID) << std::flush;
+  if (o.follow) return followRun(ctx, **client, run->ID);
+  out << fmt::format("follow with: tarvale runs logs {}\n", run->ID) << std::flush;
+  return {};
+}
+
+struct TimeoutOptions {
+  std::chrono::nanoseconds add{0};
+  bool pause = false, resume = false;
+};
+
+struct TimeoutRequest {
+  std::string action;
+  int64_t secs = 0;
+};
+
+Result<TimeoutRequest> timeoutRequest(const cli::Command& cmd, const TimeoutOptions& o) {
+  if (o.pause) return TimeoutRequest{"pause", 0};
+  if (o.resume) return TimeoutRequest{"resume", 0};
+  if (cmd.FlagChanged("add")) {
+    if (o.add < std::chrono::minutes(1)) {
+      return Fail(Error("--add must be at least 1m, got " + cli::FormatGoDuration(o.add)));
+    }
+    return TimeoutRequest{"add", std::chrono::duration_cast<std::chrono::seconds>(o.add).count()};
+  }
+  return Fail(Error("one of --add, --pause or --resume is required"));
+}
+
+}  // namespace
+
+std::string formatSecs(int64_t s) {
+  if (s < 60) return fmt::format("{}s", std::max<int64_t>(s, 0));
+  int64_t h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
+  if (s < 3600) return sec == 0 ? fmt::format("{}m", m) : fmt::format("{}m{}s", m, sec);
+  return m != 0 ? fmt::format("{}h{}m", h, m) : fmt::format("{}h", h);
+}
+
+std::string truncateRun(std::string_view text, size_t n) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  if (s.size() <= n) return s;
+  return s.substr(0, n > 0 ? n - 1 : 0) + "…";
+}
+
+std::string describeTimeout(const std::string& action, int64_t secs, const sdk::Run& run) {
+  std::string line;
+  if (action == "add") {
+    line = fmt::format("Added {} to the timeout of run {}.", formatSecs(secs), run.ID);
+  } else if (action == "pause") {
+    line = fmt::format("Paused the timeout of run {}.", run.ID);
+  } else {
+    line = fmt::format("Resumed the timeout of run {}.", run.ID);
+  }
+  if (run.TimeoutPausedAt) {
+    std::string cap = FormatDateTime(run.TimeoutCapAt.Local()).substr(0, 16);
+    line += " Timeout paused (hard cap: " + cap + ").";
+  } else if (run.TimeoutRemainingSecs) {
+    line += " Time left: " + formatSecs(*run.TimeoutRemainingSecs) + ".";
+  }
+  return line;
+}
+
+Result<void> followRun(const Context& ctx, api::Client& client, const std::string& run_id) {
+  auto& out = ctx.io.Out();
+  // Whatever ends the stream (complete, the server closing it, a failure),
+  // the summary comes from a fresh fetch.
+  (void)client.StreamRunEvents(run_id, [&](const sdk::RunEvent& ev) {
+    if (ev.Kind == "log" || ev.Kind == "status") {
+      if (!ev.Text.empty()) out << (ev.Stream == "stderr" ? "! " : "") << ev.Text << "\n" << std::flush;
+    } else if (ev.Kind == "message" || ev.Kind == "assistant") {
+      if (!ev.Text.empty()) out << ev.Text << std::flush;
+    } else if (ev.Kind == "complete") {
+      return false;
+    }
+    return true;
+  });
+  auto run = client.GetRun(run_id);
+  if (!run) return Fail(run.error());
+  out << fmt::format("\n── run {}: {}", run_id, run->State);
+  if (!run->StopReason.empty()) out << fmt::format(" ({})", run->StopReason);
+  out << "\n";
+  if (!run->Output.Empty()) out << "output: " << run->Output.text << "\n";
+  if (!run->Error.empty()) out << "error: " << TrimSpace(run->Error) << "\n";
+  out << std::flush;
+  return {};
+}
+
+std::unique_ptr<cli::Command> NewRunCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("run", "Start a headless run", cli::NoArgs());
+  cmd->example = "  tarvale run --manifest my-stack --task \"review the repo\" --follow";
+  auto o = std::make_shared<RunOptions>();
+  auto& f = cmd->Flags();
+  f.String(&o->manifest, "manifest", "", "", "manifest id or name (required)");
+  f.String(&o->task, "task", "", "", "the run's task/prompt (required)");
+  f.String(&o->runtime, "runtime", "", "", "runtime (default claude-code)");
+  f.String(&o->compute_class, "compute-class", "", "", "compute class id (optional)");
+  f.Duration(&o->timeout, "timeout", "", std::chrono::minutes(15), "hard run timeout");
+  f.Bool(&o->follow, "follow", "", false, "stream the transcript until completion");
+  f.Bool(&o->keep_on_failure, "keep-on-failure", "", false,
+         "leave the space up for 24 hours after the run ends if it fails (debug-attach)");
+  cmd->run = [&ctx, o](cli::Command&, const std::vector<std::string>&) { return runStart(ctx, *o); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
+  auto group = newCommand("runs", "Manage headless runs");
+  group->aliases = {"run-list"};
+
+  auto list = newCommandWithArgs("list", "List runs", cli::NoArgs());
+  list->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    auto client = ctx.LoggedInClient();
+    if (!client) return Fail(client.error());
+    auto runs = (*client)->ListRuns();
+    if (!runs) return Fail(runs.error());
+    auto& out = ctx.io.Out();
+    if (runs->empty()) out << "no runs\n";
+    for (const auto& r : *runs) {
+      out << fmt::format("{}  {:<10}  {:<12}  {}\n", r.ID, r.State, r.Runtime, truncateRun(r.Task, 50));
+    }
+    return {};
+  };
+  group->AddCommand(std::move(list));
+
+  auto get = newCommandWithArgs("get <run-id>", "Show a run's status and result", cli::ExactArgs(1));
+  get->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
+    if (!client) return Fail(client.error());
+    auto r = (*client)->GetRun(args[0]);
+    if (!r) return Fail(r.error());
+    auto& out = ctx.io.Out();
+    out << fmt::format("id:      {}\nstatus:  {}\nruntime: {}\nspace:   {}\ntask:    {}\n", r->ID, r->State,
+                       r->Runtime, r->SpaceID, r->Task);
+    if (!r->StopReason.empty()) out << "reason:  " << r->StopReason << "\n";
+    if (!r->Output.Empty()) out << "output:  " << r->Output.text << "\n";
+    if (!r->Error.empty()) out << "error:   " << TrimSpace(r->Error) << "\n";
+    return {};
+  };
+  group->AddCommand(std::move(get));
+
+  auto cancel = newCommandWithArgs("cancel <run-id>", "Cancel a run", cli::ExactArgs(1));
+  cancel->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
+    if (!client) return Fail(client.error());
+    if (auto r = (*client)->CancelRun(args[0]); !r) return Fail(r.error());
+    ctx.io.Out() << fmt::format("run {} canceling\n", args[0]);
+    return {};
+  };
+  group->AddCommand(std::move(cancel));
+
+  auto timeout = newCommandWithArgs("timeout <run-id>", "Add time to a live run's timeout, or pause or resume it",
+                                    cli::ExactArgs(1));
+  timeout->long_help =
+      "Add time to a live run's timeout, or pause or resume it.\n\nPausing stops only the timeout clock; the run "
+      "keeps working. A run can\nnever run longer than 24h in total, pauses included.";
+  timeout->example =
+      "  tarvale runs timeout <run-id> --add 15m\n  tarvale runs timeout <run-id> --pause\n  tarvale runs timeout "
+      "<run-id> --resume";
+  auto t = std::make_shared<TimeoutOptions>();
+  timeout->Flags().Duration(&t->add, "add", "", std::chrono::nanoseconds(0),
+                            "time to add to the timeout, e.g. 15m or 1h (at least 1m)");
+  timeout->Flags().Bool(&t->pause, "pause", "", false, "pause the timeout (the run keeps working)");
+  timeout->Flags().Bool(&t->resume, "resume", "", false, "resume a paused timeout");
+  timeout->MarkFlagsMutuallyExclusive({"add", "pause", "resume"});
+  timeout->MarkFlagsOneRequired({"add", "pause", "resume"});
+  timeout->run = [&ctx, t](cli::Command& cmd, const std::vector<std::string>& args) -> Result<void> {
+    // The flags are checked before the login.
+    auto req = timeoutRequest(cmd, *t);
+    if (!req) return Fail(req.error());
+    auto client = ctx.LoggedInClient();
+    if (!client) return Fail(client.error());
+    auto run = (*client)->ChangeRunTimeout(args[0], req->action, req->secs);
+    if (!run) return Fail(run.error());
+    ctx.io.Out() << describeTimeout(req->action, req->secs, *run) << "\n";
+    return {};
+  };
+  group->AddCommand(std::move(timeout));
+
+  auto logs = newCommandWithArgs("logs <run-id>", "Stream a run's transcript", cli::ExactArgs(1));
+  logs->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    auto client = ctx.LoggedInClient();
+    if (!client) return Fail(client.error());
+    return followRun(ctx, **client, args[0]);
+  };
+  group->AddCommand(std::move(logs));
+  return group;
+}
+
+}  // namespace tarvale::commands
