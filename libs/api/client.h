@@ -113,6 +113,7 @@ class Client {
   Result<void> StreamRunEvents(const std::string& id, const std::function<bool(const sdk::RunEvent&)>& handler);
   Result<std::vector<Deputy>> ListDeputies();
   Result<std::vector<DeputyMission>> ListDeputyMissions(const std::string& slug);
+  // inputs: key → the value as JSON text.
   Result<LaunchedRun> LaunchMission(const std::string& slug, const std::string& mission,
                                     const std::map<std::string, std::string>& inputs, const std::string& notes);
   Result<void> SendRunMessage(const std::string& run_id, const std::string& text);

@@ -52,7 +52,11 @@ Result<LaunchedRun> Client::LaunchMission(const std::string& slug, const std::st
   body["mission"] = mission;
   if (!inputs.empty()) {
     sdk::Json in = sdk::Json::object();
-    for (const auto& [k, v] : inputs) in[k] = v;  // sorted, as the service's encoders do
+    // Values are JSON texts: whole numbers keep their digits.
+    for (const auto& [k, v] : inputs) {
+      auto value = sdk::Json::parse(v, nullptr, false);
+      in[k] = value.is_discarded() ? sdk::Json(v) : std::move(value);
+    }
     body["inputs"] = std::move(in);
   }
   std::string_view trimmed = TrimSpace(notes);
@@ -69,18 +73,18 @@ Result<void> Client::SendRunMessage(const std::string& run_id, const std::string
 }
 
 Result<EngagementAttach> Client::AttachEngagement(const std::string& engagement_id) {
-  return then<EngagementAttach>(post("/api/engagements/" + engagement_id + "/attach", sdk::Json::object()));
+  return then<EngagementAttach>(post("/api/engagements/" + PathEscape(engagement_id) + "/attach", sdk::Json::object()));
 }
 
 Result<sdk::ConnectResponse> Client::AttachEngagementPTY(const std::string& engagement_id,
                                                          const std::string& attach_token) {
   return then<sdk::ConnectResponse>(
-      post("/api/engagements/" + engagement_id + "/attach/pty", sdk::Json{{"attach_token", attach_token}}));
+      post("/api/engagements/" + PathEscape(engagement_id) + "/attach/pty", sdk::Json{{"attach_token", attach_token}}));
 }
 
 Result<void> Client::HandbackEngagement(const std::string& engagement_id, const std::string& decision,
                                         const std::string& notes) {
-  return done(post("/api/engagements/" + engagement_id + "/handback",
+  return done(post("/api/engagements/" + PathEscape(engagement_id) + "/handback",
                    sdk::Json{{"decision", decision}, {"notes", notes}}));
 }
 

@@ -25,10 +25,12 @@ TEST(OperationsTest, RequestShapes) {
       {[](Client& c) { return c.LaunchMission("triage", "nightly", {}, "  \n ").has_value(); }, 201,
        R"({"run_id":"r1"})", "POST", "/api/deputies/triage/runs", R"({"mission":"nightly"})", "application/json"},
       {[](Client& c) {
-         return c.LaunchMission("team/ops", "m", {{"z", "1"}, {"a", "<2>"}}, " check it ").has_value();
+         return c.LaunchMission("team/ops", "m", {{"z", "12345678901234567890"}, {"a", "\"<2>\""}}, " check it ")
+             .has_value();
        },
        201, R"({"run_id":"r1"})", "POST", "/api/deputies/team%2Fops/runs",
-       R"({"mission":"m","inputs":{"a":"\u003c2\u003e","z":"1"},"notes":"check it"})", "application/json"},
+       R"({"mission":"m","inputs":{"a":"\u003c2\u003e","z":12345678901234567890},"notes":"check it"})",
+       "application/json"},
       {[](Client& c) { return c.ListDeputyMissions("a/b c").has_value(); }, 200, R"({"missions":[]})", "GET",
        "/api/deputies/a%2Fb%20c/missions", "", ""},
       {[](Client& c) { return c.SendRunMessage("run/1", "hi").has_value(); }, 202, "", "POST",

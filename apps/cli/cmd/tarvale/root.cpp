@@ -11,6 +11,7 @@
 #include "apps/cli/commands/pending.h"
 #include "apps/cli/commands/daemon.h"
 #include "apps/cli/commands/daemon_sync.h"
+#include "apps/cli/commands/deputies.h"
 #include "apps/cli/commands/sshconfig.h"
 #include "apps/cli/commands/ports.h"
 #include "apps/cli/commands/runs.h"
@@ -114,8 +115,7 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   root->AddCommand(commands::NewSpacesCmd(ctx));
   root->AddCommand(commands::NewRunCmd(ctx));
   root->AddCommand(commands::NewRunsCmd(ctx));
-  root->AddCommand(NewPendingCmd("deputies", "Work with deputies — standing workers that run missions",
-                                 {"deputy"}));
+  root->AddCommand(commands::NewDeputiesCmd(ctx));
   root->AddCommand(commands::NewStopCmd(ctx));
   root->AddCommand(commands::NewResumeCmd(ctx));
   root->AddCommand(commands::NewForkCmd(ctx));
