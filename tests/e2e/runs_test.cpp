@@ -56,6 +56,14 @@ TEST_F(RunsTest, FollowStreamsTheTranscriptAsItArrives) {
   auto logs = home_.Run({"runs", "logs", id});
   EXPECT_EQ(logs.exit_code, 0);
   EXPECT_THAT(logs.out, HasSubstr("── run " + id + ": succeeded\n"));
+  EXPECT_THAT(logs.out, Not(HasSubstr("input_tokens")));  // an unknown kind prints nothing
+
+  // The follow-up fetch failing is the one failure of the follower.
+  Scenario(R"({"status":{"GET /api/runs/)" + id + R"(":500}})");
+  auto failed = home_.Run({"runs", "logs", id});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_THAT(failed.out, HasSubstr("Reading the task: review the repo\n"));
+  EXPECT_THAT(failed.out, Not(HasSubstr("── run")));
 }
 
 TEST_F(RunsTest, AFailedRunAndAStreamThatEndsEarlyStillGetTheirSummary) {

@@ -52,6 +52,10 @@ void Script(Service& svc, const std::string& id, bool fail) {
     AppendRunEvent(svc, run, Event("status", "agent started (" + run.info.Runtime + ")"));
     AppendRunEvent(svc, run,
                    Event("log", "cloning repository into /home/agent/workspace", "stdout"));
+    // A kind the client does not know: data only, nothing to print.
+    sdk::RunEvent usage = Event("usage", "");
+    usage.Data.text = R"({"input_tokens":120,"output_tokens":8})";
+    AppendRunEvent(svc, run, std::move(usage));
     AppendRunEvent(svc, run, Event("assistant", "Reading the task: "));
     AppendRunEvent(svc, run, Event("assistant", run.info.Task + "\n"));
   });
