@@ -59,7 +59,7 @@ TEST_F(RunsTest, RunStreamsItsOutputUntilComplete) {
     if (evs[i].Kind == "log") log_streams.insert(evs[i].Stream);
     if (evs[i].Kind == "assistant") said += evs[i].Text;
   }
-  EXPECT_EQ(kinds, (std::set<std::string>{"status", "log", "assistant", "complete"}));
+  EXPECT_EQ(kinds, (std::set<std::string>{"status", "log", "assistant", "complete", "usage"}));
   EXPECT_EQ(log_streams, (std::set<std::string>{"stdout", "stderr"}));
   EXPECT_NE(said.find("review the repo"), std::string::npos);
   EXPECT_EQ(evs.back().Kind, "complete");
