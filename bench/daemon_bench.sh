@@ -48,6 +48,16 @@ echo "idle: ${idle} s, $(threads) threads, $(memory), $((s1 - s0)) context switc
 "$load" burst "$sock" 1000 20
 "$load" abuse "$sock"
 "$load" burst "$sock" 1000 5
-echo "after load: $(memory), $(threads) threads"
+# Event-stream clients that vanish or stall while tunnels come and go.
+space_id=3b5d7f91-a2c4-4e6f-8a0b-c1d3e5f7a9b2
+(for i in $(seq 40); do
+  id=$(curl -sf --unix-socket "$sock" -X POST -d "{\"space_id\":\"$space_id\",\"type\":\"forward\",\"mapping\":\"$((32000 + i)):80\"}" \
+    http://daemon/tunnels/ | python3 -c 'import json,sys; print(json.load(sys.stdin)["id"])')
+  curl -sf --unix-socket "$sock" -X DELETE "http://daemon/tunnels/$id" >/dev/null
+done) &
+churn=$!
+"$load" sse "$sock" 200 10
+wait "$churn"
+echo "after load: $(memory), $(threads) threads, $(ls /proc/"$daemon"/fd | wc -l) descriptors"
 kill -TERM "$daemon"
 wait "$daemon" && echo "stopped cleanly" || echo "daemon exit status $?"

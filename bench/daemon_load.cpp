@@ -5,6 +5,8 @@
 //   daemon_load burst  <socket> <clients> <rounds>   1,000 clients × rounds of GET /status at once
 //   daemon_load abuse  <socket>                      malformed, oversized, silent and vanishing clients
 //   daemon_load serial <socket> <requests>           one keep-alive connection; median and worst
+//   daemon_load sse    <socket> <clients> <seconds>  event-stream clients: half vanish at once,
+//                                                    half stall without reading, then all go
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -182,6 +184,35 @@ int Serial(const char* path, int n) {
   return 0;
 }
 
+int Sse(const char* path, int clients, int seconds) {
+  const std::string request = "GET /tunnels/events HTTP/1.1\r\nHost: daemon\r\n\r\n";
+  std::vector<int> stalled;
+  auto end = Clock::now() + std::chrono::seconds(seconds);
+  int vanished = 0;
+  while (Clock::now() < end) {
+    for (int i = 0; i < clients / 2; ++i) {
+      int fd = Connect(path);
+      (void)!::write(fd, request.data(), request.size());
+      ::close(fd);  // gone before the first event
+      ++vanished;
+    }
+    while (static_cast<int>(stalled.size()) < clients / 2) {
+      int fd = Connect(path);
+      (void)!::write(fd, request.data(), request.size());
+      stalled.push_back(fd);  // never read
+    }
+    ::usleep(200000);
+  }
+  for (int fd : stalled) ::close(fd);
+  int fd = Connect(path);
+  std::string buf;
+  int after = Exchange(fd, kStatus, buf);
+  ::close(fd);
+  std::printf("sse: %d clients vanished, %zu stalled for %d s; /status after: %d\n", vanished, stalled.size(),
+              seconds, after);
+  return after == 200 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +220,7 @@ int main(int argc, char** argv) {
   if (mode == "burst" && argc == 5) return Burst(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "abuse" && argc == 3) return Abuse(argv[2]);
   if (mode == "serial" && argc == 4) return Serial(argv[2], std::atoi(argv[3]));
+  if (mode == "sse" && argc == 5) return Sse(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr, "usage: daemon_load burst|abuse|serial <socket> …\n");
   return 2;
 }
