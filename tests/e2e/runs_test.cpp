@@ -41,7 +41,7 @@ TEST_F(RunsTest, FollowStreamsTheTranscriptAsItArrives) {
   auto live = home_.Run({"runs", "get", id});
   EXPECT_THAT(live.out, ::testing::AnyOf(HasSubstr("status:  running\n"), HasSubstr("status:  provisioning\n")));
   ASSERT_TRUE(run.Shows("── run " + id + ": succeeded\n"));
-  EXPECT_EQ(run.Stop(SIGTERM), 0);
+  EXPECT_EQ(run.Stop(0), 0);  // signal 0: only waits for it to finish
   const std::string out = run.Output();
   EXPECT_THAT(out, ::testing::StartsWith("run " + id + " started (space "));
   EXPECT_THAT(out, HasSubstr("provisioning a session for the run\n"));
