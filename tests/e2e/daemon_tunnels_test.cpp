@@ -75,10 +75,15 @@ class DaemonTunnelsTest : public ::testing::Test {
     ASSERT_TRUE(r && r->exit_code == 0) << json;
   }
   // A real HTTP server inside the space, serving its home directory.
-  std::unique_ptr<Background> SpaceServer(int port) {
+  // detached: its output is not the session's, so it outlives a dropped
+  // gateway (and ends on its own after two minutes).
+  std::unique_ptr<Background> SpaceServer(int port, bool detached = false) {
+    std::string command = "exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1";
+    if (detached) {
+      command = "exec timeout 120 python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 >/dev/null 2>&1";
+    }
     auto server = std::make_unique<Background>(
-        std::vector<std::string>{TARVALE_BIN, "spaces", "exec", kSpace, "--",
-                                 "exec python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1"},
+        std::vector<std::string>{TARVALE_BIN, "spaces", "exec", kSpace, "--", command},
         home_.Env(), home_.Path() + "/server.out");
     EXPECT_TRUE(Eventually(
         [&] {
@@ -164,7 +169,7 @@ TEST_F(DaemonTunnelsTest, AForwardTunnelCarriesBytesAndComesBackAfterTheGatewayD
   Background events({"curl", "-sN", "--unix-socket", Dir() + "/daemon.sock", "http://daemon/tunnels/events"}, {},
                     home_.Path() + "/events.out");
   int pod = FreePort();
-  auto server = SpaceServer(pod);
+  auto server = SpaceServer(pod, true);
 
   int local = FreePort();
   std::string mapping = std::to_string(local) + ":" + std::to_string(pod);
@@ -182,7 +187,6 @@ TEST_F(DaemonTunnelsTest, AForwardTunnelCarriesBytesAndComesBackAfterTheGatewayD
   Scenario(R"({"drop_gateway":")" + std::string(kSpaceID) + R"("})");
   ASSERT_TRUE(Eventually([&] { return StatusOf(id) == "retrying"; }, std::chrono::seconds(10)));
   ASSERT_TRUE(Eventually([&] { return StatusOf(id) == "active"; }, std::chrono::seconds(15)));
-  server = SpaceServer(pod);  // it ran in a session of the dropped gateway
   EXPECT_EQ(Fetch(local), "hello from the space\n");
 
   EXPECT_EQ(Call("DELETE", "/tunnels/" + id).status, 204);
