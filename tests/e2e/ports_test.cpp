@@ -132,6 +132,14 @@ TEST_F(PortsTest, AGatewayThatDropsLeavesListenersThatWarnOnceEach) {
   int pod = FreePort();
   auto expose = Tarvale({"ports", "expose", kSpace, fmt::format("{}:{}", pod, FreePort())}, "expose");
   ASSERT_TRUE(expose->Shows("Exposing pod:"));
+  // The line comes before the space listens; the drop must come after.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        int fd = Bind(pod);
+        if (fd >= 0) ::close(fd);
+        return fd < 0;
+      },
+      std::chrono::seconds(10)));
   dev_.Kill();
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(ConnectAndRead(a), "");
