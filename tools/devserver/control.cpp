@@ -18,6 +18,7 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   std::optional<int64_t> ttl, drop_after, gateway_delay, refuse_gateway_ms;
   std::optional<std::string> drop_gateway;
   std::map<std::string, std::string> space_states;  // "gone" removes the space
+  std::optional<std::string> release_version, download_fault;
   std::optional<bool> reset, fail_provision, fail_run;
   std::optional<std::pair<std::string, std::string>> autofill;
   try {
@@ -45,6 +46,10 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
         if (*gateway_delay < 0) {
           return net::WriteError(w, 400, "gateway_delay_ms must not be negative");
         }
+      } else if (key == "release_version") {
+        release_version = value.get<std::string>();
+      } else if (key == "download_fault") {
+        download_fault = value.get<std::string>();
       } else if (key == "space_states") {
         for (const auto& [id, state] : value.items()) space_states[id] = state.get<std::string>();
       } else if (key == "drop_gateway") {
@@ -96,6 +101,8 @@ void HandleScenario(Service& svc, net::HttpRequest& req, net::ResponseWriter& w)
   sc.fail_next_run = fail_run.value_or(sc.fail_next_run);
   sc.drop_stream_after = drop_after.value_or(sc.drop_stream_after);
   sc.gateway_delay_ms = gateway_delay.value_or(sc.gateway_delay_ms);
+  if (release_version) sc.release_version = *release_version;
+  if (download_fault) sc.download_fault = *download_fault;
   if (refuse_gateway_ms) {
     sc.refuse_gateway_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(*refuse_gateway_ms);
   }

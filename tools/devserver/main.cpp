@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "                         [--provision-step-ms MS] [--data-dir DIR]\n"
     "                         [--gateway-delay-ms MS]\n"
     "                         [--ssh-port N --ssh-space ID --ssh-authorized-keys FILE]\n"
+    "                         [--release-file PATH --release-version V]\n"
     "\n"
     "Serves the service API on loopback. --port 0 (the default) picks a free port; the\n"
     "address is printed on the first line of standard output. --tls serves HTTPS with a\n"
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
                  arg == "--version-text" || arg == "--server-api" || arg == "--token-ttl" ||
                  arg == "--provision-step-ms" || arg == "--data-dir" ||
                  arg == "--gateway-delay-ms" || arg == "--ssh-port" || arg == "--ssh-space" ||
-                 arg == "--ssh-authorized-keys") {
+                 arg == "--ssh-authorized-keys" || arg == "--release-file" || arg == "--release-version") {
         const char* v = value();
         if (!v) return Usage("flag needs an argument: " + arg);
         if (arg == "--host") net_options.host = v;
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
         if (arg == "--ssh-port") ssh_port = std::stoi(v);
         if (arg == "--ssh-space") ssh_space = v;
         if (arg == "--ssh-authorized-keys") ssh_keys = v;
+        if (arg == "--release-file") options.release_file = v;
+        if (arg == "--release-version") options.release_version = v;
       } else {
         return Usage("unknown argument: " + arg);
       }

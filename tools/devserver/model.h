@@ -137,6 +137,9 @@ struct Scenario {
   int64_t drop_stream_after = 0;  // 0: streams run to their end
   int64_t token_ttl_seconds = 3600;
   int64_t gateway_delay_ms = 0;  // for gateway connections opened from now on
+  std::string release_version;  // overrides the published one when set
+  // "error", "unavailable", "wrong_digest", "upper_digest", "empty_digest", "truncated"
+  std::string download_fault;
   // Gateway connections are refused (503) until then: a gateway that is down.
   std::chrono::steady_clock::time_point refuse_gateway_until{};
   // The browser-login page fills in and submits these by itself (tests drive

@@ -122,6 +122,7 @@ DevServer::DevServer(Options options) : svc_(std::make_unique<Service>(std::move
   RegisterDeputies(router_, svc);
   RegisterCatalogue(router_, svc);
   RegisterGateway(router_, svc);
+  RegisterDownloads(router_, svc);
   if (svc.options.control) RegisterControl(router_, svc);
 }
 
@@ -147,7 +148,9 @@ void DevServer::Serve(net::HttpRequest& req, net::ResponseWriter& w) {
     auto& st = svc_->state;
     // Only the controls read the log: without them it would just grow.
     if (svc_->options.control) {
-      st.requests.push_back({req.method, req.path, !req.Header("Authorization").empty()});
+      // Downloads are told apart by their query: it is kept.
+      st.requests.push_back({req.method, HasPrefix(req.path, "/downloads/") ? req.target : req.path,
+                             !req.Header("Authorization").empty()});
     }
     auto it = st.scenario.status_overrides.find(req.method + " " + req.path);
     if (it != st.scenario.status_overrides.end()) {

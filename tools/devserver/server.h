@@ -22,6 +22,8 @@ struct Options {
   std::string data_dir;             // spaces' directories; "" = a temp dir removed at exit
   bool sandbox = true;              // false: never bubblewrap, even where it works
   int64_t gateway_delay_ms = 0;     // added to every gateway message, each direction
+  std::string release_file;         // the executable the download service offers
+  std::string release_version;      // and its version
 };
 
 struct Service;

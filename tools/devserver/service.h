@@ -106,6 +106,7 @@ void RegisterDeputies(net::Router& r, Service& svc);
 void RegisterCatalogue(net::Router& r, Service& svc);
 void RegisterControl(net::Router& r, Service& svc);
 void RegisterGateway(net::Router& r, Service& svc);
+void RegisterDownloads(net::Router& r, Service& svc);
 // Ends every open gateway connection of the space (a test's dropped network).
 void DropGatewayConnections(Service& svc, const std::string& space_id);
 

@@ -1,0 +1,117 @@
+// `tarvale upgrade` against the development server's download service, on a
+// copy of the client that the upgrade really replaces.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "libs/base/atomic_file.h"
+#include "tests/e2e/harness.h"
+
+namespace tarvale::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+class UpgradeTest : public ::testing::Test {
+ protected:
+  UpgradeTest() : dev_(Args()) {}
+  std::vector<std::string> Args() {
+    release_ = release_dir_.Path() + "/tarvale-0.8.0";
+    (void)WriteFileAtomic(release_, "#!/bin/sh\necho tarvale 0.8.0\n", 0644);
+    return {"--fixture", TARVALE_DEMO_FIXTURE, "--release-file", release_, "--release-version", "0.8.0"};
+  }
+  void SetUp() override {
+    bin_ = home_.Path() + "/bin";
+    ASSERT_TRUE(MkdirAll(bin_, 0755));
+    ASSERT_EQ(RunProcess({.argv = {"cp", TARVALE_BIN, bin_ + "/tarvale"}})->exit_code, 0);
+    old_ = ReadFile(bin_ + "/tarvale").value_or("");
+  }
+  ProcessResult Upgrade(std::vector<std::string> args, const std::string& exe = "") {
+    args.insert(args.begin(), {exe.empty() ? bin_ + "/tarvale" : exe, "upgrade"});
+    auto r = RunProcess({.argv = args, .env = home_.Env({"TARVALE_DOWNLOAD_BASE_URL=" + dev_.URL()}),
+                         .timeout = std::chrono::seconds(60)});
+    return r ? *r : ProcessResult{};
+  }
+  void Scenario(const std::string& json) {
+    auto r = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", json, dev_.URL() + "/_dev/scenario"}});
+    ASSERT_TRUE(r && r->exit_code == 0) << json;
+  }
+  // The paths (with the queries of downloads) the server received, one per line.
+  std::string Requests() {
+    auto r = RunProcess({.argv = {"curl", "-sf", dev_.URL() + "/_dev/requests"}});
+    std::string out;
+    for (const auto& req : nlohmann::json::parse(r ? r->out : "[]", nullptr, false)) out += req.value("path", "") + "\n";
+    return out;
+  }
+
+  testing::TempDir release_dir_{"e2e-release"};
+  std::string release_;
+  DevServerProcess dev_;
+  Home home_;
+  std::string bin_, old_;
+};
+
+TEST_F(UpgradeTest, CheckThenUpgradeThroughALink) {
+  auto check = Upgrade({"--check"});
+  EXPECT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_THAT(check.out, HasSubstr("Update available: " + std::string(TARVALE_VERSION_TEXT) + " → 0.8.0"));
+  EXPECT_EQ(ReadFile(bin_ + "/tarvale").value_or(""), old_);
+  // Logged out: no API request, no serverApi in the query.
+  EXPECT_THAT(Requests(), HasSubstr("/downloads/cli/check?arch=amd64&current=" + std::string(TARVALE_VERSION_TEXT) +
+                                    "&os=linux\n"));
+  EXPECT_THAT(Requests(), ::testing::Not(HasSubstr("/api/version")));
+
+  home_.LoginAs(dev_, "ada@example.com");
+  const std::string link = home_.Path() + "/tarvale-link";
+  ASSERT_EQ(::symlink((bin_ + "/tarvale").c_str(), link.c_str()), 0);
+  auto up = Upgrade({}, link);
+  EXPECT_EQ(up.exit_code, 0) << up.err;
+  EXPECT_THAT(up.out, HasSubstr("Upgraded to tarvale 0.8.0"));
+  EXPECT_THAT(Requests(), HasSubstr("&os=linux&serverApi=1\n"));
+  EXPECT_THAT(Requests(), HasSubstr("/downloads/cli/latest/linux/amd64?serverApi=1\n"));
+  struct stat st{};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link stays; its target is new
+  ASSERT_EQ(::stat((bin_ + "/tarvale").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(RunProcess({.argv = {bin_ + "/tarvale"}})->out, "tarvale 0.8.0\n");
+  EXPECT_EQ(RunProcess({.argv = {"ls", "-A", bin_}})->out, "tarvale\n");  // no temporary left
+}
+
+TEST_F(UpgradeTest, EveryFailureLeavesTheInstalledFileAlone) {
+  struct Case {
+    std::string fault, error;
+  } cases[] = {
+      {"error", "Error: checking for updates: unsupported platform for this channel\n"},
+      {"unavailable", "Error: checking for updates: server returned 503\n"},
+      {"wrong_digest", "Error: checksum mismatch (want "},
+      {"upper_digest", "Error: checksum mismatch (want "},
+      {"truncated", "Error: checksum mismatch (want "},
+      {"empty_digest", "Error: the download service announced no checksum — refusing to install an unverified "
+                       "update\n"},
+  };
+  for (const auto& c : cases) {
+    Scenario(R"({"download_fault":")" + c.fault + R"("})");
+    auto r = Upgrade({});
+    EXPECT_EQ(r.exit_code, 1) << c.fault;
+    EXPECT_THAT(r.err, HasSubstr(c.error)) << c.fault;
+    EXPECT_EQ(ReadFile(bin_ + "/tarvale").value_or(""), old_) << c.fault;
+  }
+  // --check never downloads, so an unverifiable download does not matter there.
+  EXPECT_EQ(Upgrade({"--check"}).exit_code, 0);
+
+  Scenario(R"({"download_fault":"","release_version":")" + std::string(TARVALE_VERSION_TEXT) + R"("})");
+  auto latest = Upgrade({});
+  EXPECT_EQ(latest.exit_code, 0);
+  EXPECT_THAT(latest.out,
+              HasSubstr("tarvale " + std::string(TARVALE_VERSION_TEXT) + " is already the latest compatible version"));
+  EXPECT_THAT(latest.out, ::testing::Not(HasSubstr("Update available")));
+  // An empty base is no base: the build's public address is used (and is not reachable here).
+  auto r = RunProcess({.argv = {bin_ + "/tarvale", "upgrade", "--check"},
+                       .env = home_.Env({"TARVALE_DOWNLOAD_BASE_URL="}), .timeout = std::chrono::seconds(60)});
+  EXPECT_THAT(r->err, HasSubstr("Error: checking for updates: "));
+}
+
+}  // namespace
+}  // namespace tarvale::e2e
