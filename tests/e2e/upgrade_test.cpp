@@ -1,11 +1,13 @@
 // `tarvale upgrade` against the development server's download service, on a
 // copy of the client that the upgrade really replaces.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
+#include "tests/support/temp_dir.h"
 #include "tests/e2e/harness.h"
 
 namespace tarvale::e2e {
@@ -111,6 +113,27 @@ TEST_F(UpgradeTest, EveryFailureLeavesTheInstalledFileAlone) {
   auto r = RunProcess({.argv = {bin_ + "/tarvale", "upgrade", "--check"},
                        .env = home_.Env({"TARVALE_DOWNLOAD_BASE_URL="}), .timeout = std::chrono::seconds(60)});
   EXPECT_THAT(r->err, HasSubstr("Error: checking for updates: "));
+}
+
+// A directory the user cannot write to: nothing changes, and the message
+// says what to do. Root writes anywhere, so the client runs as nobody.
+TEST_F(UpgradeTest, AnUnwritableDirectoryAsksForSudo) {
+  if (::geteuid() != 0 || LookPath("setpriv").empty()) GTEST_SKIP() << "needs root to become another user";
+  testing::TempDir root_dir("e2e-ro");
+  testing::TempDir nobody_home("e2e-nobody");
+  ASSERT_EQ(::chmod(root_dir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(nobody_home.Path().c_str(), 0777), 0);
+  const std::string exe = root_dir.Path() + "/tarvale";
+  ASSERT_EQ(RunProcess({.argv = {"cp", TARVALE_BIN, exe}})->exit_code, 0);
+  const std::string before = ReadFile(exe).value_or("");
+  auto r = RunProcess({.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe, "upgrade"},
+                       .env = std::vector<std::string>{"HOME=" + nobody_home.Path(), "PATH=/usr/bin:/bin",
+                                                       "NO_COLOR=1", "TARVALE_DOWNLOAD_BASE_URL=" + dev_.URL()},
+                       .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 1);
+  EXPECT_THAT(r->err, HasSubstr("Error: installing update: cannot write to " + root_dir.Path() + " (try sudo): "));
+  EXPECT_EQ(ReadFile(exe).value_or(""), before);
 }
 
 }  // namespace
