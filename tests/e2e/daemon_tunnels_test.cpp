@@ -207,6 +207,9 @@ TEST_F(DaemonTunnelsTest, AForwardTunnelCarriesBytesAndComesBackAfterTheGatewayD
   std::string log = ReadFile(Dir() + "/daemon.log").value_or("");
   EXPECT_THAT(log, HasSubstr("\"msg\":\"tunnel created\""));
   EXPECT_THAT(log, HasSubstr("\"msg\":\"tunnel disconnected, retrying\""));
+  // The detached server is no session's: it goes here, or other tests of the
+  // same space would see its port.
+  (void)RunProcess({.argv = {"pkill", "-f", "http.server " + std::to_string(pod) + " --bind"}});
   EXPECT_THAT(log, HasSubstr("\"msg\":\"tunnel deleted\""));
 }
 
