@@ -86,21 +86,24 @@ struct TickState : std::enable_shared_from_this<TickState> {
   }
 };
 
+// Timer state belongs to the loop thread: it is stopped there.
+template <class State>
+void stopOnLoop(EventLoop& loop, const std::shared_ptr<State>& state) {
+  auto stop = [state] {
+    state->stopped = true;
+    state->timer.cancel();
+  };
+  if (loop.OnLoopThread()) {
+    stop();
+  } else {
+    loop.Post(stop);
+  }
+}
+
 class TickerImpl : public EventLoop::Ticker {
  public:
   TickerImpl(EventLoop& loop, std::shared_ptr<TickState> state) : loop_(loop), state_(std::move(state)) {}
-  ~TickerImpl() override {
-    auto s = state_;
-    auto stop = [s] {
-      s->stopped = true;
-      s->timer.cancel();
-    };
-    if (loop_.OnLoopThread()) {
-      stop();
-    } else {
-      loop_.Post(stop);
-    }
-  }
+  ~TickerImpl() override { stopOnLoop(loop_, state_); }
 
  private:
   EventLoop& loop_;
@@ -117,18 +120,7 @@ struct OnceState : std::enable_shared_from_this<OnceState> {
 class TimerImpl : public EventLoop::Timer {
  public:
   TimerImpl(EventLoop& loop, std::shared_ptr<OnceState> state) : loop_(loop), state_(std::move(state)) {}
-  ~TimerImpl() override {
-    auto s = state_;
-    auto stop = [s] {
-      s->stopped = true;
-      s->timer.cancel();
-    };
-    if (loop_.OnLoopThread()) {
-      stop();
-    } else {
-      loop_.Post(stop);
-    }
-  }
+  ~TimerImpl() override { stopOnLoop(loop_, state_); }
   void Arm(std::chrono::milliseconds delay) override {
     loop_.Post([s = state_, delay] {
       if (s->stopped) return;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,36 +62,42 @@ void listTunnels(const Handler& h, net::ResponseWriter& w) {
   writeJSON(w, 200, list.dump());
 }
 
+// The string members of a request body (absent ones empty); nothing when
+// the body is not an object or a member is not a string.
+std::optional<std::vector<std::string>> stringMembers(const std::string& text,
+                                                      std::initializer_list<const char*> keys) {
+  auto body = nlohmann::json::parse(text, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const char* key : keys) {
+    if (!body.contains(key)) {
+      out.emplace_back();
+    } else if (body[key].is_string()) {
+      out.push_back(body[key].get<std::string>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
 void createTunnel(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
-  auto body = nlohmann::json::parse(req.body, nullptr, false);
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    if (!body.contains(key)) return std::string();
-    if (!body[key].is_string()) return std::nullopt;
-    return body[key].get<std::string>();
-  };
-  if (!body.is_object()) return writeError(w, 400, "invalid request body");
-  auto space = text("space_id"), type = text("type"), mapping = text("mapping");
-  if (!space || !type || !mapping) return writeError(w, 400, "invalid request body");
-  auto t = h.tunnels->Create(h.root, *space, *type, *mapping);
+  auto f = stringMembers(req.body, {"space_id", "type", "mapping"});
+  if (!f) return writeError(w, 400, "invalid request body");
+  const std::string &space = (*f)[0], &type = (*f)[1], &mapping = (*f)[2];
+  auto t = h.tunnels->Create(h.root, space, type, mapping);
   if (!t) return writeError(w, 400, t.error().Message());
   // A state file that cannot be written costs the restart, not the tunnel.
-  if (h.store) (void)h.store->AddTunnel(*space, *type, *mapping);
+  if (h.store) (void)h.store->AddTunnel(space, type, mapping);
   writeJSON(w, 201, tunnels::EntryJSON(*t));
 }
 
 void createMount(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
-  auto body = nlohmann::json::parse(req.body, nullptr, false);
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    if (!body.contains(key)) return std::string();
-    if (!body[key].is_string()) return std::nullopt;
-    return body[key].get<std::string>();
-  };
-  if (!body.is_object()) return writeError(w, 400, "invalid request body");
-  auto space = text("space_id"), remote = text("remote_path"), local = text("local_path");
-  if (!space || !remote || !local) return writeError(w, 400, "invalid request body");
-  auto m = h.mounts->Create(h.root, *space, *remote, *local);
+  auto f = stringMembers(req.body, {"space_id", "remote_path", "local_path"});
+  if (!f) return writeError(w, 400, "invalid request body");
+  auto m = h.mounts->Create(h.root, (*f)[0], (*f)[1], (*f)[2]);
   if (!m) return writeError(w, 400, m.error().Message());
-  if (h.store) (void)h.store->AddMount(*space, m->RemotePath, m->LocalPath);
+  if (h.store) (void)h.store->AddMount((*f)[0], m->RemotePath, m->LocalPath);
   writeJSON(w, 201, mounts::EntryJSON(*m));
 }
 

@@ -173,13 +173,15 @@ int Run() {
     apiclient::Client service(cfg->file.APIURL, cfg->file.Token, cfg->file.Insecure);
     AuthState auth(*cfg, service);
     events::Broker broker;
+    // Tunnels and mount relays ask for a fresh gateway token on every dial.
+    auto connect_space = [&service](const std::string& space_id) -> Result<tunnels::Gateway> {
+      auto c = service.ConnectSpace(space_id);
+      if (!c) return Fail(c.error());
+      return tunnels::Gateway{c->WSUrl, c->Token};
+    };
     notify::Notifier notifier(FileDir(cfg->PIDFile) + "/daemon-notifications.json", &logger);
     tunnels::Manager tunnel_manager(tunnels::Deps{
-        .connect = [&service](const std::string& space_id) -> Result<tunnels::Gateway> {
-          auto c = service.ConnectSpace(space_id);
-          if (!c) return Fail(c.error());
-          return tunnels::Gateway{c->WSUrl, c->Token};
-        },
+        .connect = connect_space,
         .insecure = [&service] { return service.Insecure(); },
         .on_drop = [&notifier](const std::string& id) { notifier.OnTunnelDrop(id); },
         .broker = &broker,
@@ -187,11 +189,7 @@ int Run() {
     });
     if (auto r = mounts::CheckDeps(); !r) logger.Warn("SSHFS mounts disabled", {{"reason", r.error().Message()}});
     mounts::Manager mount_manager(mounts::Deps{
-        .connect = [&service](const std::string& space_id) -> Result<tunnels::Gateway> {
-          auto c = service.ConnectSpace(space_id);
-          if (!c) return Fail(c.error());
-          return tunnels::Gateway{c->WSUrl, c->Token};
-        },
+        .connect = connect_space,
         .slug = [&service](const std::string& space_id) {
           auto s = service.GetSpace(space_id);
           return s ? s->Slug : std::string();
