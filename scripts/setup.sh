@@ -11,6 +11,7 @@ packages=(
   libssh-dev openssh-client openssh-sftp-server sshfs bubblewrap
   libsystemd-dev dbus
   curl chromium xvfb xclip python3 procps
+  bash-completion zsh fish
 )
 
 missing=()

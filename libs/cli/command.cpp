@@ -363,6 +363,19 @@ void InitDefaultHelpCommand(Command& root) {
     found.cmd->Out() << found.cmd->HelpString();
     return {};
   };
+  // "help <TAB>" offers the commands below the path typed so far.
+  help->valid_args_function = [](Command& c, const std::vector<std::string>& args,
+                                 std::string_view to_complete) {
+    Completions out;
+    out.directive = kCompNoFileComp;
+    internal::FindResult found = internal::Find(c.Root(), args);
+    if (found.err) return out;
+    for (const auto& sub : found.cmd->Commands()) {
+      if (!sub->IsAvailableCommand() && !sub->IsHelpCommand()) continue;
+      if (HasPrefix(sub->Name(), to_complete)) out.candidates.push_back({sub->Name(), sub->short_help});
+    }
+    return out;
+  };
   root.AddCommand(std::move(help));
 }
 

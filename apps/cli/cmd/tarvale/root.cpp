@@ -16,6 +16,7 @@
 #include "apps/cli/commands/ports.h"
 #include "apps/cli/commands/runs.h"
 #include "apps/cli/commands/spaces.h"
+#include "apps/cli/commands/completions.h"
 #include "apps/cli/commands/upgrade.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -131,7 +132,7 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   root->AddCommand(commands::NewSSHConfigCmd(ctx));
   root->AddCommand(commands::NewConfigCmd(ctx));
   root->AddCommand(commands::NewUpgradeCmd(ctx, version));
-  root->AddCommand(NewPendingCmd("completions", "Manage shell completions"));
+  root->AddCommand(commands::NewCompletionsCmd(ctx));
   root->AddCommand(NewVersionCmd(ctx, version));
   return root;
 }
