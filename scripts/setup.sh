@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
-  libcurl4-openssl-dev libboost1.81-dev libboost-url1.81-dev
+  libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libexpected-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssh-dev openssh-client openssh-sftp-server sshfs bubblewrap

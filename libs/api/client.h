@@ -39,7 +39,7 @@ struct Request {
   std::string accept;         // Accept header, empty = none
   bool no_retry = false;      // set by withoutRetry: a 401 is never replayed
   std::string unix_socket;    // connect here instead of the URL's host
-  long connect_timeout_ms = 0;  // 0 = curl's default
+  long connect_timeout_ms = 0;  // 0 = 30 s
 };
 
 struct Reply {

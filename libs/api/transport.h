@@ -1,14 +1,16 @@
-// libcurl behind a narrow interface: one exchange in, status and body out.
+// The service's HTTP exchanges: one request in, status and body out.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string_view>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "libs/api/client.h"
+
+namespace tarvale::net {
+struct HttpRequest;
+}
 
 namespace tarvale::api {
 
@@ -20,7 +22,7 @@ class Transport {
   // timeout 0 = none (event streams).
   Transport(bool insecure, std::chrono::milliseconds timeout);
   ~Transport();
-  // Transport failures carry curl's own description.
+  // Transport failures say which step failed (dial, tls handshake, read…).
   Result<Reply> Exchange(const Request& req);
   // Hands the body of a 200 reply to on_data as it arrives until it returns
   // false or the body ends; any other status ends the exchange unread.
@@ -28,15 +30,12 @@ class Transport {
   Result<long> Stream(const Request& req, const std::function<bool(std::string_view)>& on_data);
 
  private:
-  struct Prepared;
-  Prepared Prepare(void* curl, const Request& req, char* errbuf);
-  void* Acquire();
-  void Release(void* handle);
+  struct Impl;
+  net::HttpRequest Prepare(const Request& req) const;
 
   bool insecure_;
   std::chrono::milliseconds timeout_;
-  std::mutex mu_;                // guards idle_
-  std::vector<void*> idle_;      // easy handles kept for connection reuse
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tarvale::api

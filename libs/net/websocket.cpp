@@ -1,6 +1,5 @@
 #include "libs/net/websocket.h"
 
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,6 +29,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "libs/base/strings.h"
+#include "libs/net/client_common.h"
 #include "libs/net/url.h"
 #include "libs/net/websocket_accept.h"
 
@@ -216,11 +215,6 @@ struct ClientConn {
   std::optional<TlsStream> tls_stream;
 };
 
-std::string HostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return host + ":" + port;
-}
-
 Result<void> ConnectTcp(ClientConn& c, Watchdog& wd, const std::string& host,
                         const std::string& port) {
   beast::error_code ec;
@@ -242,19 +236,7 @@ Result<void> ConnectTcp(ClientConn& c, Watchdog& wd, const std::string& host,
     beast::error_code ignored;
     c.socket.close(ignored);
   }
-  return Fail(Errorf("dial tcp {}: {}", HostPort(host, port), ec.message()));
-}
-
-// "Basic …" for the user:password of a proxy URL, like curl; "" without one.
-std::string ProxyAuthorization(const URL& proxy) {
-  if (!proxy.has_userinfo) return "";
-  std::string plain = proxy.user + ":" + proxy.password;
-  std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                          reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size()));
-  encoded.resize(static_cast<size_t>(n));
-  return "Basic " + encoded;
+  return Fail(Errorf("dial tcp {}: {}", internal::HostPort(host, port), ec.message()));
 }
 
 Result<void> ProxyConnect(ClientConn& c, const std::string& target,
@@ -279,21 +261,12 @@ Result<void> ProxyConnect(ClientConn& c, const std::string& target,
 }
 
 Result<void> TlsHandshake(ClientConn& c, const std::string& hostname, bool insecure) {
-  beast::error_code ec;
   if (!insecure) {
-    c.tls.set_default_verify_paths(ec);
-    if (ec) return Fail(Errorf("tls: load system certificates: {}", ec.message()));
+    if (auto r = internal::LoadSystemRoots(c.tls); !r) return r;
   }
   auto& s = c.tls_stream.emplace(std::move(c.socket), c.tls);
-  if (insecure) {
-    s.set_verify_mode(asio::ssl::verify_none);
-  } else {
-    s.set_verify_mode(asio::ssl::verify_peer);
-    s.set_verify_callback(asio::ssl::host_name_verification(hostname));
-  }
-  beast::error_code not_ip;
-  asio::ip::make_address(hostname, not_ip);
-  if (not_ip) SSL_set_tlsext_host_name(s.native_handle(), hostname.c_str());
+  internal::PrepareClientTls(s, hostname, insecure);
+  beast::error_code ec;
   s.handshake(asio::ssl::stream_base::client, ec);
   if (ec) return Fail(Errorf("tls handshake: {}", ec.message()));
   return {};
@@ -339,7 +312,7 @@ Result<std::unique_ptr<WebSocketPipe>> Dial(const std::string& url,
     std::string pport = purl->port.empty() ? "1080" : purl->port;
     if (auto r = ConnectTcp(*conn, wd, purl->hostname, pport); !r)
       return Fail(Errorf("proxy: {}", r.error()));
-    if (auto r = ProxyConnect(*conn, HostPort(parsed->hostname, port), ProxyAuthorization(*purl));
+    if (auto r = ProxyConnect(*conn, internal::HostPort(parsed->hostname, port), internal::ProxyAuthorization(*purl));
         !r) {
       return Fail(r.error());
     }

@@ -153,8 +153,7 @@ TEST(TransportTest, CutShortBodiesAreReportedAsSuch) {
   RawServer shorter("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":\"1\"}", false);
   auto r = Client(shorter.URL(), "", false).ServerVersion();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message().rfind("request GET /api/version: transfer closed with ", 0), 0u)
-      << r.error().Message();
+  EXPECT_EQ(r.error().Message(), "request GET /api/version: connection closed with 85 bytes of the reply unread");
 
   // A body that starts with NUL is named for what it is.
   RawServer nul(std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n") + std::string("\0{}", 3), false);
