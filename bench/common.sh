@@ -1,7 +1,8 @@
 # Shared by the benchmark scripts (sourced): a work directory with an SSH key
 # and a home, and the development server started with a given gateway delay,
 # signed in as the demo account. Needs $build set.
-tarvale=$PWD/$build/apps/cli/tarvale
+# TARVALE_EXE measures another client executable (the release build, say).
+tarvale=${TARVALE_EXE:-$PWD/$build/apps/cli/tarvale}
 devserver=$PWD/$build/tools/devserver/tarvale-devserver
 work=$(mktemp -d "/tmp/$(basename "$0" .sh)-XXXXXX")
 server=

@@ -1,5 +1,6 @@
 #include "apps/daemon/notify/notifier.h"
 
+#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 
 #include <cstring>
@@ -29,20 +30,65 @@ Result<Settings> ParseSettings(const std::string& json_text) {
   return s;
 }
 
+namespace {
+
+// The session bus library is loaded when the first notification goes out, so
+// a daemon that never notifies never maps it and an executable built without
+// it still runs where it is missing.
+struct SdBus {
+  int (*open_user)(sd_bus**) = nullptr;
+  int (*set_method_call_timeout)(sd_bus*, uint64_t) = nullptr;
+  int (*call_method)(sd_bus*, const char*, const char*, const char*, const char*, sd_bus_error*,
+                     sd_bus_message**, const char*, ...) = nullptr;
+  void (*error_free)(sd_bus_error*) = nullptr;
+  sd_bus_message* (*message_unref)(sd_bus_message*) = nullptr;
+  sd_bus* (*flush_close_unref)(sd_bus*) = nullptr;
+  std::string missing;  // why it cannot be used, "" when it can
+};
+
+template <class F>
+bool Bind(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+const SdBus& LoadSdBus() {
+  static const SdBus bus = [] {
+    SdBus b;
+    void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      b.missing = "libsystemd.so.0 is not available";
+      return b;
+    }
+    const bool ok = Bind(lib, "sd_bus_open_user", b.open_user) &&
+                    Bind(lib, "sd_bus_set_method_call_timeout", b.set_method_call_timeout) &&
+                    Bind(lib, "sd_bus_call_method", b.call_method) && Bind(lib, "sd_bus_error_free", b.error_free) &&
+                    Bind(lib, "sd_bus_message_unref", b.message_unref) &&
+                    Bind(lib, "sd_bus_flush_close_unref", b.flush_close_unref);
+    if (!ok) b.missing = "libsystemd.so.0 lacks the sd-bus calls";
+    return b;
+  }();
+  return bus;
+}
+
+}  // namespace
+
 Result<void> SendDesktop(const std::string& body) {
+  const SdBus& api = LoadSdBus();
+  if (!api.missing.empty()) return Fail(Error("notify: " + api.missing));
   sd_bus* bus = nullptr;
-  int r = sd_bus_open_user(&bus);
+  int r = api.open_user(&bus);
   if (r < 0) return Fail(Error(std::string("open session bus: ") + std::strerror(-r)));
-  sd_bus_set_method_call_timeout(bus, 5'000'000);  // microseconds
+  api.set_method_call_timeout(bus, 5'000'000);  // microseconds
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "Notify", &err, &reply, "susssasa{sv}i", "tarvale",
-                         uint32_t{0}, "", "Tarvale", body.c_str(), 0, 0, int32_t{-1});
+  r = api.call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                      "org.freedesktop.Notifications", "Notify", &err, &reply, "susssasa{sv}i", "tarvale",
+                      uint32_t{0}, "", "Tarvale", body.c_str(), 0, 0, int32_t{-1});
   std::string message = r < 0 ? (err.message ? err.message : std::strerror(-r)) : "";
-  sd_bus_error_free(&err);
-  sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
+  api.error_free(&err);
+  api.message_unref(reply);
+  api.flush_close_unref(bus);
   if (r < 0) return Fail(Error("notify: " + message));
   return {};
 }
