@@ -26,8 +26,8 @@ Transport::Transport(bool insecure, std::chrono::milliseconds timeout)
 
 Transport::~Transport() = default;
 
-net::HttpRequest Transport::Prepare(const Request& req) const {
-  net::HttpRequest out;
+net::OutgoingRequest Transport::Prepare(const Request& req) const {
+  net::OutgoingRequest out;
   out.method = req.method;
   out.url = req.url;
   if (!req.authorization.empty()) out.headers.emplace_back("Authorization", req.authorization);

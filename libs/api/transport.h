@@ -9,7 +9,7 @@
 #include "libs/api/client.h"
 
 namespace tarvale::net {
-struct HttpRequest;
+struct OutgoingRequest;
 }
 
 namespace tarvale::api {
@@ -31,7 +31,7 @@ class Transport {
 
  private:
   struct Impl;
-  net::HttpRequest Prepare(const Request& req) const;
+  net::OutgoingRequest Prepare(const Request& req) const;
 
   bool insecure_;
   std::chrono::milliseconds timeout_;

@@ -114,7 +114,7 @@ struct Target {
   std::string key;  // connections with the same key are interchangeable
 };
 
-Result<Target> Plan(const HttpRequest& req) {
+Result<Target> Plan(const OutgoingRequest& req) {
   auto url = ParseURL(req.url);
   if (!url) return Fail(url.error());
   Target t;
@@ -152,7 +152,7 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
-Result<http::request<http::string_body>> Build(const HttpRequest& req, const Target& t) {
+Result<http::request<http::string_body>> Build(const OutgoingRequest& req, const Target& t) {
   http::request<http::string_body> msg;
   msg.version(11);
   msg.method_string(req.method);
@@ -198,7 +198,7 @@ Result<void> ProxyConnect(HttpClient::Conn& c, const Target& t, const Deadline& 
   return {};
 }
 
-Result<std::unique_ptr<HttpClient::Conn>> Dial(const HttpRequest& req, const Target& t, const Deadline& overall) {
+Result<std::unique_ptr<HttpClient::Conn>> Dial(const OutgoingRequest& req, const Target& t, const Deadline& overall) {
   auto c = std::make_unique<HttpClient::Conn>();
   c->key = t.key;
   const Deadline d = overall.Sooner(
@@ -244,7 +244,7 @@ struct Outcome {
 };
 
 template <class S>
-Result<HttpResponse> Roundtrip(HttpClient::Conn& c, S& s, const http::request<http::string_body>& msg,
+Result<IncomingReply> Roundtrip(HttpClient::Conn& c, S& s, const http::request<http::string_body>& msg,
                                const Deadline& d, size_t max_body, Outcome& out) {
   auto ec = Run(c, d, [&](auto handler) { http::async_write(s, msg, handler); });
   if (ec) return Fail(Errorf("write: {}", Text(ec)));
@@ -258,7 +258,7 @@ Result<HttpResponse> Roundtrip(HttpClient::Conn& c, S& s, const http::request<ht
   }
   if (ec) return Fail(Errorf("read: {}", Text(ec)));
   out.keep_alive = parser.get().keep_alive();
-  return HttpResponse{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+  return IncomingReply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
 }
 
 template <class S>
@@ -309,7 +309,7 @@ void HttpClient::PutIdle(std::unique_ptr<Conn> conn) {
   idle_.push_back(std::move(conn));
 }
 
-Result<HttpResponse> HttpClient::Exchange(const HttpRequest& req, size_t max_body) {
+Result<IncomingReply> HttpClient::Exchange(const OutgoingRequest& req, size_t max_body) {
   auto target = Plan(req);
   if (!target) return Fail(target.error());
   auto msg = Build(req, *target);
@@ -336,7 +336,7 @@ Result<HttpResponse> HttpClient::Exchange(const HttpRequest& req, size_t max_bod
   }
 }
 
-Result<int> HttpClient::Stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_data) {
+Result<int> HttpClient::Stream(const OutgoingRequest& req, const std::function<bool(std::string_view)>& on_data) {
   auto target = Plan(req);
   if (!target) return Fail(target.error());
   auto msg = Build(req, *target);

@@ -16,7 +16,7 @@
 
 namespace tarvale::net {
 
-struct HttpRequest {
+struct OutgoingRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://
   std::vector<std::pair<std::string, std::string>> headers;
@@ -28,7 +28,7 @@ struct HttpRequest {
   bool insecure = false;                         // skip certificate verification
 };
 
-struct HttpResponse {
+struct IncomingReply {
   int status = 0;
   std::string body;
 };
@@ -42,11 +42,11 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // A body longer than max_body fails the exchange.
-  Result<HttpResponse> Exchange(const HttpRequest& req, size_t max_body);
+  Result<IncomingReply> Exchange(const OutgoingRequest& req, size_t max_body);
   // Hands the body of a 200 reply to on_data as it arrives, until it returns
   // false or the body ends; any other status ends the exchange unread.
   // Returns the status. The connection is never reused.
-  Result<int> Stream(const HttpRequest& req, const std::function<bool(std::string_view)>& on_data);
+  Result<int> Stream(const OutgoingRequest& req, const std::function<bool(std::string_view)>& on_data);
 
   struct Conn;
 
