@@ -12,6 +12,7 @@ packages=(
   libsystemd-dev dbus
   curl chromium xvfb xclip python3 procps
   bash-completion zsh fish
+  clang libclang-rt-14-dev
 )
 
 missing=()
