@@ -137,7 +137,7 @@ Result<std::string> Client::doRequest(Request req, long expected) {
   }
   if (reply->status == expected) return std::move(reply->body);
   auto api_err = sdk::Decode<APIError>(reply->body);
-  if (api_err && !api_err->Error.empty()) return Fail(Error(api_err->Error));
+  if (api_err && !api_err->Error.empty()) return Fail(Error(ShortenPeerText(api_err->Error)));
   return Fail(Errorf("unexpected status {} from {} {}", reply->status, req.method, URLPath(req.url)));
 }
 

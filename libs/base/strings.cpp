@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace tarvale {
 namespace {
 
@@ -335,6 +337,13 @@ std::string PathBase(std::string_view path) {
   size_t start = path.find_last_of('/', end);
   start = start == std::string_view::npos ? 0 : start + 1;
   return std::string(path.substr(start, end - start + 1));
+}
+
+std::string ShortenPeerText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}… ({} more bytes)", s.substr(0, cut), s.size() - cut);
 }
 
 }  // namespace tarvale

@@ -30,6 +30,11 @@ std::string SanitizeControls(std::string_view s, Controls keep = Controls::kLine
 // marks 0, ANSI escape sequences (styling) 0.
 int DisplayWidth(std::string_view s);
 
+// A peer's error text as a message may carry it: at most max bytes (cut on a
+// UTF-8 boundary), then "… (N more bytes)". A hostile service must not fill
+// the terminal with one error.
+std::string ShortenPeerText(std::string_view s, size_t max = 1024);
+
 // Go's url.PathEscape: safe inside one path segment ("/" becomes %2F).
 std::string PathEscape(std::string_view s);
 // Go's url.QueryEscape: safe inside a query component (blank becomes "+").

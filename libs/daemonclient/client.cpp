@@ -4,6 +4,7 @@
 
 #include "libs/api/transport.h"
 #include "libs/config/config.h"
+#include "libs/base/strings.h"
 #include "libs/sdk/json.h"
 
 namespace tarvale::daemonclient {
@@ -19,7 +20,7 @@ Error daemonError(const api::Reply& reply, const std::string& path) {
   if (body && body->is_object()) {
     auto it = body->find("error");
     if (it != body->end() && it->is_string() && !it->get<std::string>().empty()) {
-      return Error(it->get<std::string>());
+      return Error(ShortenPeerText(it->get<std::string>()));
     }
   }
   return Errorf("daemon: unexpected status {} for {}", reply.status, path);

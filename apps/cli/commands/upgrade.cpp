@@ -42,7 +42,7 @@ std::string queryEscape(std::string_view s) {
 Error serverError(const api::Reply& reply) {
   auto j = nlohmann::json::parse(reply.body, nullptr, false);
   if (j.is_object() && j.contains("error") && j["error"].is_string() && !j["error"].get<std::string>().empty()) {
-    return Error(j["error"].get<std::string>());
+    return Error(ShortenPeerText(j["error"].get<std::string>()));
   }
   return Error(fmt::format("server returned {}", reply.status));
 }
