@@ -57,6 +57,14 @@ TEST(SanitizeControlsTest, NothingReachesTheTerminalAsControl) {
   }
 }
 
+TEST(StringsTest, PeerTextIsShortenedOnACharacterBoundary) {
+  EXPECT_EQ(ShortenPeerText("short", 8), "short");
+  EXPECT_EQ(ShortenPeerText("exactly8", 8), "exactly8");
+  EXPECT_EQ(ShortenPeerText("0123456789", 4), "0123… (6 more bytes)");
+  // "é" is two bytes: a cut inside it moves before it.
+  EXPECT_EQ(ShortenPeerText("abcé-tail", 4), "abc… (7 more bytes)");
+}
+
 TEST(StringsTest, TrimSplitJoin) {
   EXPECT_EQ(TrimSpace("  a b \t\n"), "a b");
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -287,6 +288,72 @@ TEST_F(SftpTest, ALostServerEndsTransfersWithAnError) {
   auto st = client_->Stat(Path("x"));
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Message(), HasSubstr("connection lost"));
+}
+
+}  // namespace
+}  // namespace tarvale::tunnel
+
+namespace tarvale::tunnel {
+namespace {
+
+// A server that lies: its whole side of the conversation written up front,
+// then silence. Every lie ends the operation with a clear error.
+std::string Packet(uint8_t type, const std::string& body) {
+  const uint32_t len = static_cast<uint32_t>(body.size() + 1);
+  std::string out = {static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                     static_cast<char>(len), static_cast<char>(type)};
+  return out + body;
+}
+std::string U32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string Str(const std::string& s) { return U32(static_cast<uint32_t>(s.size())) + s; }
+
+TEST(SftpHostileServerTest, LiesEndInClearErrors) {
+  const std::string version = Packet(2, U32(3));
+  const std::string handle = Packet(102, U32(1) + Str("h"));  // the reply to OPEN (request 1)
+  struct Case {
+    std::string name, server;
+    bool read;  // open and read the file, else stat it
+    std::string error;
+  } cases[] = {
+      {"a length beyond any packet", version + U32(0x7fffffff) + "x", false, "sftp: reply of a bad length"},
+      {"a reply to a request never sent", version + Packet(105, U32(99) + U32(0)), false,
+       "sftp: reply to an unknown request"},
+      {"attributes shorter than their flags say", version + Packet(105, U32(1) + U32(0x1)), false,
+       "sftp: malformed reply from the server"},
+      {"a reply cut off by the end of the connection", version + Packet(105, U32(1)).substr(0, 7), false,
+       "sftp: connection lost"},
+      {"more data than asked for", version + handle + Packet(103, U32(2) + Str(std::string(9, 'd'))), true,
+       "sftp: malformed reply from the server"},
+      {"a data length beyond its packet", version + handle + Packet(103, U32(2) + U32(1000) + "dd"), true,
+       "sftp: malformed reply from the server"},
+  };
+  for (const auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_TRUE(WriteAll(sv[1], c.server.data(), c.server.size()));
+    ::shutdown(sv[1], SHUT_WR);
+    auto client = SftpClient::Start(sv[0]);
+    ASSERT_TRUE(client) << c.name << ": " << client.error().Message();
+    Error err;
+    if (c.read) {
+      auto h = (*client)->Open("/f", kSftpRead);
+      ASSERT_TRUE(h) << c.name << ": " << h.error().Message();
+      const int file = ::memfd_create("lie", MFD_CLOEXEC);
+      auto r = (*client)->ReadTo(*h, file, {.chunk = 4, .in_flight = 1});
+      ::close(file);
+      ASSERT_FALSE(r) << c.name;
+      err = r.error();
+    } else {
+      auto r = (*client)->Stat("/f");
+      ASSERT_FALSE(r) << c.name;
+      err = r.error();
+    }
+    EXPECT_EQ(err.Message(), c.error) << c.name;
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
 }
 
 }  // namespace
