@@ -74,6 +74,7 @@ struct Deadline {
     if (d.count() <= 0) return {};
     return {Clock::now() + d};
   }
+  bool Passed() const { return at && Clock::now() >= *at; }
   Deadline Sooner(const Deadline& other) const {
     if (!at) return other;
     if (!other.at) return *this;
@@ -327,7 +328,7 @@ Result<IncomingReply> HttpClient::Exchange(const OutgoingRequest& req, size_t ma
       Outcome out;
       auto r = c->With([&](auto& s) { return Roundtrip(*c, s, *msg, d, max_body, out); });
       // A kept-alive connection the server has closed meanwhile: once more on a new one.
-      if (!r && reused && !out.got_reply) continue;
+      if (!r && reused && !out.got_reply && !d.Passed()) continue;
       if (r && out.keep_alive) PutIdle(std::move(c));
       return r;
     }

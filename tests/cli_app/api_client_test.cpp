@@ -17,6 +17,7 @@
 #include "libs/api/transport.h"
 #include "libs/net/http_server.h"
 #include "tests/cli_app/scripted_server.h"
+#include "tests/support/loopback.h"
 #include "tools/devserver/server.h"
 
 namespace tarvale::api {
@@ -95,15 +96,8 @@ TEST(ClientTest, UndecodableReplyAndTransportFailure) {
 class RawServer {
  public:
   RawServer(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = tarvale::testing::ListenLoopback(&port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] {
       while (true) {
         int c = ::accept(fd_, nullptr, nullptr);
@@ -136,7 +130,7 @@ class RawServer {
   std::string reply_;
   bool hold_;
   int fd_ = -1;
-  uint16_t port_ = 0;
+  int port_ = 0;
   std::vector<int> held_;
   std::thread thread_;
 };

@@ -19,6 +19,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/loopback.h"
 
 namespace tarvale::e2e {
 namespace {
@@ -36,15 +37,8 @@ class HostileService {
  public:
   explicit HostileService(std::function<std::string(const std::string& request_line)> reply)
       : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = testing::ListenLoopback(&port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~HostileService() {

@@ -16,23 +16,11 @@
 #include "libs/net/http_server.h"
 #include "libs/net/websocket.h"
 #include "tests/fuzz/fuzz.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 using namespace tarvale;
-
-int Listen(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(fd, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -79,7 +67,7 @@ std::string AcceptKey(const std::string& head) {
 
 void AsClient(const uint8_t* data, size_t size) {
   static int port = 0;
-  static const int listener = Listen(&port);
+  static const int listener = testing::ListenLoopback(&port);
   std::thread server([&] {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 
 #include "tests/net/scoped_proxy_env.h"
+#include "tests/support/loopback.h"
 
 namespace tarvale::net {
 namespace {
@@ -25,15 +26,8 @@ class ScriptedServer {
  public:
   ScriptedServer(int per_connection, std::function<std::string(const std::string& head)> reply)
       : per_connection_(per_connection), reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = tarvale::testing::ListenLoopback(&port_);
+    EXPECT_GE(fd_, 0);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedServer() {

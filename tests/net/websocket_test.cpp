@@ -24,6 +24,7 @@
 
 #include "libs/net/http_server.h"
 #include "tests/net/scoped_proxy_env.h"
+#include "tests/support/loopback.h"
 
 namespace tarvale::net {
 namespace {
@@ -231,15 +232,9 @@ TEST(WebSocket, BadURLs) {
 class Listener {
  public:
   Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    int port = 0;
+    fd_ = tarvale::testing::ListenLoopback(&port);
+    port_ = static_cast<uint16_t>(port);
   }
   ~Listener() { ::close(fd_); }
   int Accept() const {
