@@ -117,6 +117,11 @@ TEST_F(DaemonTest, ServesItsStatusAndCleansUpOnSigterm) {
   EXPECT_TRUE(st.contains("uptime_seconds") && st.contains("web_port"));
   EXPECT_EQ(ReadFile(Dir() + "/daemon.pid").value_or(""), std::to_string(pid) + "\n");
   EXPECT_EQ(Get("/sessions").out, "[]\n");
+  // Writes to a peer that hung up (a mount's relay) must not kill the daemon.
+  const std::string proc_status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const size_t ign = proc_status.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  EXPECT_NE(std::stoull(proc_status.substr(ign + 8, 16), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u);
   EXPECT_THAT(home_.Run({"version"}).out, HasSubstr(std::string("Daemon    ") + TARVALE_VERSION_TEXT + "\n"));
 
   // A second daemon leaves the running one alone.

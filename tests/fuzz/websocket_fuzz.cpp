@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <thread>
 
 #include "libs/base/atomic_file.h"
@@ -64,6 +65,12 @@ std::string AcceptKey(const std::string& head) {
   EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
   return reinterpret_cast<char*>(b64);
 }
+
+// Like the programs, the peers here see a hung-up connection as a write error.
+const bool kPipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 void AsClient(const uint8_t* data, size_t size) {
   static int port = 0;

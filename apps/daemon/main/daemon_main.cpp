@@ -3,6 +3,8 @@
 #include "apps/daemon/main/daemon_main.h"
 
 #include <signal.h>
+
+#include <csignal>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,6 +142,9 @@ void raiseOpenFileLimit() {
 }
 
 int Run() {
+  // A peer that hangs up mid-write (an sshfs connection on a mount's relay, a
+  // client of the local API) is an error to handle, not the end of the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
   log::Logger logger(STDOUT_FILENO);
   raiseOpenFileLimit();
   auto cfg = config::Load();
