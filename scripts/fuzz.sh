@@ -23,13 +23,15 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 run() {
-  local t=$1
+  local t=$1 cpu
   mkdir -p "build-fuzz/corpus/$t" "build-fuzz/findings/$t"
-  if build-fuzz/tests/fuzz/"$t" "build-fuzz/corpus/$t" "tests/fuzz/corpus/$t" \
+  TIMEFORMAT='%U %S'
+  if { time build-fuzz/tests/fuzz/"$t" "build-fuzz/corpus/$t" "tests/fuzz/corpus/$t" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
       -artifact_prefix="build-fuzz/findings/$t/" -print_final_stats=1 \
-      >"build-fuzz/findings/$t.log" 2>&1; then
-    echo "$t: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "build-fuzz/findings/$t.log" | grep -o '[0-9]*$') runs, no finding"
+      >"build-fuzz/findings/$t.log" 2>&1; } 2>"build-fuzz/findings/$t.cpu"; then
+    cpu=$(awk '{printf "%.1f", ($1 + $2) / 60}' "build-fuzz/findings/$t.cpu")
+    echo "$t: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "build-fuzz/findings/$t.log" | grep -o '[0-9]*$') runs, $cpu CPU-minutes, no finding"
   else
     echo "$t: FINDING, see build-fuzz/findings/$t.log and build-fuzz/findings/$t/"
     return 1
