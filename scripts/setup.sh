@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libfmt-dev libexpected-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssh-dev openssh-client openssh-sftp-server sshfs bubblewrap
+  libssh-dev zlib1g-dev openssh-client openssh-sftp-server sshfs bubblewrap
   libsystemd-dev dbus
   curl chromium xvfb xclip python3 procps
   bash-completion zsh fish
