@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of tests/fuzz with clang (address and
 # undefined-behaviour sanitizers on) into ./build-fuzz and runs each for a
 # given time, two at a time. New inputs collect in build-fuzz/corpus/<target>
-# (the seeds in tests/fuzz/corpus stay as they are); a crash, leak or hang
+# (the starting inputs in tests/fuzz/corpus stay as they are); a crash, leak or hang
 # leaves its input in build-fuzz/findings/<target>/ and fails the script.
 #
 #   scripts/fuzz.sh [seconds-per-target] [target ...]

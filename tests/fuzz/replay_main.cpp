@@ -1,5 +1,5 @@
 // Runs a fuzz target over files and directories of inputs, without libFuzzer:
-// the seed corpora and every input a fuzzer ever crashed on run in the
+// the starting corpora and every input a fuzzer ever crashed on run in the
 // ordinary test suite (and under the sanitizers there).
 #include <dirent.h>
 #include <sys/stat.h>
