@@ -26,7 +26,7 @@ sock=$HOME/.tarvale/daemon.sock
 (ulimit -Sn 1024; exec "$work/bin/tarvale-daemon") >"$work/daemon.log" 2>&1 &
 daemon=$!
 # The daemon may already be reaped: the trap must still reach cleanup under set -e.
-trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true; cleanup' EXIT
+trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.05; done
 
 # Resident memory (kB) and context switches summed over every thread.

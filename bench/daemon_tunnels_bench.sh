@@ -34,7 +34,7 @@ fi
 PATH=$work/bin:$PATH "$daemon_bin" >"$work/daemon.log" 2>&1 &
 daemon=$!
 # The daemon may already be reaped: the trap must still reach cleanup under set -e.
-trap 'kill "$daemon" 2>/dev/null; wait "$daemon" 2>/dev/null || true; cleanup' EXIT
+trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.05; done
 
 api() { curl -sS --max-time 20 --unix-socket "$sock" -X "$1" "http://daemon$2" ${3:+-d "$3"}; }

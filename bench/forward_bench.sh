@@ -31,7 +31,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 target=$(free_port)
 "$bench" serve "$target" & target_pid=$!
 pids=("$target_pid")
-trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; cleanup' EXIT
+trap 'kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; cleanup' EXIT
 sed -n 's/^\([^ ]* [^ ]*\).*/\1/p' "$work/key.pub" >"$work/authorized_keys"
 
 mbps() { awk -v m="$size_mib" -v t="$1" 'BEGIN { printf "%.1f", m * 1.048576 / t }'; }
