@@ -153,6 +153,22 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
+struct Prepared {
+  Target target;
+  http::request<http::string_body> msg;
+};
+
+Result<http::request<http::string_body>> Build(const OutgoingRequest& req, const Target& t);
+
+// Where the request goes and the message that goes there.
+Result<Prepared> Prepare(const OutgoingRequest& req) {
+  auto target = Plan(req);
+  if (!target) return Fail(target.error());
+  auto msg = Build(req, *target);
+  if (!msg) return Fail(msg.error());
+  return Prepared{std::move(*target), std::move(*msg)};
+}
+
 Result<http::request<http::string_body>> Build(const OutgoingRequest& req, const Target& t) {
   http::request<http::string_body> msg;
   msg.version(11);
@@ -311,10 +327,10 @@ void HttpClient::PutIdle(std::unique_ptr<Conn> conn) {
 }
 
 Result<IncomingReply> HttpClient::Exchange(const OutgoingRequest& req, size_t max_body) {
-  auto target = Plan(req);
-  if (!target) return Fail(target.error());
-  auto msg = Build(req, *target);
-  if (!msg) return Fail(msg.error());
+  auto p = Prepare(req);
+  if (!p) return Fail(p.error());
+  const Target* target = &p->target;
+  const auto* msg = &p->msg;
   const Deadline d = Deadline::After(req.timeout);
   try {
     for (int attempt = 0;; ++attempt) {
@@ -338,10 +354,10 @@ Result<IncomingReply> HttpClient::Exchange(const OutgoingRequest& req, size_t ma
 }
 
 Result<int> HttpClient::Stream(const OutgoingRequest& req, const std::function<bool(std::string_view)>& on_data) {
-  auto target = Plan(req);
-  if (!target) return Fail(target.error());
-  auto msg = Build(req, *target);
-  if (!msg) return Fail(msg.error());
+  auto p = Prepare(req);
+  if (!p) return Fail(p.error());
+  const Target* target = &p->target;
+  const auto* msg = &p->msg;
   const Deadline d = Deadline::After(req.timeout);
   try {
     auto c = Dial(req, *target, d);
