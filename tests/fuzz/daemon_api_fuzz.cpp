@@ -1,12 +1,20 @@
 // Requests to the daemon's local API after the HTTP layer: any method, path
 // (with its parameters) and body, routed to the real handlers with a real
-// notification-settings file and desired-state store behind them.
+// notification-settings file and desired-state store behind them. Tunnels
+// are really created: their gateway is a closed loopback port, so each fails
+// at its first dial. Mounts stop where sshfs is looked up (PATH holds none):
+// a mount would create its directory wherever the body says.
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "apps/daemon/api/api.h"
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/state/store.h"
+#include "apps/daemon/tunnels/manager.h"
+#include "apps/daemon/mounts/manager.h"
 #include "libs/net/http_server.h"
 #include "tests/fuzz/fuzz.h"
 
@@ -35,14 +43,32 @@ struct World {
     notifier = std::make_unique<daemon::notify::Notifier>(base + "/daemon-notifications.json", logger.get(),
                                                           [](const std::string&) -> Result<void> { return {}; });
     store = std::make_unique<daemon::state::Store>(base + "/daemon-state.json");
+    ::setenv("PATH", (base + "/no-programs").c_str(), 1);
+    daemon::tunnels::Deps td;
+    td.connect = [](const std::string&) -> Result<daemon::tunnels::Gateway> {
+      return daemon::tunnels::Gateway{"ws://127.0.0.1:1/", "t"};
+    };
+    td.logger = logger.get();
+    td.delays = {std::chrono::milliseconds(0)};
+    tunnels = std::make_unique<daemon::tunnels::Manager>(std::move(td));
+    daemon::mounts::Deps md;
+    md.connect = [](const std::string&) -> Result<daemon::tunnels::Gateway> { return Fail(Error("offline")); };
+    md.slug = [](const std::string&) { return std::string(); };
+    md.mounts_dir = base + "/mounts";
+    md.logger = logger.get();
+    mounts = std::make_unique<daemon::mounts::Manager>(std::move(md));
     handler.version = "0.7.0";
     handler.notifier = notifier.get();
     handler.store = store.get();
+    handler.tunnels = tunnels.get();
+    handler.mounts = mounts.get();
     router = daemon::api::NewLocal(handler, [](net::HttpRequest&, net::ResponseWriter& w) { w.SetStatus(204); });
   }
   std::unique_ptr<daemon::log::Logger> logger;
   std::unique_ptr<daemon::notify::Notifier> notifier;
   std::unique_ptr<daemon::state::Store> store;
+  std::unique_ptr<daemon::tunnels::Manager> tunnels;
+  std::unique_ptr<daemon::mounts::Manager> mounts;
   daemon::api::Handler handler;
   net::Router router;
 };
@@ -60,5 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Recorder w;
   world.router(req, w);
   if (w.status < 100 || w.status > 599) __builtin_trap();
+  // Each input starts from no tunnels and an empty state file.
+  for (const auto& t : world.tunnels->List()) (void)world.tunnels->Delete(t.ID);
+  for (const auto& t : world.store->Tunnels()) (void)world.store->RemoveTunnel(t.SpaceID, t.Type, t.Mapping);
   return 0;
 }
