@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
+#include <optional>
+
 #include "libs/base/atomic_file.h"
 #include "libs/base/strings.h"
 #include "libs/net/websocket.h"
@@ -22,6 +25,25 @@ Result<Key> GenerateKey() {
   return Key(key);
 }
 
+}  // namespace
+
+struct PendingKey::State {
+  std::future<Result<Key>> future;
+  std::optional<Result<Key>> key;  // once taken from the future
+  Result<Key>& Get() {
+    if (!key) key.emplace(future.get());
+    return *key;
+  }
+};
+
+PendingKey::PendingKey() : state_(std::make_unique<State>()) {
+  state_->future = std::async(std::launch::async, GenerateKey);
+}
+
+PendingKey::~PendingKey() = default;
+
+namespace {
+
 // libssh signs with the private key itself; deriving the public half checks
 // that the key can be used for authentication.
 Result<void> CheckSigner(ssh_key key) {
@@ -33,7 +55,9 @@ Result<void> CheckSigner(ssh_key key) {
   return {};
 }
 
-Result<std::unique_ptr<SshConnection>> Handshake(int fd, ssh_key key, const DialOptions& opts,
+// The key is waited for only once the key exchange is done: the exchange
+// does not need it.
+Result<std::unique_ptr<SshConnection>> Handshake(int fd, PendingKey& pending, const DialOptions& opts,
                                                  std::shared_ptr<void> transport) {
   ssh_session s = ssh_new();
   if (!s) return Fail(Error("cannot allocate an ssh session"));
@@ -59,6 +83,10 @@ Result<std::unique_ptr<SshConnection>> Handshake(int fd, ssh_key key, const Dial
     return Fail(std::move(text));
   };
   if (ssh_connect(s) != SSH_OK) return fail(ssh_get_error(s));
+  auto& generated = pending.state().Get();
+  if (!generated) return fail(Errorf("generate ssh key: {}", generated.error()).Message());
+  ssh_key key = generated->get();
+  if (auto r = CheckSigner(key); !r) return fail(Errorf("create ssh signer: {}", r.error()).Message());
   // Asking for "none" first also waits for the server's list of signature
   // algorithms; without it libssh signs with SHA-1 RSA, which it then refuses.
   int rc = ssh_userauth_none(s, nullptr);
@@ -84,24 +112,21 @@ std::string GatewayURLWithToken(const std::string& url, const std::string& token
 Result<std::unique_ptr<SshConnection>> DialSSH(const std::string& ws_url,
                                                const std::string& token, bool insecure,
                                                const DialOptions& opts) {
+  auto pending = opts.key ? opts.key : std::make_shared<PendingKey>();
   net::WebSocketDialOptions ws_opts;
   ws_opts.insecure = insecure;
   auto pipe = net::DialWebSocket(GatewayURLWithToken(ws_url, token), ws_opts);
   if (!pipe) return Fail(Errorf("websocket dial: {}", pipe.error()));
   std::shared_ptr<net::WebSocketPipe> transport = std::move(*pipe);
-  auto key = GenerateKey();
-  if (!key) return Fail(Errorf("generate ssh key: {}", key.error()));
-  if (auto r = CheckSigner(key->get()); !r) return Fail(Errorf("create ssh signer: {}", r.error()));
   int fd = transport->fd();
-  auto conn = Handshake(fd, key->get(), opts, std::move(transport));
+  auto conn = Handshake(fd, *pending, opts, std::move(transport));
   if (!conn) return Fail(Errorf("ssh handshake: {}", conn.error()));
   return conn;
 }
 
 Result<std::unique_ptr<SshConnection>> ConnectSSHOverFd(int fd, const DialOptions& opts) {
-  auto key = GenerateKey();
-  if (!key) return Fail(Errorf("generate ssh key: {}", key.error()));
-  auto conn = Handshake(fd, key->get(), opts, nullptr);
+  auto pending = opts.key ? opts.key : std::make_shared<PendingKey>();
+  auto conn = Handshake(fd, *pending, opts, nullptr);
   if (!conn) return Fail(Errorf("ssh handshake: {}", conn.error()));
   return conn;
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -29,12 +30,17 @@ enum : uint8_t {
   kRead = 5,
   kWrite = 6,
   kLstat = 7,
+  kSetstat = 9,
   kFsetstat = 10,
+  kOpendir = 11,
+  kReaddir = 12,
   kRemove = 13,
   kMkdir = 14,
   kRealpath = 16,
   kStat = 17,
   kRename = 18,
+  kReadlink = 19,
+  kSymlink = 20,
   kExtended = 200,
   kExtendedReply = 201,
   kStatus = 101,
@@ -404,13 +410,21 @@ Result<void> SftpClient::Rename(const std::string& from, const std::string& to) 
   return ExpectStatusOk(Out(kRename, id).Str(from).Str(to).Done(), id);
 }
 
+uint32_t SftpClient::WriteChunk() const {
+  return max_write_ ? static_cast<uint32_t>(std::min<uint64_t>(max_write_, kMaxWriteChunk)) : kPortableChunk;
+}
+
+uint32_t SftpClient::ReadChunk() const {
+  return max_read_ ? static_cast<uint32_t>(std::min<uint64_t>(max_read_, kMaxPacket / 2)) : kPortableChunk;
+}
+
 Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
                                        const SftpTransferOptions& opts) {
   uint32_t chunk = opts.chunk ? opts.chunk : max_write_ ? static_cast<uint32_t>(max_write_) : kPortableChunk;
   if (max_write_) chunk = static_cast<uint32_t>(std::min<uint64_t>(chunk, max_write_));
   std::vector<char> buf(std::min(chunk, kMaxWriteChunk));
-  std::map<uint32_t, uint64_t> in_flight;  // request id → offset
-  uint64_t offset = 0;
+  std::map<uint32_t, uint64_t> in_flight;  // request id → length
+  uint64_t offset = 0, acked = 0;
   bool src_done = false;
   Error first_error;
   while (true) {
@@ -438,7 +452,7 @@ Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
                            .Str(std::string_view(buf.data(), static_cast<size_t>(n)))
                            .Done());
       if (!sent) return Fail(sent.error());
-      in_flight[id] = offset;
+      in_flight[id] = static_cast<uint64_t>(n);
       offset += static_cast<uint64_t>(n);
     }
     if (in_flight.empty()) break;
@@ -447,10 +461,14 @@ Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
     }
     auto reply = Receive();
     if (!reply) return Fail(reply.error());
-    if (!in_flight.erase(reply->id)) return Fail(Error("sftp: reply to an unknown request"));
+    auto it = in_flight.find(reply->id);
+    if (it == in_flight.end()) return Fail(Error("sftp: reply to an unknown request"));
+    const uint64_t len = it->second;
+    in_flight.erase(it);
     auto code = reply->Status();
     if (!code) return Fail(code.error());
     if (*code != kOk && first_error.Empty()) first_error = reply->StatusErr();
+    if (*code == kOk && opts.on_progress) opts.on_progress(acked += len);
   }
   if (!first_error.Empty()) return Fail(first_error);
   return offset;
@@ -466,7 +484,7 @@ Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
   uint32_t chunk = opts.chunk ? opts.chunk
                    : max_read_ ? static_cast<uint32_t>(std::min<uint64_t>(max_read_, kMaxPacket / 2))
                                : kPortableChunk;
-  uint64_t next = 0, size = 0;
+  uint64_t next = 0, size = 0, stored = 0;
   bool eof = false;
   Error first_error;
   auto request = [&](uint64_t offset, uint32_t len) -> Result<void> {
@@ -509,6 +527,8 @@ Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
         done += static_cast<size_t>(n);
       }
       size = std::max<uint64_t>(size, req.offset + data.size());
+      stored += data.size();
+      if (opts.on_progress && first_error.Empty()) opts.on_progress(stored);
       // A short read is not the end: ask again for what is missing.
       if (first_error.Empty() && !data.empty() && data.size() < req.len) {
         if (auto r = request(req.offset + data.size(), req.len - static_cast<uint32_t>(data.size()));
@@ -530,6 +550,272 @@ Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
   }
   if (!first_error.Empty()) return Fail(first_error);
   return size;
+}
+
+struct SftpClient::Async {
+  struct Request {
+    uint32_t id;
+    std::string packet;
+    size_t cost;
+  };
+  std::deque<Request> queue;
+  // Every queued or sent request's callback, by id.
+  std::map<uint32_t, std::function<void(Result<Packet>)>> callbacks;
+  std::map<uint32_t, size_t> sent;  // id → cost, of those awaiting replies
+  size_t sent_bytes = 0;
+};
+
+SftpClient::SftpClient(int fd) : fd_(fd), async_(std::make_unique<Async>()) {}
+
+SftpClient::~SftpClient() = default;
+
+namespace {
+
+// Requests and bytes awaiting replies at most: enough to cover the round
+// trip at the gateway's rates, few enough to keep memory small.
+constexpr size_t kWindowRequests = 128;
+constexpr size_t kWindowBytes = 16 * 1024 * 1024;
+
+}  // namespace
+
+void SftpClient::Queue(uint32_t id, std::string packet, size_t cost, std::function<void(Result<Packet>)> done) {
+  async_->callbacks.emplace(id, std::move(done));
+  async_->queue.push_back({id, std::move(packet), cost + 64});
+}
+
+void SftpClient::QueueStatus(uint32_t id, std::string packet, SftpThen<void> then) {
+  Queue(id, std::move(packet), 0, [then = std::move(then)](Result<Packet> reply) {
+    if (!reply) return then(Fail(reply.error()));
+    auto code = reply->Status();
+    if (!code) return then(Fail(code.error()));
+    if (*code != kOk) return then(Fail(reply->StatusErr()));
+    then({});
+  });
+}
+
+Result<void> SftpClient::Run(int cancel_fd, const std::function<void()>& on_cancel) {
+  Async& a = *async_;
+  bool canceled = cancel_fd < 0;
+  auto drop = [&](Error err) {
+    a.queue.clear();
+    a.sent.clear();
+    a.sent_bytes = 0;
+    a.callbacks.clear();
+    return Fail(std::move(err));
+  };
+  while (!a.queue.empty() || !a.sent.empty()) {
+    while (!a.queue.empty() && a.sent.size() < kWindowRequests &&
+           (a.sent.empty() || a.sent_bytes + a.queue.front().cost <= kWindowBytes)) {
+      auto req = std::move(a.queue.front());
+      a.queue.pop_front();
+      if (auto r = Send(req.packet); !r) return drop(r.error());
+      a.sent.emplace(req.id, req.cost);
+      a.sent_bytes += req.cost;
+    }
+    if (!canceled && !AwaitReply(cancel_fd)) {
+      canceled = true;
+      if (on_cancel) on_cancel();
+      continue;
+    }
+    auto reply = Receive();
+    if (!reply) return drop(reply.error());
+    auto it = a.sent.find(reply->id);
+    if (it == a.sent.end()) return drop(Error("sftp: reply to an unknown request"));
+    a.sent_bytes -= it->second;
+    a.sent.erase(it);
+    auto cb = a.callbacks.find(reply->id);
+    auto done = std::move(cb->second);
+    a.callbacks.erase(cb);
+    done(std::move(*reply));
+  }
+  return {};
+}
+
+void SftpClient::OpenAsync(const std::string& path, uint32_t flags, std::optional<uint32_t> mode,
+                           SftpThen<std::string> then) {
+  uint32_t id = NextId();
+  Out req(kOpen, id);
+  req.Str(path).U32(flags);
+  if (mode) {
+    req.U32(kAttrPermissions).U32(*mode);
+  } else {
+    req.U32(0);
+  }
+  Queue(id, req.Done(), 0, [then = std::move(then)](Result<Packet> reply) {
+    if (!reply) return then(Fail(reply.error()));
+    if (reply->type == kStatus) return then(Fail(reply->StatusErr()));
+    std::string_view handle;
+    if (reply->type != kHandle || !In(reply->body).Str(handle)) return then(Fail(BadReply()));
+    then(std::string(handle));
+  });
+}
+
+void SftpClient::CloseAsync(const std::string& handle, SftpThen<void> then) {
+  uint32_t id = NextId();
+  QueueStatus(id, Out(kClose, id).Str(handle).Done(), std::move(then));
+}
+
+void SftpClient::WriteAsync(const std::string& handle, uint64_t offset, std::string_view data,
+                            SftpThen<void> then) {
+  uint32_t id = NextId();
+  std::string packet = Out(kWrite, id).Str(handle).U64(offset).Str(data).Done();
+  const size_t cost = packet.size();
+  Queue(id, std::move(packet), cost, [then = std::move(then)](Result<Packet> reply) {
+    if (!reply) return then(Fail(reply.error()));
+    auto code = reply->Status();
+    if (!code) return then(Fail(code.error()));
+    if (*code != kOk) return then(Fail(reply->StatusErr()));
+    then({});
+  });
+}
+
+void SftpClient::ReadAsync(const std::string& handle, uint64_t offset, uint32_t len, SftpThen<std::string> then) {
+  uint32_t id = NextId();
+  Queue(id, Out(kRead, id).Str(handle).U64(offset).U32(len).Done(), len,
+        [then = std::move(then), len](Result<Packet> reply) {
+          if (!reply) return then(Fail(reply.error()));
+          if (reply->type == kData) {
+            std::string_view data;
+            if (!In(reply->body).Str(data) || data.size() > len) return then(Fail(BadReply()));
+            return then(std::string(data));
+          }
+          auto code = reply->Status();
+          if (!code) return then(Fail(code.error()));
+          if (*code == kEof) return then(std::string());
+          then(Fail(reply->StatusErr()));
+        });
+}
+
+void SftpClient::SetPermissionsAsync(const std::string& handle, uint32_t mode, SftpThen<void> then) {
+  uint32_t id = NextId();
+  QueueStatus(id, Out(kFsetstat, id).Str(handle).U32(kAttrPermissions).U32(mode).Done(), std::move(then));
+}
+
+void SftpClient::SetPathPermissionsAsync(const std::string& path, uint32_t mode, SftpThen<void> then) {
+  uint32_t id = NextId();
+  QueueStatus(id, Out(kSetstat, id).Str(path).U32(kAttrPermissions).U32(mode).Done(), std::move(then));
+}
+
+void SftpClient::MkdirAsync(const std::string& path, uint32_t mode, SftpThen<void> then) {
+  uint32_t id = NextId();
+  QueueStatus(id, Out(kMkdir, id).Str(path).U32(kAttrPermissions).U32(mode).Done(), std::move(then));
+}
+
+void SftpClient::StatWithAsync(uint8_t type, const std::string& path, SftpThen<SftpAttrs> then) {
+  uint32_t id = NextId();
+  Queue(id, Out(type, id).Str(path).Done(), 0, [then = std::move(then)](Result<Packet> reply) {
+    if (!reply) return then(Fail(reply.error()));
+    if (reply->type == kStatus) return then(Fail(reply->StatusErr()));
+    SftpAttrs attrs;
+    if (reply->type != kAttrs || !In(reply->body).Attrs(attrs)) return then(Fail(BadReply()));
+    then(attrs);
+  });
+}
+
+void SftpClient::StatAsync(const std::string& path, SftpThen<SftpAttrs> then) {
+  StatWithAsync(kStat, path, std::move(then));
+}
+
+void SftpClient::LstatAsync(const std::string& path, SftpThen<SftpAttrs> then) {
+  StatWithAsync(kLstat, path, std::move(then));
+}
+
+void SftpClient::RemoveAsync(const std::string& path, SftpThen<void> then) {
+  uint32_t id = NextId();
+  QueueStatus(id, Out(kRemove, id).Str(path).Done(), std::move(then));
+}
+
+void SftpClient::RenameAsync(const std::string& from, const std::string& to, SftpThen<void> then) {
+  uint32_t id = NextId();
+  if (posix_rename_) {
+    return QueueStatus(id, Out(kExtended, id).Str("posix-rename@openssh.com").Str(from).Str(to).Done(),
+                       std::move(then));
+  }
+  // As Rename: version 3's RENAME refuses an existing target.
+  QueueStatus(id, Out(kRemove, id).Str(to).Done(), [this, from, to, then = std::move(then)](Result<void> r) {
+    if (!r && !Is(r.error(), ErrSftpNoSuchFile)) return then(r);
+    uint32_t next = NextId();
+    QueueStatus(next, Out(kRename, next).Str(from).Str(to).Done(), then);
+  });
+}
+
+void SftpClient::SymlinkAsync(const std::string& target, const std::string& link_path, SftpThen<void> then) {
+  uint32_t id = NextId();
+  // OpenSSH's server takes the link's text first and the new link second, the
+  // reverse of the draft's order; other servers followed it.
+  QueueStatus(id, Out(kSymlink, id).Str(target).Str(link_path).Done(), std::move(then));
+}
+
+void SftpClient::ReadlinkAsync(const std::string& path, SftpThen<std::string> then) {
+  uint32_t id = NextId();
+  Queue(id, Out(kReadlink, id).Str(path).Done(), 0, [then = std::move(then)](Result<Packet> reply) {
+    if (!reply) return then(Fail(reply.error()));
+    if (reply->type == kStatus) return then(Fail(reply->StatusErr()));
+    In in(reply->body);
+    uint32_t count;
+    std::string_view name;
+    if (reply->type != kName || !in.U32(count) || count != 1 || !in.Str(name)) return then(Fail(BadReply()));
+    then(std::string(name));
+  });
+}
+
+void SftpClient::ListDirAsync(const std::string& path, SftpThen<std::vector<SftpEntry>> then) {
+  struct Listing {
+    std::string handle;
+    std::vector<SftpEntry> entries;
+    Error error;
+    SftpThen<std::vector<SftpEntry>> then;
+  };
+  auto l = std::make_shared<Listing>();
+  l->then = std::move(then);
+  uint32_t id = NextId();
+  Queue(id, Out(kOpendir, id).Str(path).Done(), 0, [this, l](Result<Packet> reply) {
+    if (!reply) return l->then(Fail(reply.error()));
+    if (reply->type == kStatus) return l->then(Fail(reply->StatusErr()));
+    std::string_view handle;
+    if (reply->type != kHandle || !In(reply->body).Str(handle)) return l->then(Fail(BadReply()));
+    l->handle = std::string(handle);
+    // One READDIR after another until the server says EOF, then CLOSE.
+    auto finish = [this, l] {
+      CloseAsync(l->handle, [l](Result<void>) {
+        if (!l->error.Empty()) return l->then(Fail(l->error));
+        l->then(std::move(l->entries));
+      });
+    };
+    // The pending READDIR's callback holds the step; the step itself holds
+    // it weakly, so nothing is left over when the listing ends or is dropped.
+    auto next = std::make_shared<std::function<void()>>();
+    *next = [this, l, finish, weak = std::weak_ptr<std::function<void()>>(next)] {
+      auto self = weak.lock();
+      uint32_t rid = NextId();
+      Queue(rid, Out(kReaddir, rid).Str(l->handle).Done(), 0, [l, finish, self](Result<Packet> reply) {
+        if (!reply) return l->then(Fail(reply.error()));
+        if (reply->type == kStatus) {
+          auto code = reply->Status();
+          if (!code || *code != kEof) l->error = code ? reply->StatusErr() : code.error();
+          return finish();
+        }
+        In in(reply->body);
+        uint32_t count;
+        bool ok = reply->type == kName && in.U32(count);
+        for (uint32_t i = 0; ok && i < count; ++i) {
+          std::string_view name, longname;
+          SftpEntry e;
+          ok = in.Str(name) && in.Str(longname) && in.Attrs(e.attrs);
+          if (ok && name != "." && name != "..") {
+            e.name = std::string(name);
+            l->entries.push_back(std::move(e));
+          }
+        }
+        if (!ok) {
+          l->error = BadReply();
+          return finish();
+        }
+        (*self)();
+      });
+    };
+    (*next)();
+  });
 }
 
 }  // namespace tarvale::tunnel

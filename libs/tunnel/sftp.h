@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "libs/base/error.h"
 
@@ -21,6 +24,13 @@ struct SftpAttrs {
   std::optional<uint32_t> permissions;
   bool IsDir() const { return permissions && (*permissions & 0170000) == 0040000; }
   bool IsSymlink() const { return permissions && (*permissions & 0170000) == 0120000; }
+};
+
+// One entry of a directory listing; the attributes do not follow a final
+// symbolic link.
+struct SftpEntry {
+  std::string name;
+  SftpAttrs attrs;
 };
 
 // Open flags of the protocol.
@@ -41,12 +51,19 @@ struct SftpTransferOptions {
   // collects the replies it is owed, so that the client stays usable for the
   // cleanup, and fails with ErrCanceled.
   int cancel_fd = -1;
+  // Told the bytes done so far (written and acknowledged, or read and
+  // stored) after each reply.
+  std::function<void(uint64_t)> on_progress;
 };
+
+template <typename T>
+using SftpThen = std::function<void(Result<T>)>;
 
 class SftpClient {
  public:
   // Sends the protocol's INIT on fd (not owned; blocking) and checks the reply.
   static Result<std::unique_ptr<SftpClient>> Start(int fd);
+  ~SftpClient();
 
   Result<SftpAttrs> Stat(const std::string& path);
   // Stat without following a final symbolic link.
@@ -69,6 +86,10 @@ class SftpClient {
   // server offers posix-rename@openssh.com.
   Result<void> Rename(const std::string& from, const std::string& to);
   bool HasPosixRename() const { return posix_rename_; }
+  // The largest requests the server takes (its limits, else the sizes every
+  // server must accept).
+  uint32_t WriteChunk() const;
+  uint32_t ReadChunk() const;
 
   // Writes everything readable from src_fd to the file from offset 0.
   // Returns the number of bytes written.
@@ -78,9 +99,39 @@ class SftpClient {
   Result<uint64_t> ReadTo(const std::string& handle, int dst_fd,
                           const SftpTransferOptions& opts = {});
 
+  // Pipelined requests, for many small steps at once (a tree of files). Each
+  // *Async call queues one request and returns; Run sends the queue, at most
+  // a window of requests (and of bytes) awaiting replies at a time, and calls
+  // each request's callback with its outcome. Callbacks may queue more; Run
+  // returns once nothing is queued or awaited, or the connection failed (the
+  // callbacks left are then dropped uncalled). Not to be mixed with the
+  // blocking calls above while requests are under way.
+  void OpenAsync(const std::string& path, uint32_t flags, std::optional<uint32_t> mode,
+                 SftpThen<std::string> then);
+  void CloseAsync(const std::string& handle, SftpThen<void> then);
+  void WriteAsync(const std::string& handle, uint64_t offset, std::string_view data, SftpThen<void> then);
+  // The bytes read; empty at the end of the file.
+  void ReadAsync(const std::string& handle, uint64_t offset, uint32_t len, SftpThen<std::string> then);
+  void SetPermissionsAsync(const std::string& handle, uint32_t mode, SftpThen<void> then);
+  void SetPathPermissionsAsync(const std::string& path, uint32_t mode, SftpThen<void> then);
+  void MkdirAsync(const std::string& path, uint32_t mode, SftpThen<void> then);
+  void StatAsync(const std::string& path, SftpThen<SftpAttrs> then);
+  void LstatAsync(const std::string& path, SftpThen<SftpAttrs> then);
+  void RemoveAsync(const std::string& path, SftpThen<void> then);
+  // As Rename.
+  void RenameAsync(const std::string& from, const std::string& to, SftpThen<void> then);
+  // A symbolic link at link_path whose text is target.
+  void SymlinkAsync(const std::string& target, const std::string& link_path, SftpThen<void> then);
+  void ReadlinkAsync(const std::string& path, SftpThen<std::string> then);
+  // Every entry of a directory but "." and "..".
+  void ListDirAsync(const std::string& path, SftpThen<std::vector<SftpEntry>> then);
+  // When cancel_fd becomes readable, on_cancel runs once and Run goes on
+  // (for the callbacks to clean up).
+  Result<void> Run(int cancel_fd = -1, const std::function<void()>& on_cancel = {});
+
  private:
   struct Packet;
-  explicit SftpClient(int fd) : fd_(fd) {}
+  explicit SftpClient(int fd);
   Result<void> ReadLimits();
   Result<void> Send(const std::string& packet);
   Result<Packet> Receive();
@@ -92,6 +143,11 @@ class SftpClient {
   Result<SftpAttrs> StatWith(uint8_t type, const std::string& path);
   Result<void> ExpectStatusOk(const std::string& packet, uint32_t id);
   uint32_t NextId() { return next_id_++; }
+  // Queues a request; `cost` counts against the window's bytes.
+  void Queue(uint32_t id, std::string packet, size_t cost, std::function<void(Result<Packet>)> done);
+  void QueueStatus(uint32_t id, std::string packet, SftpThen<void> then);
+  void StatWithAsync(uint8_t type, const std::string& path, SftpThen<SftpAttrs> then);
+
 
   int fd_;
   uint32_t next_id_ = 1;
@@ -99,6 +155,8 @@ class SftpClient {
   size_t inpos_ = 0;
   uint64_t max_read_ = 0, max_write_ = 0;  // 0: not announced
   bool posix_rename_ = false;
+  struct Async;
+  std::unique_ptr<Async> async_;  // the queue and the callbacks awaiting replies
 };
 
 }  // namespace tarvale::tunnel

@@ -143,13 +143,32 @@ class SshConnection {
   std::shared_ptr<Core> core_;
 };
 
+// The client's RSA key, generated on a thread of its own so that the
+// generation (a few hundred milliseconds at worst) overlaps the service call
+// and the dial that precede its use. Destroying it waits for the thread.
+class PendingKey {
+ public:
+  struct State;
+  PendingKey();
+  ~PendingKey();
+  PendingKey(const PendingKey&) = delete;
+  PendingKey& operator=(const PendingKey&) = delete;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct DialOptions {
   // Bounds the SSH key exchange and authentication once the WebSocket is up.
   int ssh_handshake_timeout_seconds = 30;
+  // A key started earlier; without one the dial starts its own, alongside
+  // the WebSocket dial. Used once.
+  std::shared_ptr<PendingKey> key;
 };
 
 // Opens the gateway WebSocket (token appended to the URL), generates a fresh
-// RSA-2048 key and runs the SSH handshake as "user" with it. The host key is
+// RSA-2048 key meanwhile and runs the SSH handshake as "user" with it. The host key is
 // not checked: the gateway token authorised the connection.
 Result<std::unique_ptr<SshConnection>> DialSSH(const std::string& ws_url,
                                                const std::string& token, bool insecure,

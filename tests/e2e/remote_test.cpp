@@ -17,6 +17,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/pty.h"
 
 namespace tarvale::e2e {
 namespace {
@@ -134,6 +135,50 @@ TEST_F(RemoteTest, PushDefaultsToTheHomeDirectory) {
   EXPECT_EQ(Exec({"--", "cat /home/agent/plain.txt"}).out, "plain");
 }
 
+TEST_F(RemoteTest, DirectoriesReceiveFilesUnderTheirOwnNames) {
+  ASSERT_TRUE(WriteFileAtomic(Local("notes.txt"), "notes", 0644));
+  ASSERT_TRUE(MkdirAll(Local("into"), 0755));
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      // An existing remote directory, with and without the slash.
+      {{"push", kSpace, Local("notes.txt"), "shared"}, "Uploaded notes.txt → shared/notes.txt"},
+      {{"push", kSpace, Local("notes.txt"), "shared/"}, "Uploaded notes.txt → shared/notes.txt"},
+      // A slash names a directory, made when missing.
+      {{"push", kSpace, Local("notes.txt"), "fresh/"}, "Uploaded notes.txt → fresh/notes.txt"},
+      {{"pull", kSpace, "shared/notes.txt", Local("into")},
+       "Downloaded shared/notes.txt → " + Local("into") + "/notes.txt"},
+      {{"pull", kSpace, "fresh/notes.txt", Local("into/")},
+       "Downloaded fresh/notes.txt → " + Local("into/") + "notes.txt"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"spaces"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = home_.Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.said));
+  }
+  EXPECT_EQ(Exec({"--", "cat shared/notes.txt fresh/notes.txt"}).out, "notesnotes");
+  EXPECT_EQ(ReadFile(Local("into/notes.txt")).value_or(""), "notes");
+  // Not a progress line in sight: standard error is no terminal here.
+  auto quiet = home_.Run({"spaces", "push", kSpace, Local("notes.txt"), "shared/"});
+  EXPECT_EQ(quiet.err.find('\r'), std::string::npos) << quiet.err;
+}
+
+TEST_F(RemoteTest, ProgressIsDrawnOnATerminal) {
+  ASSERT_TRUE(WriteFileAtomic(Local("big.bin"), RandomData(8 * 1024 * 1024, 7), 0644));
+  std::vector<std::string> env = {"HOME=" + home_.Path(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "TERM=xterm"};
+  auto push = RunInPty({TARVALE_BIN, "spaces", "push", kSpace, Local("big.bin"), "big.bin"}, env, {});
+  ASSERT_EQ(push.exit_code, 0) << push.screen;
+  // Redrawn in place, ending at the whole size, then the usual line.
+  EXPECT_THAT(push.screen, HasSubstr("\rbig.bin  8.0 MiB / 8.0 MiB  100%"));
+  EXPECT_THAT(push.screen, HasSubstr("Uploaded big.bin → big.bin"));
+  auto pull = RunInPty({TARVALE_BIN, "spaces", "pull", kSpace, "big.bin", Local("back.bin")}, env, {});
+  ASSERT_EQ(pull.exit_code, 0) << pull.screen;
+  EXPECT_THAT(pull.screen, HasSubstr("\rbig.bin  8.0 MiB / 8.0 MiB  100%"));
+}
+
 TEST_F(RemoteTest, PullReplacesAFileButKeepsItsPermissions) {
   ASSERT_EQ(Exec({"--", "printf 'new contents' > shared/note.txt"}).exit_code, 0);
   ASSERT_TRUE(WriteFileAtomic(Local("note.txt"), std::string(5000, 'o'), 0640));
@@ -161,8 +206,6 @@ TEST_F(RemoteTest, TransferFailuresSayWhichStepFailed) {
        "Error: push: open local file: open " + Local("somedir") + ": is a directory"},
       {{"push", kSpace, Local("fifo"), "keep.txt"},
        "Error: push: open local file: open " + Local("fifo") + ": not a regular file"},
-      {{"push", kSpace, Local("keep.txt"), "shared"},
-       "Error: push: create remote file: open shared: is a directory"},
       {{"pull", kSpace, "nope.txt", Local("keep.txt")},
        "Error: pull: open remote file: No such file (SSH_FX_NO_SUCH_FILE)"},
       {{"push", kSpace, Local("keep.txt"), "/proc/nope/keep.txt"}, "Error: push: mkdir /proc/nope: "},

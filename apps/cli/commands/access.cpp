@@ -1,5 +1,6 @@
 // Members, invitations and API keys of the active organisation.
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/orgs.h"
 #include "apps/cli/ui/output.h"
@@ -66,11 +67,16 @@ std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
   group->aliases = {"members"};
 
   auto list = newCommandWithArgs("list", "List members of the active org", cli::ArbitraryArgs());
-  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+  auto list_json = addJSONFlag(*list);
+  list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
     auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     auto members = s->client->ListMembers(s->org);
     if (!members) return Fail(Errorf("list members: {}", members.error()));
+    if (*list_json) {
+      printJSON(ctx, jsonArray(*members));
+      return {};
+    }
     if (members->empty()) {
       ctx.io.EmptyMsg("No members.");
       return {};
@@ -156,11 +162,16 @@ std::unique_ptr<cli::Command> NewInviteCmd(Context& ctx) {
   group->AddCommand(std::move(create));
 
   auto list = newCommandWithArgs("list", "List active invitations for the active org", cli::ArbitraryArgs());
-  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+  auto list_json = addJSONFlag(*list);
+  list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
     auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     auto invitations = s->client->ListInvitations(s->org);
     if (!invitations) return Fail(Errorf("list invitations: {}", invitations.error()));
+    if (*list_json) {
+      printJSON(ctx, jsonArray(*invitations));
+      return {};
+    }
     if (invitations->empty()) {
       ctx.io.EmptyMsg("No active invitations.");
       return {};
@@ -214,11 +225,16 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(Context& ctx) {
   group->AddCommand(std::move(create));
 
   auto list = newCommandWithArgs("list", "List active API keys for the active org", cli::ArbitraryArgs());
-  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+  auto list_json = addJSONFlag(*list);
+  list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
     auto s = orgSession(ctx);
     if (!s) return Fail(s.error());
     auto keys = s->client->ListAPIKeys(s->org);
     if (!keys) return Fail(Errorf("list api keys: {}", keys.error()));
+    if (*list_json) {
+      printJSON(ctx, jsonArray(*keys));
+      return {};
+    }
     if (keys->empty()) {
       ctx.io.EmptyMsg("No active API keys.");
       return {};

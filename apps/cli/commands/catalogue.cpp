@@ -2,6 +2,7 @@
 // renderers, and the integrations list.
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
+#include "apps/cli/commands/json_output.h"
 
 #include <cmath>
 #include <optional>
@@ -136,11 +137,17 @@ std::unique_ptr<cli::Command> newCatalogueGroup(Context& ctx, CatalogueGroup spe
   auto shared = std::make_shared<CatalogueGroup>(std::move(spec));
 
   auto list = newCommand("list", shared->list_short, shared->list_example);
-  list->run = [&ctx, shared](cli::Command&, const Args&) -> Result<void> {
+  auto list_json = addJSONFlag(*list);
+  list->run = [&ctx, shared, list_json](cli::Command&, const Args&) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto rows = shared->rows(ctx, **client);
+    sdk::Json json;
+    auto rows = shared->rows(ctx, **client, *list_json ? &json : nullptr);
     if (!rows) return Fail(rows.error());
+    if (*list_json) {
+      printJSON(ctx, json);
+      return {};
+    }
     if (rows->empty()) {
       ctx.io.EmptyMsg(shared->empty_text);
       return {};
@@ -154,10 +161,14 @@ std::unique_ptr<cli::Command> newCatalogueGroup(Context& ctx, CatalogueGroup spe
 
   auto get = newCommand("get <id>", shared->get_short, shared->get_example);
   get->args = cli::RequireArg("id", shared->get_arg_help);
-  get->run = [&ctx, shared](cli::Command&, const Args& args) -> Result<void> {
+  auto get_json = addJSONFlag(*get);
+  get->run = [&ctx, shared, get_json](cli::Command&, const Args& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    return shared->show(ctx, **client, args[0]);
+    sdk::Json json;
+    auto r = shared->show(ctx, **client, args[0], *get_json ? &json : nullptr);
+    if (r && *get_json) printJSON(ctx, json);
+    return r;
   };
   group->AddCommand(std::move(get));
   return group;
@@ -166,11 +177,16 @@ std::unique_ptr<cli::Command> newCatalogueGroup(Context& ctx, CatalogueGroup spe
 std::unique_ptr<cli::Command> NewIntegrationsCmd(Context& ctx) {
   auto cmd = newCommand("integrations", "List available integrations and their connection status",
                           "  tarvale integrations");
-  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+  auto json = addJSONFlag(*cmd);
+  cmd->run = [&ctx, json](cli::Command&, const std::vector<std::string>&) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto integrations = (*client)->ListIntegrations();
     if (!integrations) return Fail(Errorf("list integrations: {}", integrations.error()));
+    if (*json) {
+      printJSON(ctx, jsonArray(*integrations));
+      return {};
+    }
     if (integrations->empty()) {
       ctx.io.EmptyMsg("No integrations available.");
       return {};

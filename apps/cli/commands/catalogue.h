@@ -41,11 +41,12 @@ struct CatalogueGroup {
   std::vector<std::string> aliases;
   std::string list_short, list_example, empty_text;
   std::vector<std::string> headers;
-  // The table rows, or the listing's error (already wrapped).
-  std::function<Result<std::vector<std::vector<std::string>>>(const Context&, api::Client&)> rows;
+  // The table rows, or the listing's error (already wrapped). With json set
+  // (--json), the records go there instead and no rows come back.
+  std::function<Result<std::vector<std::vector<std::string>>>(const Context&, api::Client&, sdk::Json* json)> rows;
   std::string get_short, get_example, get_arg_help;
-  // Resolves the reference and prints the entry.
-  std::function<Result<void>(const Context&, api::Client&, const std::string& ref)> show;
+  // Resolves the reference and prints the entry, or stores it in json.
+  std::function<Result<void>(const Context&, api::Client&, const std::string& ref, sdk::Json* json)> show;
 };
 std::unique_ptr<cli::Command> newCatalogueGroup(Context& ctx, CatalogueGroup group);
 

@@ -1,6 +1,7 @@
 // Credential values go straight from the prompt or file into the request body;
 // they are never printed or kept.
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/credentials.h"
 
 #include "libs/api/client.h"
@@ -22,11 +23,16 @@ std::unique_ptr<cli::Command> NewCredentialsCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("credentials", "Manage stored credentials");
 
   auto list = newCommand("list", "List stored credentials", "  tarvale credentials list");
-  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+  auto list_json = addJSONFlag(*list);
+  list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto creds = (*client)->ListCredentials();
     if (!creds) return Fail(Errorf("list credentials: {}", creds.error()));
+    if (*list_json) {
+      printJSON(ctx, jsonArray(*creds));
+      return {};
+    }
     if (creds->empty()) {
       ctx.io.EmptyMsg("No credentials stored.");
       return {};

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/runs.h"
 #include "apps/cli/terminal/connect.h"
@@ -166,11 +167,16 @@ std::unique_ptr<cli::Command> NewDeputiesCmd(Context& ctx) {
   group->aliases = {"deputy"};
 
   auto list = newCommandWithArgs("list", "List the deputies you can see", cli::NoArgs());
-  list->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+  auto list_json = addJSONFlag(*list);
+  list->run = [&ctx, list_json](cli::Command&, const std::vector<std::string>&) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto deputies = (*client)->ListDeputies();
     if (!deputies) return Fail(deputies.error());
+    if (*list_json) {
+      printJSON(ctx, jsonArray(*deputies));
+      return {};
+    }
     if (deputies->empty()) ctx.io.Out() << "no deputies\n";
     for (const auto& d : *deputies) {
       ctx.io.Out() << fmt::format("{:<28}  {:<10}  {:>2} mission(s)  {}\n", safe(d.Slug), safe(d.State),

@@ -1,6 +1,7 @@
 // `tarvale manifests`: the stack definitions spaces are made from.
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
@@ -35,9 +36,13 @@ std::unique_ptr<cli::Command> NewManifestsCmd(Context& ctx) {
             .list_example = "  tarvale manifests list",
             .empty_text = "No manifests.",
             .headers = {"NAME", "TEMPLATE VERSION", "PATCH", "ID", "CREATED"},
-            .rows = [](const Context& ctx, api::Client& client) -> Result<std::vector<std::vector<std::string>>> {
+            .rows = [](const Context& ctx, api::Client& client, sdk::Json* json) -> Result<std::vector<std::vector<std::string>>> {
               auto manifests = client.ListManifestsFull();
               if (!manifests) return Fail(Errorf("list manifests: {}", manifests.error()));
+              if (json) {
+                *json = jsonArray(*manifests);
+                return std::vector<std::vector<std::string>>{};
+              }
               std::vector<std::vector<std::string>> rows;
               for (const auto& m : *manifests) {
                 rows.push_back({truncate(m.Name, 28), truncate(m.StackVersionID, 8), patchSummary(ctx, m.Patch),
@@ -49,11 +54,15 @@ std::unique_ptr<cli::Command> NewManifestsCmd(Context& ctx) {
             .get_example = "  tarvale manifests get backend-dev\n  tarvale manifests get abc12345",
             .get_arg_help = "  <id>  Manifest ID, name, or unique prefix.\n"
                             "        Run 'tarvale manifests list' to see available manifests.",
-            .show = [](const Context& ctx, api::Client& client, const std::string& ref) -> Result<void> {
+            .show = [](const Context& ctx, api::Client& client, const std::string& ref, sdk::Json* json) -> Result<void> {
               auto id = resolveManifestID(client, ref);
               if (!id) return Fail(id.error());
               auto m = client.GetManifest(*id);
               if (!m) return Fail(Errorf("get manifest: {}", m.error()));
+              if (json) {
+                *json = ToJson(*m);
+                return {};
+              }
               printManifest(ctx, *m);
               return {};
             }});

@@ -1,6 +1,7 @@
 // `tarvale network-profiles`: egress rules.
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -47,9 +48,13 @@ std::unique_ptr<cli::Command> NewNetworkProfilesCmd(Context& ctx) {
             .list_example = "  tarvale network-profiles list",
             .empty_text = "No network profiles.",
             .headers = {"NAME", "DEFAULT ACTION", "RULES", "DEFAULT", "ID"},
-            .rows = [](const Context& ctx, api::Client& client) -> Result<std::vector<std::vector<std::string>>> {
+            .rows = [](const Context& ctx, api::Client& client, sdk::Json* json) -> Result<std::vector<std::vector<std::string>>> {
               auto profiles = client.ListNetworkProfiles();
               if (!profiles) return Fail(Errorf("list network profiles: {}", profiles.error()));
+              if (json) {
+                *json = jsonArray(*profiles);
+                return std::vector<std::vector<std::string>>{};
+              }
               std::vector<std::vector<std::string>> rows;
               for (const auto& p : *profiles) {
                 std::string name = truncate(p.Name, 28);
@@ -63,9 +68,13 @@ std::unique_ptr<cli::Command> NewNetworkProfilesCmd(Context& ctx) {
             .get_example = "  tarvale network-profiles get allow-all\n  tarvale network-profiles get abc12345",
             .get_arg_help = "  <id>  Profile ID, name, or unique prefix.\n"
                             "        Run 'tarvale network-profiles list' to see available profiles.",
-            .show = [](const Context& ctx, api::Client& client, const std::string& ref) -> Result<void> {
+            .show = [](const Context& ctx, api::Client& client, const std::string& ref, sdk::Json* json) -> Result<void> {
               auto profile = resolveNetProfileID(ctx, client, ref);
               if (!profile) return Fail(profile.error());
+              if (json) {
+                *json = ToJson(*profile);
+                return {};
+              }
               printProfile(ctx, *profile);
               return {};
             }});

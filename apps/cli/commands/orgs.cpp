@@ -1,4 +1,5 @@
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/orgs.h"
 
 #include "apps/cli/commands/format.h"
@@ -74,11 +75,16 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
   auto list = newCommand("list", "List the organizations you belong to");
   list->example = "  tarvale org list";
   list->args = cli::ArbitraryArgs();
-  list->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+  auto list_json = addJSONFlag(*list);
+  list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto orgs = (*client)->ListMyOrgs();
     if (!orgs) return Fail(Errorf("list orgs: {}", orgs.error()));
+    if (*list_json) {
+      printJSON(ctx, jsonArray(*orgs));
+      return {};
+    }
     if (orgs->empty()) {
       ctx.io.EmptyMsg("No organizations.");
       return {};
@@ -95,7 +101,8 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
 
   auto show = newCommand("show [slug]", "Show details of the active org (or the named one if a slug is given)");
   show->args = cli::MaximumNArgs(1);
-  show->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+  auto show_json = addJSONFlag(*show);
+  show->run = [&ctx, show_json](cli::Command&, const Args& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     std::string id = ctx.cfg.ActiveOrgID();
@@ -107,6 +114,10 @@ std::unique_ptr<cli::Command> NewOrgCmd(Context& ctx) {
     if (id.empty()) return Fail("no active org; run 'tarvale org list' or 'tarvale org switch'");
     auto org = (*client)->GetOrg(id);
     if (!org) return Fail(Errorf("get org: {}", org.error()));
+    if (*show_json) {
+      printJSON(ctx, ToJson(*org));
+      return {};
+    }
     ctx.io.KV({{"Name", safe(org->Name)},
             {"Slug", safe(org->Slug)},
             {"Plan", safe(org->Plan)},

@@ -1,9 +1,13 @@
 // `spaces exec`, `push` and `pull`: one SSH connection per invocation.
 
+#include <sys/ioctl.h>
+
 #include <functional>
+#include <optional>
 
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/spaces.h"
+#include "apps/cli/transfer/progress.h"
 #include "apps/cli/transfer/transfer.h"
 #include "apps/cli/ui/output.h"
 #include "libs/base/signals.h"
@@ -41,6 +45,14 @@ class TransferSignals {
 
 using TransferFn = std::function<Result<void>(tunnel::SshConnection&, transfer::Stopper&)>;
 
+// A progress line on standard error when it is a terminal; nothing otherwise.
+std::optional<transfer::ProgressMeter> progressFor(const Context& ctx) {
+  if (!ctx.io.stderr_tty || ctx.io.err_fd < 0) return std::nullopt;
+  winsize ws{};
+  int width = ::ioctl(ctx.io.err_fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 80;
+  return transfer::ProgressMeter(ctx.io.err_fd, width);
+}
+
 // Resolves the space, connects and runs fn. Ended by SIGINT or SIGTERM, the
 // command exits with 128 + the signal's number, as if the signal had ended it.
 Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string& verb,
@@ -70,14 +82,21 @@ std::unique_ptr<cli::Command> newPushCmd(Context& ctx) {
                         "  tarvale spaces push my-session ./diagram.png /home/agent/shared/diagram.png");
   cmd->args = cli::RequireArgRange(2, 3, kPushHelp);
   cmd->valid_args_function = completeSessionIDs(ctx);
-  cmd->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+  auto recursive = std::make_shared<bool>(false);
+  cmd->Flags().Bool(recursive.get(), "recursive", "r", false, "Copy a directory with everything in it");
+  cmd->run = [&ctx, recursive](cli::Command&, const Args& args) -> Result<void> {
     std::string remote = args.size() > 2 ? args[2] : PathBase(args[1]);
-    auto r = runTransfer(ctx, args[0], "push",
-                         [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
-                           return transfer::Push(conn, args[1], remote, &stop);
-                         });
+    auto meter = progressFor(ctx);
+    std::string written;
+    auto r = runTransfer(ctx, args[0], "push", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
+      auto to = transfer::Push(conn, args[1], remote,
+                               {.stop = &stop, .progress = meter ? &*meter : nullptr, .recursive = *recursive});
+      if (!to) return Result<void>(Fail(to.error()));
+      written = *to;
+      return Result<void>();
+    });
     if (!r) return r;
-    ctx.io.Success(fmt::format("Uploaded {} → {}", PathBase(args[1]), remote));
+    ctx.io.Success(fmt::format("Uploaded {} → {}", PathBase(args[1]), written));
     return {};
   };
   return cmd;
@@ -89,14 +108,21 @@ std::unique_ptr<cli::Command> newPullCmd(Context& ctx) {
                         "  tarvale spaces pull my-session /workspace/report.md ./report.md");
   cmd->args = cli::RequireArgRange(2, 3, kPullHelp);
   cmd->valid_args_function = completeSessionIDs(ctx);
-  cmd->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
+  auto recursive = std::make_shared<bool>(false);
+  cmd->Flags().Bool(recursive.get(), "recursive", "r", false, "Copy a directory with everything in it");
+  cmd->run = [&ctx, recursive](cli::Command&, const Args& args) -> Result<void> {
     std::string local = args.size() > 2 ? args[2] : PathBase(args[1]);
-    auto r = runTransfer(ctx, args[0], "pull",
-                         [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
-                           return transfer::Pull(conn, args[1], local, &stop);
-                         });
+    auto meter = progressFor(ctx);
+    std::string written;
+    auto r = runTransfer(ctx, args[0], "pull", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
+      auto to = transfer::Pull(conn, args[1], local,
+                               {.stop = &stop, .progress = meter ? &*meter : nullptr, .recursive = *recursive});
+      if (!to) return Result<void>(Fail(to.error()));
+      written = *to;
+      return Result<void>();
+    });
     if (!r) return r;
-    ctx.io.Success(fmt::format("Downloaded {} → {}", args[1], local));
+    ctx.io.Success(fmt::format("Downloaded {} → {}", args[1], written));
     return {};
   };
   return cmd;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/json_output.h"
 #include "libs/base/strings.h"
 #include "libs/cli/args.h"
 #include "libs/cli/values.h"
@@ -141,11 +142,16 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
   group->aliases = {"run-list"};
 
   auto list = newCommandWithArgs("list", "List runs", cli::NoArgs());
-  list->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+  auto list_json = addJSONFlag(*list);
+  list->run = [&ctx, list_json](cli::Command&, const std::vector<std::string>&) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto runs = (*client)->ListRuns();
     if (!runs) return Fail(runs.error());
+    if (*list_json) {
+      printJSON(ctx, jsonArray(*runs));
+      return {};
+    }
     auto& out = ctx.io.Out();
     if (runs->empty()) out << "no runs\n";
     for (const auto& r : *runs) {
@@ -156,11 +162,16 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
   group->AddCommand(std::move(list));
 
   auto get = newCommandWithArgs("get <run-id>", "Show a run's status and result", cli::ExactArgs(1));
-  get->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+  auto get_json = addJSONFlag(*get);
+  get->run = [&ctx, get_json](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto r = (*client)->GetRun(args[0]);
     if (!r) return Fail(r.error());
+    if (*get_json) {
+      printJSON(ctx, ToJson(*r));
+      return {};
+    }
     auto& out = ctx.io.Out();
     out << fmt::format("id:      {}\nstatus:  {}\nruntime: {}\nspace:   {}\ntask:    {}\n", r->ID, r->State,
                        r->Runtime, r->SpaceID, r->Task);

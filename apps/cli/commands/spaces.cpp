@@ -1,4 +1,5 @@
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/commands/sshconfig.h"
 
@@ -117,11 +118,16 @@ std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
 std::unique_ptr<cli::Command> newListCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("list", "List sessions");
   cmd->example = "  tarvale spaces list";
-  cmd->run = [&ctx](cli::Command&, const Args&) -> Result<void> {
+  auto json = addJSONFlag(*cmd);
+  cmd->run = [&ctx, json](cli::Command&, const Args&) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto spaces = (*client)->ListSpaces();
     if (!spaces) return Fail(Errorf("list spaces: {}", spaces.error()));
+    if (*json) {
+      printJSON(ctx, jsonArray(*spaces));
+      return {};
+    }
     if (spaces->empty()) {
       ctx.io.EmptyMsg("No sessions yet — run 'tarvale spaces new' to create one.");
       return {};

@@ -1,6 +1,7 @@
 // `tarvale tool-policies`: which agent tools may run.
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -39,9 +40,13 @@ std::unique_ptr<cli::Command> NewToolPoliciesCmd(Context& ctx) {
             .list_example = "  tarvale tool-policies list",
             .empty_text = "No tool policies.",
             .headers = {"NAME", "RULES", "ID", "CREATED"},
-            .rows = [](const Context&, api::Client& client) -> Result<std::vector<std::vector<std::string>>> {
+            .rows = [](const Context&, api::Client& client, sdk::Json* json) -> Result<std::vector<std::vector<std::string>>> {
               auto policies = client.ListToolPolicies();
               if (!policies) return Fail(Errorf("list tool policies: {}", policies.error()));
+              if (json) {
+                *json = jsonArray(*policies);
+                return std::vector<std::vector<std::string>>{};
+              }
               std::vector<std::vector<std::string>> rows;
               for (const auto& p : *policies) {
                 rows.push_back({truncate(p.Name, 28), std::to_string(p.Rules.size()), shortID(p.ID),
@@ -53,11 +58,15 @@ std::unique_ptr<cli::Command> NewToolPoliciesCmd(Context& ctx) {
             .get_example = "  tarvale tool-policies get my-policy",
             .get_arg_help = "  <id>  Policy ID, name, or unique prefix.\n"
                             "        Run 'tarvale tool-policies list' to see available policies.",
-            .show = [](const Context& ctx, api::Client& client, const std::string& ref) -> Result<void> {
+            .show = [](const Context& ctx, api::Client& client, const std::string& ref, sdk::Json* json) -> Result<void> {
               auto id = resolveToolPolicyID(client, ref);
               if (!id) return Fail(id.error());
               auto policy = client.GetToolPolicy(*id);
               if (!policy) return Fail(Errorf("get tool policy: {}", policy.error()));
+              if (json) {
+                *json = ToJson(*policy);
+                return {};
+              }
               printPolicy(ctx, *policy);
               return {};
             }});

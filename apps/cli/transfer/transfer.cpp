@@ -18,6 +18,8 @@
 #include "libs/base/context.h"
 #include "libs/base/strings.h"
 #include "libs/tunnel/sftp.h"
+#include "apps/cli/transfer/progress.h"
+#include "apps/cli/transfer/tree.h"
 
 namespace tarvale::transfer {
 namespace {
@@ -63,6 +65,24 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// Lets a second Stop cut the channel, until the channel is gone.
+class Attachment {
+ public:
+  Attachment(Stopper* stop, int fd) : stop_(stop) {
+    if (stop_) stop_->Attach(fd);
+  }
+  ~Attachment() {
+    if (stop_) stop_->Attach(-1);
+  }
+  Attachment(const Attachment&) = delete;
+  Attachment& operator=(const Attachment&) = delete;
+
+ private:
+  Stopper* stop_;
+};
+
+}  // namespace
+
 // ".<name>.tarvale-XXXXXX" in target's directory, as CreateTempBeside names
 // local ones.
 std::string RemoteTempName(const std::string& target) {
@@ -82,24 +102,6 @@ bool Stopped(const Stopper* stop) {
 }
 
 int CancelFd(const Stopper* stop) { return stop ? stop->fd() : -1; }
-
-// Lets a second Stop cut the channel, until the channel is gone.
-class Attachment {
- public:
-  Attachment(Stopper* stop, int fd) : stop_(stop) {
-    if (stop_) stop_->Attach(fd);
-  }
-  ~Attachment() {
-    if (stop_) stop_->Attach(-1);
-  }
-  Attachment(const Attachment&) = delete;
-  Attachment& operator=(const Attachment&) = delete;
-
- private:
-  Stopper* stop_;
-};
-
-}  // namespace
 
 Stopper::Stopper() : event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -123,16 +125,22 @@ void Stopper::Attach(int channel_fd) {
   if (channel_fd_ >= 0 && stops_ > 1) ::shutdown(channel_fd_, SHUT_RDWR);
 }
 
-Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::string& remote_path,
-                         Stopper* stop) {
-  if (Stopped(stop)) return Fail(ErrCanceled);
-  auto sftp = StartSftp(conn);
-  if (!sftp) return Fail(sftp.error());
-  Attachment attachment(stop, sftp->channel->fd());
-  auto& client = *sftp->client;
+namespace {
+
+// Writes src_fd to remote_path on an open SFTP session, the way Push does.
+// into_dir: the name the file takes when remote_path is a directory.
+Result<std::string> writeWith(tunnel::SftpClient& client, int src_fd, std::string remote_path,
+                              const std::string& into_dir, const CopyOptions& opts) {
+  Stopper* stop = opts.stop;
+  if (!into_dir.empty() && HasSuffix(remote_path, "/")) remote_path += into_dir;
   std::string dir = PathDir(remote_path);
   if (dir != "." && dir != "/") {
     if (auto r = client.MkdirAll(dir); !r) return Fail(Errorf("mkdir {}: {}", dir, r.error()));
+  }
+  if (!into_dir.empty()) {
+    if (auto st = client.Stat(remote_path); st && st->IsDir()) {
+      remote_path = (HasSuffix(remote_path, "/") ? remote_path : remote_path + "/") + into_dir;
+    }
   }
   // Replace the file a symbolic link points to, not the link.
   std::string target = remote_path;
@@ -181,7 +189,9 @@ Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::str
       return fail(Errorf("create remote file: {}", r.error()));
     }
   }
-  auto written = client.WriteFrom(handle, src_fd, {.cancel_fd = CancelFd(stop)});
+  tunnel::SftpTransferOptions transfer{.cancel_fd = CancelFd(stop)};
+  if (opts.progress) transfer.on_progress = [p = opts.progress](uint64_t n) { p->Update(n); };
+  auto written = client.WriteFrom(handle, src_fd, transfer);
   if (!written) return fail(Errorf("upload: {}", written.error()));
   open = false;
   if (auto r = client.Close(handle); !r) return fail(Errorf("close remote file: {}", r.error()));
@@ -190,39 +200,64 @@ Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::str
   if (auto r = client.Rename(temp, target); !r) {
     return fail(Errorf("close remote file: rename {}: {}", remote_path, r.error()));
   }
+  return remote_path;
+}
+
+}  // namespace
+
+Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::string& remote_path,
+                         Stopper* stop) {
+  if (Stopped(stop)) return Fail(ErrCanceled);
+  auto sftp = StartSftp(conn);
+  if (!sftp) return Fail(sftp.error());
+  Attachment attachment(stop, sftp->channel->fd());
+  auto r = writeWith(*sftp->client, src_fd, remote_path, "", {.stop = stop});
+  if (!r) return Fail(r.error());
   return {};
 }
 
-Result<void> Push(tunnel::SshConnection& conn, const std::string& local_path,
-                  const std::string& remote_path, Stopper* stop) {
+Result<std::string> Push(tunnel::SshConnection& conn, const std::string& local_path,
+                         const std::string& remote_path, const CopyOptions& opts) {
   // Not blocking on a FIFO without a writer: it is refused below anyway.
   int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Errorf("open local file: {}", PathError("open", local_path, errno)));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
   Error bad;
   if (::fstat(fd, &st) != 0) {
     bad = PathError("stat", local_path, errno);
-  } else if (S_ISDIR(st.st_mode)) {
+  } else if (S_ISDIR(st.st_mode) && !opts.recursive) {
     bad = PathError("open", local_path, EISDIR);
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     bad = Errorf("open {}: not a regular file", local_path);
   }
-  if (!bad.Empty()) {
-    ::close(fd);
-    return Fail(Errorf("open local file: {}", bad));
-  }
-  auto r = writeRemote(conn, fd, remote_path, stop);
-  ::close(fd);
+  if (!bad.Empty()) return Fail(Errorf("open local file: {}", bad));
+  if (Stopped(opts.stop)) return Fail(ErrCanceled);
+  auto sftp = StartSftp(conn);
+  if (!sftp) return Fail(sftp.error());
+  Attachment attachment(opts.stop, sftp->channel->fd());
+  if (S_ISDIR(st.st_mode)) return PushTree(*sftp->client, local_path, remote_path, opts);
+  if (opts.progress) opts.progress->Start(PathBase(local_path), static_cast<uint64_t>(st.st_size));
+  std::string base = PathBase(local_path);
+  auto r = writeWith(*sftp->client, fd, remote_path, base.empty() || base == "/" ? "file" : base, opts);
+  if (opts.progress && r) opts.progress->Finish();
   return r;
 }
 
-Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
-                  const std::string& local_path, Stopper* stop) {
+Result<std::string> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
+                         const std::string& local_path, const CopyOptions& opts) {
+  Stopper* stop = opts.stop;
   if (Stopped(stop)) return Fail(ErrCanceled);
   auto sftp = StartSftp(conn);
   if (!sftp) return Fail(sftp.error());
   Attachment attachment(stop, sftp->channel->fd());
   auto& client = *sftp->client;
+  if (opts.recursive) {
+    if (auto st = client.Stat(remote_path); st && st->IsDir()) return PullTree(client, remote_path, local_path, opts);
+  }
   auto handle = client.Open(remote_path, tunnel::kSftpRead);
   if (!handle) return Fail(Errorf("open remote file: {}", handle.error()));
   struct RemoteCloser {
@@ -231,16 +266,25 @@ Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
     ~RemoteCloser() { (void)c.Close(h); }
   } remote_closer{client, *handle};
 
-  // Replace the file a symbolic link points to, not the link.
-  std::string target = local_path;
+  // A directory receives the file under its remote name.
+  std::string dest = local_path;
   struct stat st {};
-  if (::lstat(local_path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (HasSuffix(dest, "/") || (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+    std::string name = PathBase(remote_path);
+    if (name.empty() || name == "/" || name == "." || name == "..") {
+      return Fail(Errorf("create local file: {}", PathError("open", local_path, EISDIR)));
+    }
+    dest = (HasSuffix(dest, "/") ? dest : dest + "/") + name;
+  }
+  // Replace the file a symbolic link points to, not the link.
+  std::string target = dest;
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     char resolved[PATH_MAX];
-    if (::realpath(local_path.c_str(), resolved)) target = resolved;
+    if (::realpath(dest.c_str(), resolved)) target = resolved;
   }
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) {
-    return Fail(Errorf("create local file: {}", PathError("open", local_path, EISDIR)));
+    return Fail(Errorf("create local file: {}", PathError("open", dest, EISDIR)));
   }
   int fd = -1;
   auto temp = CreateTempBeside(target, &fd);
@@ -253,20 +297,27 @@ Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
     ::unlink(temp->c_str());
     return Fail(std::move(err));
   };
-  auto n = client.ReadTo(*handle, fd, {.cancel_fd = CancelFd(stop)});
+  tunnel::SftpTransferOptions transfer{.cancel_fd = CancelFd(stop)};
+  if (opts.progress) {
+    auto size = client.Stat(remote_path);
+    opts.progress->Start(PathBase(remote_path), size && size->size ? *size->size : 0);
+    transfer.on_progress = [p = opts.progress](uint64_t n) { p->Update(n); };
+  }
+  auto n = client.ReadTo(*handle, fd, transfer);
   if (!n) return fail(Errorf("download: {}", n.error()));
   if (::ftruncate(fd, static_cast<off_t>(*n)) != 0 || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
-    return fail(Errorf("download: {}", PathError("write", local_path, errno)));
+    return fail(Errorf("download: {}", PathError("write", dest, errno)));
   }
   int rc = ::close(fd);
   fd = -1;
-  if (rc != 0) return fail(Errorf("close local file: {}", PathError("close", local_path, errno)));
+  if (rc != 0) return fail(Errorf("close local file: {}", PathError("close", dest, errno)));
   // Stopped after the last byte: the old file still stays.
   if (Stopped(stop)) return fail(ErrCanceled);
   if (::rename(temp->c_str(), target.c_str()) != 0) {
-    return fail(Errorf("close local file: {}", PathError("rename", local_path, errno)));
+    return fail(Errorf("close local file: {}", PathError("rename", dest, errno)));
   }
-  return {};
+  if (opts.progress) opts.progress->Finish();
+  return dest;
 }
 
 Result<int> Exec(tunnel::SshConnection& conn, const std::string& command_line, int out_fd,

@@ -35,18 +35,31 @@ class Stopper {
   int channel_fd_ = -1;  // guarded by mu_
 };
 
+class ProgressMeter;
+
+struct CopyOptions {
+  Stopper* stop = nullptr;
+  ProgressMeter* progress = nullptr;  // none when standard error is no terminal
+  // A directory is copied with everything in it (see PushTree, PullTree).
+  bool recursive = false;
+};
+
 // Copies a local regular file to remote_path, making missing remote
-// directories. The upload goes to a temporary file beside remote_path that
-// replaces it only once complete, so a failure or a stop never leaves a
-// half-written or emptied file behind. An existing file keeps its
-// permissions; a new one gets the server's default.
-Result<void> Push(tunnel::SshConnection& conn, const std::string& local_path,
-                  const std::string& remote_path, Stopper* stop = nullptr);
-// Copies a remote file to local_path. The download goes to a temporary file
-// beside local_path that replaces it only once complete, so a failure never
-// leaves a half-written or emptied file behind.
-Result<void> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
-                  const std::string& local_path, Stopper* stop = nullptr);
+// directories. A remote_path ending in "/" or naming a remote directory
+// receives the file under its own name, as scp does. The upload goes to a
+// temporary file beside the target that replaces it only once complete, so a
+// failure or a stop never leaves a half-written or emptied file behind. An
+// existing file keeps its permissions; a new one gets the server's default.
+// Returns the remote path written.
+Result<std::string> Push(tunnel::SshConnection& conn, const std::string& local_path,
+                         const std::string& remote_path, const CopyOptions& opts = {});
+// Copies a remote file to local_path; an existing local directory (or a path
+// ending in "/") receives it under its remote name. The download goes to a
+// temporary file beside the target that replaces it only once complete, so a
+// failure never leaves a half-written or emptied file behind. Returns the
+// local path written.
+Result<std::string> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
+                         const std::string& local_path, const CopyOptions& opts = {});
 // Writes everything readable from src_fd to remote_path, the way Push does.
 Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::string& remote_path,
                          Stopper* stop = nullptr);
