@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include "libs/base/atomic_file.h"
@@ -54,6 +56,29 @@ std::vector<std::string> Temporaries(const std::string& dir, const std::string& 
     }
   }
   return found;
+}
+
+// Every entry below root, by path: its kind, mode and contents (a link's
+// text, a file's hash).
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto& p = it->path();
+    std::string rel = p.lexically_relative(root).string();
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    std::string what = fmt::format("{:o} ", st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      what += std::filesystem::read_symlink(p).string();
+    } else if (S_ISREG(st.st_mode)) {
+      // Short enough for a failure message to show.
+      what += std::to_string(std::hash<std::string>()(ReadFile(p.string()).value_or("?")));
+    }
+    out[rel] = what;
+  }
+  return out;
 }
 
 class RemoteTest : public ::testing::Test {
@@ -380,6 +405,74 @@ TEST_F(RemoteFilesTest, PushKeepsPermissionsAndWritesThroughSymbolicLinks) {
   EXPECT_EQ(ReadFile(space_ + "/real.txt").value_or(""), "new");
   EXPECT_EQ(Mode(space_ + "/real.txt"), 0640u);
   EXPECT_THAT(Temporaries(space_, "real.txt"), IsEmpty());
+}
+
+// A tree with what a copy must keep: modes, empty files and directories,
+// links inside and outside it, and more small files than go at once.
+void MakeTree(const std::string& root) {
+  ASSERT_TRUE(MkdirAll(root + "/sub/deeper", 0755));
+  ASSERT_TRUE(MkdirAll(root + "/emptydir", 0755));
+  ASSERT_TRUE(MkdirAll(root + "/many", 0755));
+  ASSERT_TRUE(WriteFileAtomic(root + "/a.txt", "alpha", 0640));
+  ASSERT_TRUE(WriteFileAtomic(root + "/sub/b.bin", RandomData(700 * 1024 + 13, 9), 0755));
+  ASSERT_TRUE(WriteFileAtomic(root + "/sub/deeper/empty", "", 0600));
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_TRUE(WriteFileAtomic(fmt::format("{}/many/f{:03}", root, i), std::string(static_cast<size_t>(i * 37), 'x'),
+                                0644));
+  }
+  ASSERT_EQ(::symlink("sub/b.bin", (root + "/inside").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", (root + "/outside").c_str()), 0);
+  ASSERT_EQ(::chmod((root + "/emptydir").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((root + "/sub").c_str(), 0750), 0);
+}
+
+TEST_F(RemoteFilesTest, RecursiveCopiesKeepTheTreeModesAndLinks) {
+  MakeTree(Local("tree"));
+  const auto want = Tree(Local("tree"));
+
+  // A slash names a directory (made when missing): the tree goes into it.
+  auto push = home_.Run({"spaces", "push", "-r", kSpace, Local("tree"), "dest/"});
+  ASSERT_EQ(push.exit_code, 0) << push.err;
+  EXPECT_THAT(push.out + push.err, HasSubstr("Uploaded tree → dest/tree"));
+  EXPECT_EQ(Tree(space_ + "/dest/tree"), want);
+  // Again, into what now exists: the same place, overwritten in place.
+  ASSERT_TRUE(WriteFileAtomic(Local("tree/a.txt"), "beta", 0640));
+  push = home_.Run({"spaces", "push", "--recursive", kSpace, Local("tree"), "dest"});
+  ASSERT_EQ(push.exit_code, 0) << push.err;
+  EXPECT_EQ(ReadFile(space_ + "/dest/tree/a.txt").value_or(""), "beta");
+  EXPECT_FALSE(std::filesystem::exists(space_ + "/dest/tree/tree"));
+
+  // Pulled to a new name, then into an existing directory.
+  auto pull = home_.Run({"spaces", "pull", "-r", kSpace, "dest/tree", Local("back")});
+  ASSERT_EQ(pull.exit_code, 0) << pull.err;
+  EXPECT_EQ(Tree(Local("back")), Tree(Local("tree")));
+  ASSERT_TRUE(MkdirAll(Local("into"), 0755));
+  pull = home_.Run({"spaces", "pull", "-r", kSpace, "dest/tree/", Local("into")});
+  ASSERT_EQ(pull.exit_code, 0) << pull.err;
+  EXPECT_THAT(pull.out + pull.err, HasSubstr("→ " + Local("into") + "/tree"));
+  EXPECT_EQ(Tree(Local("into/tree")), Tree(Local("tree")));
+
+  // No temporary left on either side.
+  for (const auto& root : {space_ + "/dest", Local("back"), Local("into")}) {
+    for (const auto& [path, what] : Tree(root)) EXPECT_EQ(path.find(".tarvale-"), std::string::npos) << path;
+  }
+  // Without -r a directory is still refused.
+  auto plain = home_.Run({"spaces", "push", kSpace, Local("tree"), "x"});
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_THAT(plain.err, HasSubstr("is a directory"));
+}
+
+TEST_F(RemoteFilesTest, APullNeverWritesThroughALocalSymbolicLink) {
+  ASSERT_TRUE(MkdirAll(space_ + "/src/sub", 0755));
+  ASSERT_TRUE(WriteFileAtomic(space_ + "/src/sub/planted", "x", 0644));
+  // What is already there: src/sub is a link to a directory outside.
+  ASSERT_TRUE(MkdirAll(Local("dest/src"), 0755));
+  ASSERT_TRUE(MkdirAll(Local("outside"), 0755));
+  ASSERT_EQ(::symlink(Local("outside").c_str(), Local("dest/src/sub").c_str()), 0);
+  auto pull = home_.Run({"spaces", "pull", "-r", kSpace, "src", Local("dest")});
+  EXPECT_EQ(pull.exit_code, 1);
+  EXPECT_THAT(pull.err, HasSubstr("mkdir " + Local("dest/src/sub")));
+  EXPECT_THAT(Tree(Local("outside")), IsEmpty());
 }
 
 }  // namespace
