@@ -1,0 +1,62 @@
+// --json on the list and get commands: one JSON value on standard output and
+// nothing else, the service's records with their own keys.
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/harness.h"
+
+namespace tarvale::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(JsonOutputTest, ListsAndGetsPrintTheRecords) {
+  DevServerProcess dev{{"--fixture", TARVALE_DEMO_FIXTURE}};
+  Home home;
+  home.LoginAs(dev, "ada@example.com");
+  struct Case {
+    std::vector<std::string> args;
+    bool array;
+    std::string key, value;  // one record (the first, for a list) has key = value
+  } cases[] = {
+      {{"spaces", "list"}, true, "slug", "api-refactor"},
+      {{"org", "list"}, true, "", ""},
+      {{"org", "show"}, false, "", ""},
+      {{"member", "list"}, true, "email", "ada@example.com"},
+      {{"invitation", "list"}, true, "", ""},
+      {{"api-key", "list"}, true, "", ""},
+      {{"credentials", "list"}, true, "", ""},
+      {{"runs", "list"}, true, "", ""},
+      {{"deputies", "list"}, true, "", ""},
+      {{"manifests", "list"}, true, "", ""},
+      {{"manifests", "get", "claude-code"}, false, "name", "Claude Code"},
+      {{"network-profiles", "list"}, true, "", ""},
+      {{"tool-policies", "list"}, true, "", ""},
+      {{"skills", "list"}, true, "", ""},
+      {{"integrations"}, true, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto r = home.Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto value = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(value.is_discarded()) << "not one JSON value: " << r.out;
+    EXPECT_EQ(value.is_array(), c.array) << r.out;
+    EXPECT_EQ(value.is_object(), !c.array) << r.out;
+    if (!c.key.empty()) {
+      const auto& record = c.array ? value.at(0) : value;
+      EXPECT_EQ(record.value(c.key, ""), c.value) << r.out;
+    }
+  }
+  // An empty list is an empty array, not the table's message.
+  Home fresh;
+  fresh.LoginAs(dev, "ben@example.com");
+  auto none = fresh.Run({"credentials", "list", "--json"});
+  EXPECT_EQ(none.exit_code, 0) << none.err;
+  EXPECT_EQ(none.out, "[]\n");
+}
+
+}  // namespace
+}  // namespace tarvale::e2e
