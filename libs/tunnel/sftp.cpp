@@ -420,11 +420,21 @@ uint32_t SftpClient::ReadChunk() const {
 
 Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
                                        const SftpTransferOptions& opts) {
+  return WriteSpan(handle, src_fd, 0, std::nullopt, opts);
+}
+
+Result<uint64_t> SftpClient::WriteRange(const std::string& handle, int src_fd, uint64_t begin, uint64_t end,
+                                        const SftpTransferOptions& opts) {
+  return WriteSpan(handle, src_fd, begin, end, opts);
+}
+
+Result<uint64_t> SftpClient::WriteSpan(const std::string& handle, int src_fd, uint64_t begin,
+                                       std::optional<uint64_t> end, const SftpTransferOptions& opts) {
   uint32_t chunk = opts.chunk ? opts.chunk : max_write_ ? static_cast<uint32_t>(max_write_) : kPortableChunk;
   if (max_write_) chunk = static_cast<uint32_t>(std::min<uint64_t>(chunk, max_write_));
   std::vector<char> buf(std::min(chunk, kMaxWriteChunk));
   std::map<uint32_t, uint64_t> in_flight;  // request id → length
-  uint64_t offset = 0, acked = 0;
+  uint64_t offset = begin, acked = 0;
   bool src_done = false;
   Error first_error;
   while (true) {
@@ -435,7 +445,11 @@ Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
         first_error = ErrCanceled;
         break;
       }
-      ssize_t n = ::read(src_fd, buf.data(), buf.size());
+      // A span is read where it lies; the whole source as it streams.
+      ssize_t n = end ? ::pread(src_fd, buf.data(),
+                                static_cast<size_t>(std::min<uint64_t>(buf.size(), *end - offset)),
+                                static_cast<off_t>(offset))
+                      : ::read(src_fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         first_error = Errorf("read: {}", ErrnoText(errno));
@@ -471,7 +485,7 @@ Result<uint64_t> SftpClient::WriteFrom(const std::string& handle, int src_fd,
     if (*code == kOk && opts.on_progress) opts.on_progress(acked += len);
   }
   if (!first_error.Empty()) return Fail(first_error);
-  return offset;
+  return offset - begin;
 }
 
 Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,

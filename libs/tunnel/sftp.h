@@ -95,6 +95,11 @@ class SftpClient {
   // Returns the number of bytes written.
   Result<uint64_t> WriteFrom(const std::string& handle, int src_fd,
                              const SftpTransferOptions& opts = {});
+  // Writes bytes [begin, end) of src_fd (read where they lie, so several
+  // clients can share one source) to the same offsets of the file. Returns
+  // the number of bytes written.
+  Result<uint64_t> WriteRange(const std::string& handle, int src_fd, uint64_t begin, uint64_t end,
+                              const SftpTransferOptions& opts = {});
   // Reads the file until its end and stores it into dst_fd at the same offsets.
   Result<uint64_t> ReadTo(const std::string& handle, int dst_fd,
                           const SftpTransferOptions& opts = {});
@@ -139,6 +144,8 @@ class SftpClient {
   bool AwaitReply(int cancel_fd);
   // One request, one reply.
   Result<Packet> RoundTrip(const std::string& packet, uint32_t id);
+  Result<uint64_t> WriteSpan(const std::string& handle, int src_fd, uint64_t begin, std::optional<uint64_t> end,
+                             const SftpTransferOptions& opts);
   // STAT or LSTAT (the request type given).
   Result<SftpAttrs> StatWith(uint8_t type, const std::string& path);
   Result<void> ExpectStatusOk(const std::string& packet, uint32_t id);

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "libs/base/atomic_file.h"
@@ -114,9 +116,21 @@ void Stopper::Stop() {
   if (++stops_ == 1) {
     uint64_t one = 1;
     (void)!::write(event_fd_, &one, sizeof one);
-  } else if (channel_fd_ >= 0) {
-    ::shutdown(channel_fd_, SHUT_RDWR);
+  } else {
+    if (channel_fd_ >= 0) ::shutdown(channel_fd_, SHUT_RDWR);
+    for (int fd : extra_fds_) ::shutdown(fd, SHUT_RDWR);
   }
+}
+
+void Stopper::AttachExtra(int channel_fd) {
+  std::lock_guard lock(mu_);
+  extra_fds_.push_back(channel_fd);
+  if (stops_ > 1) ::shutdown(channel_fd, SHUT_RDWR);
+}
+
+void Stopper::DetachExtra(int channel_fd) {
+  std::lock_guard lock(mu_);
+  std::erase(extra_fds_, channel_fd);
 }
 
 void Stopper::Attach(int channel_fd) {
@@ -127,10 +141,79 @@ void Stopper::Attach(int channel_fd) {
 
 namespace {
 
+// One channel's upload is capped by the window the server grants it (about a
+// megabyte per round trip); a large file goes over several at once.
+constexpr uint64_t kStripeFrom = 16ull << 20;
+constexpr int kStripes = 4;
+
+// Writes the file's [0, size) to handle over `first` and up to kStripes - 1
+// further SFTP channels, each its own contiguous share. Returns the bytes written.
+Result<uint64_t> writeStriped(tunnel::SshConnection& conn, tunnel::SftpClient& first, const std::string& handle,
+                              const std::string& temp, int src_fd, uint64_t size, const CopyOptions& opts) {
+  struct Stripe {
+    Sftp sftp;
+    std::string handle;
+  };
+  std::vector<Stripe> more;
+  for (int i = 1; i < kStripes; ++i) {
+    // Fewer stripes rather than none: the first channel carries the rest.
+    auto s = StartSftp(conn);
+    if (!s) break;
+    auto h = s->client->Open(temp, tunnel::kSftpWrite);
+    if (!h) break;
+    more.push_back({std::move(*s), std::move(*h)});
+  }
+  for (auto& m : more) {
+    if (opts.stop) opts.stop->AttachExtra(m.sftp.channel->fd());
+  }
+  const size_t n = more.size() + 1;
+  constexpr uint64_t kAlign = 1 << 20;
+  const uint64_t share = (size / n + kAlign - 1) / kAlign * kAlign;
+  std::vector<Result<uint64_t>> results(n, uint64_t{0});
+  std::mutex mu;  // guards done and the meter
+  uint64_t done = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t begin = std::min(size, i * share), end = std::min(size, begin + share);
+      tunnel::SftpClient* client = i == 0 ? &first : more[i - 1].sftp.client.get();
+      const std::string* h = i == 0 ? &handle : &more[i - 1].handle;
+      threads.emplace_back([&, i, begin, end, client, h] {
+        tunnel::SftpTransferOptions o{.cancel_fd = CancelFd(opts.stop)};
+        uint64_t mine = 0;
+        if (opts.progress) {
+          o.on_progress = [&](uint64_t now) {
+            std::lock_guard lock(mu);
+            done += now - mine;
+            mine = now;
+            opts.progress->Update(done);
+          };
+        }
+        results[i] = client->WriteRange(*h, src_fd, begin, end, o);
+      });
+    }
+  }
+  uint64_t total = 0;
+  Error err;
+  for (auto& r : results) {
+    if (!r && err.Empty()) err = r.error();
+    if (r) total += *r;
+  }
+  for (auto& m : more) {
+    if (auto r = m.sftp.client->Close(m.handle); !r && err.Empty()) err = r.error();
+    if (opts.stop) opts.stop->DetachExtra(m.sftp.channel->fd());
+  }
+  if (!err.Empty()) return Fail(err);
+  return total;
+}
+
 // Writes src_fd to remote_path on an open SFTP session, the way Push does.
 // into_dir: the name the file takes when remote_path is a directory.
+// conn and size (src_fd's, when it is a regular file) let a large file go
+// over several channels.
 Result<std::string> writeWith(tunnel::SftpClient& client, int src_fd, std::string remote_path,
-                              const std::string& into_dir, const CopyOptions& opts) {
+                              const std::string& into_dir, const CopyOptions& opts,
+                              tunnel::SshConnection* conn = nullptr, uint64_t size = 0) {
   Stopper* stop = opts.stop;
   if (!into_dir.empty() && HasSuffix(remote_path, "/")) remote_path += into_dir;
   std::string dir = PathDir(remote_path);
@@ -191,7 +274,8 @@ Result<std::string> writeWith(tunnel::SftpClient& client, int src_fd, std::strin
   }
   tunnel::SftpTransferOptions transfer{.cancel_fd = CancelFd(stop)};
   if (opts.progress) transfer.on_progress = [p = opts.progress](uint64_t n) { p->Update(n); };
-  auto written = client.WriteFrom(handle, src_fd, transfer);
+  auto written = conn && size >= kStripeFrom ? writeStriped(*conn, client, handle, temp, src_fd, size, opts)
+                                             : client.WriteFrom(handle, src_fd, transfer);
   if (!written) return fail(Errorf("upload: {}", written.error()));
   open = false;
   if (auto r = client.Close(handle); !r) return fail(Errorf("close remote file: {}", r.error()));
@@ -242,7 +326,8 @@ Result<std::string> Push(tunnel::SshConnection& conn, const std::string& local_p
   if (S_ISDIR(st.st_mode)) return PushTree(*sftp->client, local_path, remote_path, opts);
   if (opts.progress) opts.progress->Start(PathBase(local_path), static_cast<uint64_t>(st.st_size));
   std::string base = PathBase(local_path);
-  auto r = writeWith(*sftp->client, fd, remote_path, base.empty() || base == "/" ? "file" : base, opts);
+  auto r = writeWith(*sftp->client, fd, remote_path, base.empty() || base == "/" ? "file" : base, opts, &conn,
+                     static_cast<uint64_t>(st.st_size));
   if (opts.progress && r) opts.progress->Finish();
   return r;
 }

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "libs/base/error.h"
 #include "libs/tunnel/ssh.h"
@@ -27,12 +28,16 @@ class Stopper {
 
   // The channel a second Stop shuts down; -1 detaches it before it closes.
   void Attach(int channel_fd);
+  // Further channels of the same transfer, each detached before it closes.
+  void AttachExtra(int channel_fd);
+  void DetachExtra(int channel_fd);
 
  private:
   int event_fd_;
   std::mutex mu_;
   int stops_ = 0;        // guarded by mu_
   int channel_fd_ = -1;  // guarded by mu_
+  std::vector<int> extra_fds_;  // guarded by mu_
 };
 
 class ProgressMeter;
