@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages needed to build and test tarvale. Idempotent:
 # when everything is present it only checks and returns.
+#
+#   scripts/setup.sh [--bench]
+#
+# --bench also installs OpenSSH's server, which bench/transfer_bench.sh runs
+# on a private port as the plain-TCP baseline (Debian enables its system
+# service too; the tests never need it).
 set -euo pipefail
 
 packages=(
@@ -14,6 +20,8 @@ packages=(
   bash-completion zsh fish
   clang libclang-rt-14-dev
 )
+
+if [ "${1:-}" = "--bench" ]; then packages+=(openssh-server); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <future>
@@ -37,7 +39,13 @@ struct PendingKey::State {
 };
 
 PendingKey::PendingKey() : state_(std::make_unique<State>()) {
+  // The thread starts with every signal blocked: a signal meant for the
+  // program must reach the thread that waits for it.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
   state_->future = std::async(std::launch::async, GenerateKey);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 PendingKey::~PendingKey() = default;

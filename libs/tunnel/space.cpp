@@ -9,10 +9,10 @@ std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& re
 }
 
 Result<std::unique_ptr<SshConnection>> dialSpace(const config::Config& cfg, api::Client& client,
-                                                 const std::string& space_id) {
+                                                 const std::string& space_id, std::shared_ptr<PendingKey> key) {
   // The key is generated while the service answers.
   DialOptions opts;
-  opts.key = std::make_shared<PendingKey>();
+  opts.key = key ? std::move(key) : std::make_shared<PendingKey>();
   auto info = client.ConnectSpace(space_id);
   if (!info) return Fail(Errorf("get connect info: {}", info.error()));
   auto conn = DialSSH(gatewayURL(cfg, *info, space_id), info->Token, cfg.Insecure, opts);

@@ -14,8 +14,10 @@ namespace tarvale::tunnel {
 std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply,
                        const std::string& space_id);
 
-// Asks the service for the space's gateway and token, then dials it.
+// Asks the service for the space's gateway and token, then dials it. key: one
+// started earlier, else one starts now, alongside the service call.
 Result<std::unique_ptr<SshConnection>> dialSpace(const config::Config& cfg, api::Client& client,
-                                                 const std::string& space_id);
+                                                 const std::string& space_id,
+                                                 std::shared_ptr<PendingKey> key = nullptr);
 
 }  // namespace tarvale::tunnel

@@ -59,10 +59,12 @@ Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string
                          const TransferFn& fn) {
   auto client = ctx.LoggedInClient();
   if (!client) return Fail(client.error());
+  // Generated while the space is looked up and dialled.
+  auto key = std::make_shared<tunnel::PendingKey>();
   auto id = resolveSessionID(ctx, **client, arg);
   if (!id) return Fail(id.error());
   TransferSignals signals;
-  auto conn = tunnel::dialSpace(ctx.cfg, **client, *id);
+  auto conn = tunnel::dialSpace(ctx.cfg, **client, *id, key);
   Result<void> r;
   if (!conn) {
     r = Fail(conn.error());
@@ -153,9 +155,10 @@ std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
       return Fail(fmt::format("no command given after the session id\n\nRun '{} --help' for usage",
                               self.CommandPath()));
     }
+    auto key = std::make_shared<tunnel::PendingKey>();
     auto id = resolveSessionID(ctx, **client, args[0]);
     if (!id) return Fail(id.error());
-    auto conn = tunnel::dialSpace(ctx.cfg, **client, *id);
+    auto conn = tunnel::dialSpace(ctx.cfg, **client, *id, key);
     if (!conn) return Fail(conn.error());
     ctx.io.Out().flush();
     auto status = transfer::Exec(**conn, Join(words, " "), ctx.io.out_fd, ctx.io.err_fd);
