@@ -3,7 +3,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <atomic>
 #include <future>
+#include <thread>
 #include <optional>
 
 #include "libs/base/atomic_file.h"
@@ -19,11 +27,53 @@ struct KeyDeleter {
 };
 using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
 
-Result<Key> GenerateKey() {
-  ssh_key key = nullptr;
-  if (ssh_pki_generate(SSH_KEYTYPE_RSA, 2048, &key) != SSH_OK || !key) {
-    return Fail(Error("cannot generate an RSA key"));
+// One search for an RSA-2048 key, abandoned at its next step once *found is
+// set; null when abandoned or failed.
+EVP_PKEY* SearchRSA(std::atomic<bool>* found) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+  if (!ctx) return nullptr;
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_CTX_set_app_data(ctx, found);
+  EVP_PKEY_CTX_set_cb(ctx, [](EVP_PKEY_CTX* c) {
+    return static_cast<std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(c))->load() ? 0 : 1;
+  });
+  if (EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) <= 0 ||
+      EVP_PKEY_keygen(ctx, &pkey) <= 0) {
+    pkey = nullptr;
   }
+  EVP_PKEY_CTX_free(ctx);
+  if (pkey) found->store(true);
+  return pkey;
+}
+
+// The search for an RSA key's primes takes from 70 to 450 ms here, at
+// random. Two searches race and the first key found is taken: the program
+// waits for the shorter of two draws, and the other search stops at once.
+Result<Key> GenerateKey() {
+  std::atomic<bool> found{false};
+  EVP_PKEY* other = nullptr;
+  EVP_PKEY* mine = nullptr;
+  {
+    std::jthread rival([&] { other = SearchRSA(&found); });
+    mine = SearchRSA(&found);
+  }
+  EVP_PKEY* pkey = mine ? mine : other;
+  if (mine && other) EVP_PKEY_free(other);
+  if (!pkey) return Fail(Error("cannot generate an RSA key"));
+  // libssh takes a key from its PEM text only; the text never leaves memory.
+  BIO* bio = BIO_new(BIO_s_mem());
+  ssh_key key = nullptr;
+  if (bio && PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(len));
+    OPENSSL_cleanse(data, static_cast<size_t>(len));
+    if (ssh_pki_import_privkey_base64(pem.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) key = nullptr;
+    OPENSSL_cleanse(pem.data(), pem.size());
+  }
+  BIO_free(bio);
+  EVP_PKEY_free(pkey);
+  if (!key) return Fail(Error("cannot generate an RSA key"));
   return Key(key);
 }
 
