@@ -44,13 +44,6 @@ struct World {
                                                           [](const std::string&) -> Result<void> { return {}; });
     store = std::make_unique<daemon::state::Store>(base + "/daemon-state.json");
     ::setenv("PATH", (base + "/no-programs").c_str(), 1);
-    daemon::tunnels::Deps td;
-    td.connect = [](const std::string&) -> Result<daemon::tunnels::Gateway> {
-      return daemon::tunnels::Gateway{"ws://127.0.0.1:1/", "t"};
-    };
-    td.logger = logger.get();
-    td.delays = {std::chrono::milliseconds(0)};
-    tunnels = std::make_unique<daemon::tunnels::Manager>(std::move(td));
     daemon::mounts::Deps md;
     md.connect = [](const std::string&) -> Result<daemon::tunnels::Gateway> { return Fail(Error("offline")); };
     md.slug = [](const std::string&) { return std::string(); };
@@ -60,8 +53,21 @@ struct World {
     handler.version = "0.7.0";
     handler.notifier = notifier.get();
     handler.store = store.get();
-    handler.tunnels = tunnels.get();
     handler.mounts = mounts.get();
+    NewTunnels();
+  }
+  // A fresh tunnel manager, the old one's tunnels ended and joined: none
+  // outlives the input that made it (nor runs on while the program exits).
+  void NewTunnels() {
+    tunnels.reset();
+    daemon::tunnels::Deps td;
+    td.connect = [](const std::string&) -> Result<daemon::tunnels::Gateway> {
+      return daemon::tunnels::Gateway{"ws://127.0.0.1:1/", "t"};
+    };
+    td.logger = logger.get();
+    td.delays = {std::chrono::milliseconds(0)};
+    tunnels = std::make_unique<daemon::tunnels::Manager>(std::move(td));
+    handler.tunnels = tunnels.get();
     router = daemon::api::NewLocal(handler, [](net::HttpRequest&, net::ResponseWriter& w) { w.SetStatus(204); });
   }
   std::unique_ptr<daemon::log::Logger> logger;
@@ -87,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world.router(req, w);
   if (w.status < 100 || w.status > 599) __builtin_trap();
   // Each input starts from no tunnels and an empty state file.
-  for (const auto& t : world.tunnels->List()) (void)world.tunnels->Delete(t.ID);
+  if (w.status == 201 && req.path == "/tunnels/") world.NewTunnels();
   for (const auto& t : world.store->Tunnels()) (void)world.store->RemoveTunnel(t.SpaceID, t.Type, t.Mapping);
   return 0;
 }

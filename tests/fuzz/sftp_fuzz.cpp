@@ -1,6 +1,7 @@
 // The SFTP client against a hostile server: the input is everything the
 // server says (its VERSION reply, then replies with any lengths and ids),
-// while the client starts, stats, resolves a path, opens a file and reads it.
+// while the client starts, stats, resolves a path, opens a file and reads it,
+// then lists a directory, reads a link and more with pipelined requests.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ::close(out);
       (void)c.Close(*handle);
     }
+    size_t entries = 0;
+    c.ListDirAsync("/workspace", [&](Result<std::vector<tunnel::SftpEntry>> e) { entries += e ? e->size() : 0; });
+    c.ReadlinkAsync("/workspace/link", [](Result<std::string>) {});
+    c.ReadAsync("handle", 0, 4096, [](Result<std::string>) {});
+    c.LstatAsync("/workspace/b", [](Result<tunnel::SftpAttrs>) {});
+    c.RenameAsync("/workspace/.b.tmp", "/workspace/b", [](Result<void>) {});
+    (void)c.Run();
   }
   ::close(sv[0]);
   ::close(sv[1]);
