@@ -49,8 +49,10 @@ EVP_PKEY* SearchRSA(std::atomic<bool>* found) {
 // The search for an RSA key's primes takes from 70 to 450 ms here, at
 // random. Two searches race and the first key found is taken: the program
 // waits for the shorter of two draws, and the other search stops at once.
-Result<Key> GenerateKey() {
-  std::atomic<bool> found{false};
+// Setting *stop (from outside, or by the first search to finish) ends the
+// searches under way.
+Result<Key> GenerateKey(std::atomic<bool>* stop) {
+  std::atomic<bool>& found = *stop;
   EVP_PKEY* other = nullptr;
   EVP_PKEY* mine = nullptr;
   {
@@ -80,6 +82,7 @@ Result<Key> GenerateKey() {
 }  // namespace
 
 struct PendingKey::State {
+  std::atomic<bool> stop{false};
   std::future<Result<Key>> future;
   std::optional<Result<Key>> key;  // once taken from the future
   Result<Key>& Get() {
@@ -94,11 +97,12 @@ PendingKey::PendingKey() : state_(std::make_unique<State>()) {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &saved);
-  state_->future = std::async(std::launch::async, GenerateKey);
+  state_->future = std::async(std::launch::async, GenerateKey, &state_->stop);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-PendingKey::~PendingKey() = default;
+// A key no one took (the dial failed first) is abandoned, not finished.
+PendingKey::~PendingKey() { state_->stop = true; }
 
 namespace {
 

@@ -123,9 +123,13 @@ TEST(TunnelManagerTest, FourFailedDialsFailTheTunnelAndReportTheDrop) {
     EXPECT_THAT(dropped, ElementsAre(t->ID));
   }
   EXPECT_EQ(connects.load(), 4);
+  // The removal is announced just after the tunnel leaves the table.
   std::vector<std::string> kinds;
-  for (auto& e : sub.queue->Drain()) {
-    kinds.push_back(e.Type == "tunnel.status" ? nlohmann::json::parse(e.Data).value("status", "") : e.Type);
+  for (int i = 0; i < 500 && (kinds.empty() || kinds.back() != "tunnel.removed"); ++i) {
+    for (auto& e : sub.queue->Drain()) {
+      kinds.push_back(e.Type == "tunnel.status" ? nlohmann::json::parse(e.Data).value("status", "") : e.Type);
+    }
+    if (kinds.empty() || kinds.back() != "tunnel.removed") std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_THAT(kinds, ElementsAre("tunnel.added", "retrying", "retrying", "retrying", "failed", "tunnel.removed"));
 }
