@@ -98,17 +98,17 @@ void AsClient(const uint8_t* data, size_t size) {
 }
 
 void AsServer(const uint8_t* data, size_t size) {
-  static net::HttpServer* server = [] {
-    auto* s = new net::HttpServer({}, [](net::HttpRequest&, net::ResponseWriter& w) {
-      auto pipe = w.UpgradeWebSocket();
-      if (!pipe) return;
-      WriteAll((*pipe)->fd(), "hi", 2);
-      Drain((*pipe)->fd());
-    });
-    if (!s->Start()) __builtin_trap();
-    return s;
-  }();
-  const int fd = Connect(server->Port());
+  // A server per input, stopped (its connection threads joined) before the
+  // input ends: a connection still being served when libFuzzer counts the
+  // input's allocations was reported as a leak that no replay shows.
+  net::HttpServer server({}, [](net::HttpRequest&, net::ResponseWriter& w) {
+    auto pipe = w.UpgradeWebSocket();
+    if (!pipe) return;
+    WriteAll((*pipe)->fd(), "hi", 2);
+    Drain((*pipe)->fd());
+  });
+  if (!server.Start()) __builtin_trap();
+  const int fd = Connect(server.Port());
   if (fd < 0) return;
   const std::string upgrade =
       "GET /gw HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
