@@ -57,6 +57,8 @@ run() {
   done
   rc=0
   wait "$timer" || rc=$?
+  # libFuzzer ends a run interrupted at the budget with status 72.
+  if [ -n "$interrupted" ] && [ "$rc" -eq 72 ]; then rc=0; fi
   if [ "$rc" -eq 0 ] && ! ls "build-fuzz/findings/$t/" | grep -q .; then
     local cpu
     cpu=$(awk '{printf "%.1f", ($1 + $2) / 60}' "build-fuzz/findings/$t.cpu")
