@@ -101,6 +101,8 @@ PendingKey::PendingKey() : state_(std::make_unique<State>()) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
+bool PendingKey::Ready() { return state_->Get().has_value(); }
+
 // A key no one took (the dial failed first) is abandoned, not finished.
 PendingKey::~PendingKey() { state_->stop = true; }
 

@@ -154,6 +154,8 @@ class PendingKey {
   PendingKey(const PendingKey&) = delete;
   PendingKey& operator=(const PendingKey&) = delete;
   State& state() { return *state_; }
+  // Waits for the key; false when none could be made.
+  bool Ready();
 
  private:
   std::unique_ptr<State> state_;
