@@ -356,6 +356,18 @@ TEST_F(RemoteFilesTest, AStopSignalLeavesTheOldFileAndNoTemporaries) {
   }
 }
 
+// At a long round trip a large upload goes over several channels, each
+// writing its own share: the file must arrive whole and in order.
+TEST_F(RemoteFilesTest, AnUploadSplitOverChannelsArrivesWhole) {
+  SlowDown();
+  const std::string data = RandomData((20 << 20) + 12345, 11);
+  ASSERT_TRUE(WriteFileAtomic(Local("striped.bin"), data, 0640));
+  auto r = home_.Run({"spaces", "push", kSpace, Local("striped.bin"), "striped.bin"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(space_ + "/striped.bin").value_or("") == data) << "the upload differs";
+  EXPECT_THAT(Temporaries(space_, "striped.bin"), IsEmpty());
+}
+
 TEST_F(RemoteFilesTest, ADroppedConnectionLeavesTheOldRemoteFile) {
   SlowDown();
   std::string old = RandomData(1 << 20, 3);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -145,6 +146,9 @@ namespace {
 // megabyte per round trip); a large file goes over several at once.
 constexpr uint64_t kStripeFrom = 16ull << 20;
 constexpr int kStripes = 4;
+// Below this round trip a window carries more than the processors can, and
+// more channels only cost more work on both ends.
+constexpr auto kStripeRoundTrip = std::chrono::milliseconds(4);
 
 // Writes the file's [0, size) to handle over `first` and up to kStripes - 1
 // further SFTP channels, each its own contiguous share. Returns the bytes written.
@@ -233,7 +237,12 @@ Result<std::string> writeWith(tunnel::SftpClient& client, int src_fd, std::strin
     target = *real;
   }
   std::optional<uint32_t> keep_mode;
-  if (auto st = client.Stat(target)) {
+  // This round trip also tells whether the path is long enough for one
+  // channel's window to be the limit.
+  const auto asked = std::chrono::steady_clock::now();
+  auto st = client.Stat(target);
+  const auto round_trip = std::chrono::steady_clock::now() - asked;
+  if (st) {
     if (st->IsDir()) {
       return Fail(Errorf("create remote file: {}", PathError("open", remote_path, EISDIR)));
     }
@@ -274,8 +283,9 @@ Result<std::string> writeWith(tunnel::SftpClient& client, int src_fd, std::strin
   }
   tunnel::SftpTransferOptions transfer{.cancel_fd = CancelFd(stop)};
   if (opts.progress) transfer.on_progress = [p = opts.progress](uint64_t n) { p->Update(n); };
-  auto written = conn && size >= kStripeFrom ? writeStriped(*conn, client, handle, temp, src_fd, size, opts)
-                                             : client.WriteFrom(handle, src_fd, transfer);
+  const bool stripe = conn && size >= kStripeFrom && round_trip >= kStripeRoundTrip;
+  auto written = stripe ? writeStriped(*conn, client, handle, temp, src_fd, size, opts)
+                        : client.WriteFrom(handle, src_fd, transfer);
   if (!written) return fail(Errorf("upload: {}", written.error()));
   open = false;
   if (auto r = client.Close(handle); !r) return fail(Errorf("close remote file: {}", r.error()));
