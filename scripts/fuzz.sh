@@ -37,7 +37,7 @@ run() {
     time {
       build-fuzz/tests/fuzz/"$t" "build-fuzz/corpus/$t" "tests/fuzz/corpus/$t" \
         -max_total_time=$((seconds * 4)) -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
-        -artifact_prefix="build-fuzz/findings/$t/" -print_final_stats=1 -interrupted_exitcode=0 \
+        -artifact_prefix="build-fuzz/findings/$t/" -print_final_stats=1 \
         >"build-fuzz/findings/$t.log" 2>&1 &
       echo $! >"build-fuzz/findings/$t.pid"
       wait $!
