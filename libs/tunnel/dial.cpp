@@ -3,15 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
-#include <atomic>
 #include <future>
-#include <thread>
 #include <optional>
 
 #include "libs/base/atomic_file.h"
@@ -27,62 +19,17 @@ struct KeyDeleter {
 };
 using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
 
-// One search for an RSA-2048 key, abandoned at its next step once *found is
-// set; null when abandoned or failed.
-EVP_PKEY* SearchRSA(std::atomic<bool>* found) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-  if (!ctx) return nullptr;
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_CTX_set_app_data(ctx, found);
-  EVP_PKEY_CTX_set_cb(ctx, [](EVP_PKEY_CTX* c) {
-    return static_cast<std::atomic<bool>*>(EVP_PKEY_CTX_get_app_data(c))->load() ? 0 : 1;
-  });
-  if (EVP_PKEY_keygen_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) <= 0 ||
-      EVP_PKEY_keygen(ctx, &pkey) <= 0) {
-    pkey = nullptr;
-  }
-  EVP_PKEY_CTX_free(ctx);
-  if (pkey) found->store(true);
-  return pkey;
-}
-
-// The search for an RSA key's primes takes from 70 to 450 ms here, at
-// random. Two searches race and the first key found is taken: the program
-// waits for the shorter of two draws, and the other search stops at once.
-// Setting *stop (from outside, or by the first search to finish) ends the
-// searches under way.
-Result<Key> GenerateKey(std::atomic<bool>* stop) {
-  std::atomic<bool>& found = *stop;
-  EVP_PKEY* other = nullptr;
-  EVP_PKEY* mine = nullptr;
-  {
-    std::jthread rival([&] { other = SearchRSA(&found); });
-    mine = SearchRSA(&found);
-  }
-  EVP_PKEY* pkey = mine ? mine : other;
-  if (mine && other) EVP_PKEY_free(other);
-  if (!pkey) return Fail(Error("cannot generate an RSA key"));
-  // libssh takes a key from its PEM text only; the text never leaves memory.
-  BIO* bio = BIO_new(BIO_s_mem());
+Result<Key> GenerateKey() {
   ssh_key key = nullptr;
-  if (bio && PEM_write_bio_PrivateKey(bio, pkey, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(len));
-    OPENSSL_cleanse(data, static_cast<size_t>(len));
-    if (ssh_pki_import_privkey_base64(pem.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) key = nullptr;
-    OPENSSL_cleanse(pem.data(), pem.size());
+  if (ssh_pki_generate(SSH_KEYTYPE_RSA, 2048, &key) != SSH_OK || !key) {
+    return Fail(Error("cannot generate an RSA key"));
   }
-  BIO_free(bio);
-  EVP_PKEY_free(pkey);
-  if (!key) return Fail(Error("cannot generate an RSA key"));
   return Key(key);
 }
 
 }  // namespace
 
 struct PendingKey::State {
-  std::atomic<bool> stop{false};
   std::future<Result<Key>> future;
   std::optional<Result<Key>> key;  // once taken from the future
   Result<Key>& Get() {
@@ -97,14 +44,13 @@ PendingKey::PendingKey() : state_(std::make_unique<State>()) {
   sigset_t all, saved;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &saved);
-  state_->future = std::async(std::launch::async, GenerateKey, &state_->stop);
+  state_->future = std::async(std::launch::async, GenerateKey);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 bool PendingKey::Ready() { return state_->Get().has_value(); }
 
-// A key no one took (the dial failed first) is abandoned, not finished.
-PendingKey::~PendingKey() { state_->stop = true; }
+PendingKey::~PendingKey() = default;
 
 namespace {
 
@@ -176,11 +122,13 @@ std::string GatewayURLWithToken(const std::string& url, const std::string& token
 Result<std::unique_ptr<SshConnection>> DialSSH(const std::string& ws_url,
                                                const std::string& token, bool insecure,
                                                const DialOptions& opts) {
-  auto pending = opts.key ? opts.key : std::make_shared<PendingKey>();
   net::WebSocketDialOptions ws_opts;
   ws_opts.insecure = insecure;
   auto pipe = net::DialWebSocket(GatewayURLWithToken(ws_url, token), ws_opts);
   if (!pipe) return Fail(Errorf("websocket dial: {}", pipe.error()));
+  // Started only once the gateway answered, so that a refused dial (a
+  // daemon's retries) costs no key; it still overlaps the key exchange.
+  auto pending = opts.key ? opts.key : std::make_shared<PendingKey>();
   std::shared_ptr<net::WebSocketPipe> transport = std::move(*pipe);
   int fd = transport->fd();
   auto conn = Handshake(fd, *pending, opts, std::move(transport));

@@ -164,13 +164,13 @@ class PendingKey {
 struct DialOptions {
   // Bounds the SSH key exchange and authentication once the WebSocket is up.
   int ssh_handshake_timeout_seconds = 30;
-  // A key started earlier; without one the dial starts its own, alongside
-  // the WebSocket dial. Used once.
+  // A key started earlier; without one the dial starts its own once the
+  // WebSocket is up, alongside the key exchange. Used once.
   std::shared_ptr<PendingKey> key;
 };
 
 // Opens the gateway WebSocket (token appended to the URL), generates a fresh
-// RSA-2048 key meanwhile and runs the SSH handshake as "user" with it. The host key is
+// RSA-2048 key and runs the SSH handshake as "user" with it. The host key is
 // not checked: the gateway token authorised the connection.
 Result<std::unique_ptr<SshConnection>> DialSSH(const std::string& ws_url,
                                                const std::string& token, bool insecure,

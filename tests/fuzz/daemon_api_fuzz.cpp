@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world.router(req, w);
   if (w.status < 100 || w.status > 599) __builtin_trap();
   // Each input starts from no tunnels and an empty state file.
-  if (w.status == 201 && req.path == "/tunnels/") world.NewTunnels();
+  if (w.status == 201) world.NewTunnels();
   for (const auto& t : world.store->Tunnels()) (void)world.store->RemoveTunnel(t.SpaceID, t.Type, t.Mapping);
   return 0;
 }
