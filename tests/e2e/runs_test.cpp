@@ -92,7 +92,8 @@ TEST_F(RunsTest, StartCancelAndTimeout) {
   auto paused = home_.Run({"runs", "timeout", id, "--pause"});
   EXPECT_THAT(paused.out, ::testing::MatchesRegex("Paused the timeout of run .*\\. Timeout paused \\(hard cap: "
                                                   "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}\\)\\.\n"));
-  EXPECT_EQ(home_.Run({"runs", "cancel", id}).out, "run " + id + " canceling\n");
+  auto canceled = home_.Run({"runs", "cancel", id});
+  EXPECT_EQ(canceled.out, "run " + id + " canceling\n") << canceled.err;
 
   struct Case {
     std::vector<std::string> args;
