@@ -153,6 +153,18 @@ class In {
 
 Error BadReply() { return Error("sftp: malformed reply from the server"); }
 
+// OPEN with the mode as the only attribute, when one is given.
+std::string OpenRequest(uint32_t id, const std::string& path, uint32_t flags, std::optional<uint32_t> mode) {
+  Out req(kOpen, id);
+  req.Str(path).U32(flags);
+  if (mode) {
+    req.U32(kAttrPermissions).U32(*mode);
+  } else {
+    req.U32(0);
+  }
+  return req.Done();
+}
+
 bool Readable(int fd, int timeout_ms) {
   pollfd p{fd, POLLIN, 0};
   int n;
@@ -366,14 +378,7 @@ Result<void> SftpClient::MkdirAll(const std::string& path) {
 Result<std::string> SftpClient::Open(const std::string& path, uint32_t flags,
                                      std::optional<uint32_t> mode) {
   uint32_t id = NextId();
-  Out req(kOpen, id);
-  req.Str(path).U32(flags);
-  if (mode) {
-    req.U32(kAttrPermissions).U32(*mode);
-  } else {
-    req.U32(0);
-  }
-  auto reply = RoundTrip(req.Done(), id);
+  auto reply = RoundTrip(OpenRequest(id, path, flags, mode), id);
   if (!reply) return Fail(reply.error());
   if (reply->type == kStatus) return Fail(reply->StatusErr());
   std::string_view handle;
@@ -648,14 +653,7 @@ Result<void> SftpClient::Run(int cancel_fd, const std::function<void()>& on_canc
 void SftpClient::OpenAsync(const std::string& path, uint32_t flags, std::optional<uint32_t> mode,
                            SftpThen<std::string> then) {
   uint32_t id = NextId();
-  Out req(kOpen, id);
-  req.Str(path).U32(flags);
-  if (mode) {
-    req.U32(kAttrPermissions).U32(*mode);
-  } else {
-    req.U32(0);
-  }
-  Queue(id, req.Done(), 0, [then = std::move(then)](Result<Packet> reply) {
+  Queue(id, OpenRequest(id, path, flags, mode), 0, [then = std::move(then)](Result<Packet> reply) {
     if (!reply) return then(Fail(reply.error()));
     if (reply->type == kStatus) return then(Fail(reply->StatusErr()));
     std::string_view handle;
