@@ -122,6 +122,11 @@ bool Command::FlagChanged(std::string_view name) const {
   return f && f->Changed();
 }
 
+void Command::InitDefaultVersionFlag() {
+  if (!version || LookupFlag("version")) return;
+  flags_.Bool(&version_requested_, "version", LookupShorthand("v") ? "" : "v", false, "version for " + Name());
+}
+
 void Command::InitDefaultHelpFlag() {
   if (LookupFlag("help")) return;
   const std::string name = Name();
@@ -200,6 +205,28 @@ Command* FindNext(Command& c, std::string_view next) {
   }
   return nullptr;
 }
+
+}  // namespace
+
+Error WithFlagSuggestions(const Command& c, const Error& err) {
+  constexpr std::string_view kUnknown = "unknown flag: --";
+  const std::string& msg = err.Message();
+  if (!HasPrefix(msg, kUnknown)) return err;
+  const std::string typed = ToLower(msg.substr(kUnknown.size()));
+  std::vector<std::string> names;
+  for (const Flag* f : c.MergedFlags()) {
+    if (f->Hidden()) continue;
+    if (Levenshtein(typed, f->Name(), true) <= 2 || HasPrefix(ToLower(f->Name()), typed)) {
+      names.push_back("--" + f->Name());
+    }
+  }
+  if (names.empty()) return err;
+  std::string out = msg + "\n\nDid you mean this?";
+  for (const auto& n : names) out += "\n\t" + n;
+  return Error::Wrap(std::move(out), err);
+}
+
+namespace {
 
 Error UnknownCommandError(const Command& c, const std::string& arg) {
   std::string msg = fmt::format("unknown command {} for {}", Quote(arg), Quote(c.CommandPath()));
@@ -324,10 +351,16 @@ Result<void> ExecuteCommand(Command& cmd, const std::vector<std::string>& args) 
                       << "\n";
   }
   cmd.InitDefaultHelpFlag();
+  cmd.InitDefaultVersionFlag();
   auto positionals = internal::ParseCommandFlags(cmd, args);
-  if (!positionals) return Fail(positionals.error());
+  if (!positionals) return Fail(internal::WithFlagSuggestions(cmd, positionals.error()));
   const Flag* help = cmd.LookupFlag("help");
-  if ((help && help->BoolValue()) || !cmd.Runnable()) {
+  if (help && help->BoolValue()) {
+    cmd.Out() << cmd.HelpString();
+    return {};
+  }
+  if (cmd.version && cmd.VersionRequested()) return cmd.version(cmd, *positionals);
+  if (!cmd.Runnable()) {
     cmd.Out() << cmd.HelpString();
     return {};
   }
@@ -382,6 +415,7 @@ void InitDefaultHelpCommand(Command& root) {
 Result<void> Execute(Command& start, const std::vector<std::string>& args) {
   Command& root = start.Root();
   InitDefaultHelpCommand(root);
+  root.InitDefaultVersionFlag();
   if (!args.empty() && (args[0] == "__complete" || args[0] == "__completeNoDesc")) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     auto r = internal::RunCompletion(root, rest, args[0] == "__complete");

@@ -62,6 +62,9 @@ class Command {
   RunFunc run;             // empty: a group
   RunFunc persistent_pre_run;
   CompletionFunc valid_args_function;
+  // On the root: a --version flag (-v when free) that runs this instead of
+  // the command, as cobra's Version does.
+  RunFunc version;
 
   FlagSet& Flags() { return flags_; }
   FlagSet& PersistentFlags() { return persistent_flags_; }
@@ -106,6 +109,9 @@ class Command {
 
   // Adds -h/--help to the local flags unless a "help" flag exists.
   void InitDefaultHelpFlag();
+  // Adds --version to the local flags when version is set and none exists.
+  void InitDefaultVersionFlag();
+  bool VersionRequested() const { return version_requested_; }
 
   std::ostream& Out();
   std::ostream& Err();
@@ -133,6 +139,7 @@ class Command {
 
   FlagSet flags_;
   FlagSet persistent_flags_;
+  bool version_requested_ = false;
   std::vector<std::unique_ptr<Command>> commands_;
   Command* parent_ = nullptr;
   size_t commands_max_name_len_ = 0;

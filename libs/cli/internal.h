@@ -27,6 +27,9 @@ Result<std::vector<std::string>> ParseCommandFlags(Command& cmd,
 // Runs the nearest persistent pre-run hook from cmd up the tree.
 Result<void> RunPersistentPreRun(Command& cmd, const std::vector<std::string>& args);
 
+// An unknown long flag's error with the command's flags it may have meant.
+Error WithFlagSuggestions(const Command& c, const Error& err);
+
 // Byte-wise Levenshtein distance.
 int Levenshtein(std::string_view a, std::string_view b, bool ignore_case);
 

@@ -57,13 +57,20 @@ class CancelFd {
 // callbacks that may outlive the run.
 struct Warnings {
   explicit Warnings(size_t listeners, std::function<void(const std::string&)> warn)
-      : warned(listeners), warn(std::move(warn)) {}
+      : warned(listeners), refused(listeners), warn(std::move(warn)) {}
   void Lost(size_t listener) {
     std::call_once(warned[listener], [this] {
       if (warn) warn(kLostWarning);
     });
   }
+  // The connection is fine; only nothing accepted at that port in the space.
+  void Refused(size_t listener, int remote_port) {
+    std::call_once(refused[listener], [this, remote_port] {
+      if (warn) warn(fmt::format("warning: pod:{} refused the connection", remote_port));
+    });
+  }
   std::vector<std::once_flag> warned;
+  std::vector<std::once_flag> refused;
   std::function<void(const std::string&)> warn;
 };
 
@@ -142,9 +149,16 @@ Result<void> RunForwardListeners(const Context& ctx, SshConnection& conn,
           break;
         }
         SetNoDelay(c);
+        // The connection outlives its callbacks: they run on its own thread,
+        // or at once on this one when it is gone.
         conn.ForwardSocketAsync(c, "localhost", l.mapping.RemotePort,
-                                [warnings, i, ctx](Error err) {
-                                  if (!err.Empty() && !ctx.Done()) warnings->Lost(i);
+                                [warnings, i, ctx, &conn, port = l.mapping.RemotePort](Error err) {
+                                  if (err.Empty() || ctx.Done()) return;
+                                  if (conn.Alive()) {
+                                    warnings->Refused(i, port);
+                                  } else {
+                                    warnings->Lost(i);
+                                  }
                                 });
       }
     }

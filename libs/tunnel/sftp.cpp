@@ -504,6 +504,8 @@ Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
                    : max_read_ ? static_cast<uint32_t>(std::min<uint64_t>(max_read_, kMaxPacket / 2))
                                : kPortableChunk;
   uint64_t next = 0, size = 0, stored = 0;
+  uint64_t written = 0;                  // in_order: bytes written so far
+  std::map<uint64_t, std::string> held;  // in_order: replies ahead of them
   bool eof = false;
   Error first_error;
   auto request = [&](uint64_t offset, uint32_t len) -> Result<void> {
@@ -534,7 +536,16 @@ Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
       std::string_view data;
       if (!In(reply->body).Str(data) || data.size() > req.len) return Fail(BadReply());
       if (!first_error.Empty()) continue;
-      size_t done = 0;
+      if (opts.in_order) {
+        held.emplace(req.offset, std::string(data));
+        while (first_error.Empty() && !held.empty() && held.begin()->first == written) {
+          const std::string& part = held.begin()->second;
+          if (!WriteAll(dst_fd, part.data(), part.size())) first_error = Errorf("write: {}", ErrnoText(errno));
+          written += part.size();
+          held.erase(held.begin());
+        }
+      }
+      size_t done = opts.in_order ? data.size() : 0;
       while (done < data.size()) {
         ssize_t n = ::pwrite(dst_fd, data.data() + done, data.size() - done,
                              static_cast<off_t>(req.offset + done));

@@ -54,6 +54,9 @@ struct SftpTransferOptions {
   // Told the bytes done so far (written and acknowledged, or read and
   // stored) after each reply.
   std::function<void(uint64_t)> on_progress;
+  // ReadTo a descriptor that cannot seek (a pipe, a terminal): replies are
+  // held until the bytes before them were written, then written in order.
+  bool in_order = false;
 };
 
 template <typename T>

@@ -153,5 +153,36 @@ TEST_F(RootTest, VersionReportsTheServer) {
   EXPECT_EQ(out_.str(), "  CLI       0.7.0\n  Daemon    not running\n  Server    not configured\n");
 }
 
+TEST_F(RootTest, VersionFlagPrintsWhatVersionPrints) {
+  ASSERT_TRUE(Run({"version"}));
+  const std::string want = out_.str();
+  for (const char* flag : {"--version", "-v"}) {
+    out_.str("");
+    ASSERT_TRUE(Run({flag}));
+    EXPECT_EQ(out_.str(), want) << flag;
+  }
+}
+
+TEST_F(RootTest, AnUnknownFlagGetsSuggestions) {
+  auto r = Run({"version", "--jsno"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(err_.str(), "Error: unknown flag: --jsno\n\nDid you mean this?\n\t--json\n");
+  err_.str("");
+  ASSERT_FALSE(Run({"version", "--nothing-like-it"}));
+  EXPECT_EQ(err_.str(), "Error: unknown flag: --nothing-like-it\n");
+}
+
+TEST_F(RootTest, TheTokenVariableActsLikeTheFlagAndIsNeverRefreshedAway) {
+  ExpireIn(-std::chrono::seconds(3600));  // the stored token's expiry, not this one's
+  testing::ScopedEnv token("TARVALE_TOKEN", "ci-token");
+  ASSERT_TRUE(Run({"help"}));
+  ASSERT_TRUE(cfg_.TokenExpiresAt.empty());
+  EXPECT_EQ(cfg_.Token, "ci-token");
+  EXPECT_TRUE(cfg_.IsLoggedIn());
+  EXPECT_EQ(RefreshCalls(), 0);
+  ASSERT_TRUE(Run({"--token", "flag-token", "help"}));  // the flag wins
+  EXPECT_EQ(cfg_.Token, "flag-token");
+}
+
 }  // namespace
 }  // namespace tarvale::app

@@ -135,21 +135,27 @@ TEST(ProgressLineTest, Rendering) {
   }
 }
 
-TEST(ProgressLineTest, WithoutATerminalEachOutcomeIsWrittenOncePlainly) {
+TEST(ProgressLineTest, WithoutATerminalEachStepAndOutcomeIsWrittenOncePlainly) {
   TestContext t;  // standard error is not a terminal
+  ProgressLog log;
   for (const sdk::ProgressEvent& ev : std::vector<sdk::ProgressEvent>{
+           {.Step = "schedule", .Status = "running", .Detail = "finding a node"},
            {.Step = "volume", .Status = "running", .Detail = "attaching", .Pct = 40},
+           {.Step = "volume", .Status = "running", .Detail = "attaching", .Pct = 70},
+           {.Step = "volume", .Status = "running", .Detail = "mounting", .Pct = 90},
            {.Step = "volume", .Status = "ready", .Ms = 12},
            {.Step = "dns", .Status = "warning"},
            {.Step = "pod\x1b[2J", .Status = "failed", .Error = "no\x1b]0;owned\acapacity"}}) {
-    printProgressEvent(t.ctx, ev);
+    printProgressEvent(t.ctx, ev, &log);
   }
   EXPECT_EQ(t.err.str(),
+            "  ⠋  schedule          finding a node\n"
+            "  ⠋  volume            attaching  40%\n"
+            "  ⠋  volume            mounting  90%\n"
             "  ✓  volume            12ms\n"
             "  ⚠  dns             \n"
             "  ✗  pod\uFFFD[2J         no\uFFFD]0;owned\uFFFDcapacity\n");
 }
-
 
 // The space commands themselves, in-process against the development server.
 class SpaceCommandsTest : public ::testing::Test {

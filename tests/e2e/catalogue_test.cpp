@@ -322,11 +322,17 @@ TEST_F(CatalogueTest, CredentialsTypedOnATerminal) {
   EXPECT_EQ(list.find(secret), std::string::npos);
   EXPECT_EQ(home_.ReadConfig().find(secret), std::string::npos);
 
-  // Without a terminal the hidden prompt fails and nothing is sent.
-  auto no_tty = home_.Run({"credentials", "set", "other"});
-  EXPECT_EQ(no_tty.exit_code, 1);
-  EXPECT_EQ(no_tty.err, "? Value (hidden): Error: inappropriate ioctl for device\n");
+  // Without a terminal the value comes from standard input, unprompted; an
+  // empty one is refused and nothing is sent.
+  auto empty = home_.Run({"credentials", "set", "other"});
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.err, "Error: no credential value on standard input\n");
   EXPECT_EQ(Ok({"credentials", "list"}).out.find("other"), std::string::npos);
+  auto piped = home_.Run({"credentials", "set", "piped"}, {}, secret + "\n");
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out, "✓  Credential 'piped' saved.\n");
+  EXPECT_EQ(piped.err, "");
+  EXPECT_NE(Ok({"credentials", "list"}).out.find(" piped "), std::string::npos);
 }
 
 TEST_F(CatalogueTest, CredentialFromAFile) {

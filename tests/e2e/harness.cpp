@@ -86,10 +86,12 @@ std::vector<std::string> Home::Env(const std::vector<std::string>& extra_env) co
 }
 
 ProcessResult Home::Run(const std::vector<std::string>& args,
-                        const std::vector<std::string>& extra_env) const {
+                        const std::vector<std::string>& extra_env,
+                        const std::optional<std::string>& input) const {
   std::vector<std::string> argv = {TARVALE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunProcess({.argv = argv, .env = Env(extra_env), .timeout = std::chrono::seconds(120)});
+  auto r = RunProcess(
+      {.argv = argv, .env = Env(extra_env), .stdin_data = input, .timeout = std::chrono::seconds(120)});
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : ProcessResult{};
 }

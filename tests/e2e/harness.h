@@ -2,6 +2,7 @@
 // with a fresh HOME.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,11 @@ class Home {
   std::string ReadConfig() const;
   // The environment Run gives tarvale, with extra "NAME=value" entries.
   std::vector<std::string> Env(const std::vector<std::string>& extra_env = {}) const;
-  // Runs tarvale with HOME set to this home and colours off.
+  // Runs tarvale with HOME set to this home and colours off; standard input
+  // is /dev/null unless input is given.
   ProcessResult Run(const std::vector<std::string>& args,
-                    const std::vector<std::string>& extra_env = {}) const;
+                    const std::vector<std::string>& extra_env = {},
+                    const std::optional<std::string>& input = std::nullopt) const;
 
  private:
   testing::TempDir dir_{"e2e-home"};

@@ -34,6 +34,11 @@ TEST(JsonOutputTest, ListsAndGetsPrintTheRecords) {
       {{"tool-policies", "list"}, true, "", ""},
       {{"skills", "list"}, true, "", ""},
       {{"integrations"}, true, "", ""},
+      {{"spaces", "ls"}, true, "slug", "api-refactor"},
+      {{"deputies", "missions", "pr-sweeper"}, true, "", ""},
+      {{"version"}, false, "cli", TARVALE_VERSION_TEXT},
+      {{"config", "view"}, false, "api_url", dev.URL()},
+      {{"spaces", "new", "--manifest", "claude-code", "--name", "made", "-d"}, false, "name", "made"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -50,6 +55,9 @@ TEST(JsonOutputTest, ListsAndGetsPrintTheRecords) {
       EXPECT_EQ(record.value(c.key, ""), c.value) << r.out;
     }
   }
+  // The token never shows.
+  auto view = home.Run({"config", "view", "--json"});
+  EXPECT_EQ(view.out.find(nlohmann::json::parse(home.ReadConfig())["token"].get<std::string>()), std::string::npos);
   // An empty list is an empty array, not the table's message.
   Home fresh;
   fresh.LoginAs(dev, "ben@example.com");

@@ -57,6 +57,52 @@ TEST(LoginTest, PasswordFlowOnATerminal) {
       << wrong.screen;
 }
 
+TEST(LoginTest, ScriptsSignInWithoutATerminalUseATokenVariableAndLogOut) {
+  DevServerProcess dev({"--fixture", TARVALE_DEMO_FIXTURE});
+  Home home;
+  auto lines = home.Run({"login", "--password", "--server", dev.URL()}, {}, "ada@example.com\ncorrect-horse\n");
+  EXPECT_EQ(lines.exit_code, 0) << lines.err;
+  EXPECT_NE(lines.out.find("✓  Logged in as ada@example.com"), std::string::npos) << lines.out;
+  EXPECT_EQ(lines.err.find("correct-horse"), std::string::npos);
+  const std::string token = nlohmann::json::parse(home.ReadConfig())["token"];
+  ASSERT_FALSE(token.empty());
+
+  auto out = home.Run({"logout"});
+  EXPECT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "✓  Logged out.\n");
+  auto saved = nlohmann::json::parse(home.ReadConfig());
+  EXPECT_EQ(saved.value("token", ""), "");
+  EXPECT_EQ(saved.value("refresh_token", ""), "");
+  EXPECT_EQ(saved["api_url"], dev.URL());  // the next login knows where
+  EXPECT_EQ(home.Run({"spaces", "list"}).err, "Error: not logged in — run: tarvale login\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string err;  // a substring
+  } cases[] = {
+      {{"login", "--email", "ada@example.com", "--password-stdin"}, "correct-horse\n", 0, ""},
+      {{"login", "--password-stdin"}, "correct-horse\n", 1, "Error: --password-stdin needs --email\n"},
+      {{"login", "--email", "ada@example.com", "--password-stdin"}, "", 1, "Error: no password on standard input\n"},
+      {{"login", "--email", "ada@example.com", "--password-stdin"}, "wrong\n", 1, "login failed: invalid email or password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = home.Run(c.args, {}, c.input);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+
+  // A token from the environment, for CI: no login, no stored token.
+  Home ci;
+  ci.WriteConfig(R"({"api_url":")" + dev.URL() + R"("})");
+  auto listed = ci.Run({"spaces", "list"}, {"TARVALE_TOKEN=" + token});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("api-refactor"), std::string::npos) << listed.out;
+  EXPECT_EQ(ci.ReadConfig().find(token), std::string::npos);
+}
+
 TEST(LoginTest, RegisterOnATerminal) {
   DevServerProcess dev({"--fixture", TARVALE_DEMO_FIXTURE});
   Home home;

@@ -154,6 +154,23 @@ TEST_F(PortsTest, AGatewayThatDropsLeavesListenersThatWarnOnceEach) {
   EXPECT_THAT(expose->Output(), HasSubstr("Session ended — port forwarding stopped.\n"));
 }
 
+TEST_F(PortsTest, APortNobodyListensOnInTheSpaceIsNotALostConnection) {
+  int local = FreePort(), pod = FreePort();
+  auto fwd = Tarvale({"ports", "forward", kSpace, fmt::format("{}:{}", local, pod)}, "forward");
+  ASSERT_TRUE(fwd->Shows(fmt::format("Forwarding localhost:{} → pod:{}\n", local, pod)));
+  for (int round = 0; round < 3; ++round) EXPECT_EQ(ConnectAndRead(local), "");
+  ASSERT_TRUE(fwd->Shows(fmt::format("warning: pod:{} refused the connection\n", pod))) << fwd->Output();
+  // Still forwarding: a server started now is reached through the same listener.
+  auto server = SpaceHttpServer(pod);
+  ASSERT_TRUE(Listed(pod));
+  auto r = RunProcess({.argv = {"curl", "-sf", fmt::format("http://127.0.0.1:{}/hello.txt", local)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "hello from the space\n");
+  EXPECT_EQ(fwd->Stop(SIGINT), 0);
+  EXPECT_EQ(Count(fwd->Output(), "refused the connection"), 1u) << fwd->Output();
+  EXPECT_THAT(fwd->Output(), Not(HasSubstr("lost connection")));
+}
+
 TEST_F(PortsTest, AutoForwardFollowsNewListenersAndMovesAroundTakenPorts) {
   // A declared port that is free here, one whose hundred candidates are all
   // taken here, and — after the first tick — a real server, whose own port
@@ -180,7 +197,7 @@ TEST_F(PortsTest, AutoForwardFollowsNewListenersAndMovesAroundTakenPorts) {
                               plain, crowded));
   auto af = Tarvale({"ports", "auto-forward", kSpace}, "auto");
   ASSERT_TRUE(af->Shows(fmt::format("  Auto-forwarding {}  (Ctrl+C to stop)\n", std::string(kSpaceID).substr(0, 8))));
-  ASSERT_TRUE(af->Shows("\033[H\033[2J"));
+  ASSERT_TRUE(af->Shows("PORT"));
   EXPECT_THAT(af->Output(), HasSubstr(fmt::format("no free port for pod:{}", crowded)));
   EXPECT_THAT(af->Output(), HasSubstr(fmt::format(" {}  http   web      → :{}", plain, plain)));
 
@@ -199,11 +216,19 @@ TEST_F(PortsTest, AutoForwardFollowsNewListenersAndMovesAroundTakenPorts) {
   auto r = RunProcess({.argv = {"curl", "-sf", fmt::format("http://127.0.0.1:{}/hello.txt", moved)}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "hello from the space\n");
-  // Another tick: the crowded port is not tried again.
-  size_t screens = Count(af->Output(), "\033[2J");
-  ASSERT_TRUE(Eventually([&] { return Count(af->Output(), "\033[2J") > screens; }, std::chrono::seconds(10)));
+  // A later tick, seen by the table it writes for a new port: the crowded
+  // port is not tried again.
+  int later = FreePort();
+  SetServicePorts(fmt::format(R"([{{"port":{},"pid":7,"process":"web","scheme":"http"}},)"
+                              R"({{"port":{},"pid":8,"process":"db"}},{{"port":{},"pid":9,"process":"late"}}])",
+                              plain, crowded, later));
+  ASSERT_TRUE(af->Shows(" late")) << af->Output();
   EXPECT_EQ(af->Stop(SIGINT), 0);
   EXPECT_EQ(Count(af->Output(), "no free port"), 1u);
+  // Written to a file: no cursor movement or screen clearing, and the table
+  // only when it changed.
+  EXPECT_THAT(af->Output(), Not(HasSubstr("\033[")));
+  EXPECT_LT(Count(af->Output(), "PORT"), 8u) << af->Output();
   for (int fd : held) ::close(fd);
 }
 

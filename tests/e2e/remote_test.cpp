@@ -120,6 +120,58 @@ TEST_F(RemoteTest, ExecPassesOutputAndStatusThrough) {
   }
 }
 
+// -i and -t, as docker exec and ssh -t have them; after the space, words
+// still belong to the remote command.
+TEST_F(RemoteTest, ExecForwardsInputAndAsksForATerminalWhenTold) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::string out;  // a substring of standard output
+    bool whole;       // out is all of it
+  } cases[] = {
+      {{"-i", kSpace, "--", "wc -l"}, "a\nb\n", "2\n", true},
+      {{"--interactive", kSpace, "--", "cat"}, RandomData(3 << 20, 5), RandomData(3 << 20, 5), true},
+      {{kSpace, "--", "wc -c"}, "ignored\n", "0\n", true},  // without -i: no input
+      {{"-t", kSpace, "--", "tty"}, std::nullopt, "/dev/", false},
+      {{"-t", kSpace, "--", "test -t 1 && echo terminal"}, std::nullopt, "terminal\r\n", true},
+      {{kSpace, "--", "test -t 1 || echo none"}, std::nullopt, "none\n", true},
+      {{"-it", kSpace, "--", "read l; echo got:$l"}, "hello\n", "got:hello\r\n", false},
+      {{kSpace, "echo", "-t"}, std::nullopt, "-t\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"spaces", "exec"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = home_.Run(args, {}, c.input);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (c.whole) {
+      EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes: " << r.out.substr(0, 200);
+    } else {
+      EXPECT_THAT(r.out, HasSubstr(c.out));
+    }
+  }
+  // A pseudo-terminal has no separate error stream, and the status still comes through.
+  auto t = home_.Run({"spaces", "exec", "-t", kSpace, "--", "echo oops >&2; exit 3"});
+  EXPECT_EQ(t.exit_code, 3);
+  EXPECT_EQ(t.out, "oops\r\n");
+  EXPECT_EQ(t.err, "");
+}
+
+TEST_F(RemoteTest, StandardInputAndOutputStandForTheLocalFile) {
+  const std::string data = RandomData(5 << 20, 11);
+  auto push = home_.Run({"spaces", "push", kSpace, "-", "piped/data.bin"}, {}, data);
+  ASSERT_EQ(push.exit_code, 0) << push.err;
+  EXPECT_EQ(push.out, "✓  Uploaded standard input → piped/data.bin\n");
+  // In order, though the replies of many reads in flight may not be.
+  auto pull = home_.Run({"spaces", "pull", kSpace, "piped/data.bin", "-"});
+  ASSERT_EQ(pull.exit_code, 0) << pull.err;
+  EXPECT_TRUE(pull.out == data) << pull.out.size();
+  auto missing = home_.Run({"spaces", "pull", kSpace, "piped/nope", "-"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_THAT(missing.err, HasSubstr("Error: pull: open remote file: No such file"));
+}
+
 TEST_F(RemoteTest, ExecNeedsACommand) {
   auto r = Exec({});
   EXPECT_EQ(r.exit_code, 1);
@@ -228,7 +280,10 @@ TEST_F(RemoteTest, TransferFailuresSayWhichStepFailed) {
        "Error: push: open local file: open " + Local("missing.bin") + ": no such file or directory"},
       // Refused before the remote file is touched.
       {{"push", kSpace, Local("somedir"), "keep.txt"},
-       "Error: push: open local file: open " + Local("somedir") + ": is a directory"},
+       "Error: push: open local file: open " + Local("somedir") + ": is a directory — use -r to copy a directory\n"},
+      {{"pull", kSpace, "/home/agent", Local("somewhere")},
+       "Error: pull: open remote file: open /home/agent: is a directory — use -r to copy a directory\n"},
+      {{"push", kSpace, "-"}, "Error: push from standard input (-) needs a remote path\n"},
       {{"push", kSpace, Local("fifo"), "keep.txt"},
        "Error: push: open local file: open " + Local("fifo") + ": not a regular file"},
       {{"pull", kSpace, "nope.txt", Local("keep.txt")},

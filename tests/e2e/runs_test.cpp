@@ -80,6 +80,43 @@ TEST_F(RunsTest, AFailedRunAndAStreamThatEndsEarlyStillGetTheirSummary) {
   EXPECT_THAT(dropped.out, Not(HasSubstr("agent started")));
 }
 
+// --exit-status as gh's: non-zero for a run that did not succeed; run ids
+// by unique prefix, as space ids.
+TEST_F(RunsTest, ExitStatusAndIdPrefixes) {
+  auto ok = home_.Run({"run", "--manifest", kManifest, "--task", "t", "--follow", "--exit-status"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.err;
+  const std::string good = RunID(ok.out);
+  Scenario(R"({"fail_next_run":true})");
+  auto failed = home_.Run({"run", "--manifest", kManifest, "--task", "t", "--follow", "--exit-status"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.err, "");  // the status says it; the transcript showed why
+  const std::string bad = RunID(failed.out);
+  ASSERT_NE(good.substr(0, 8), bad.substr(0, 8));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {
+      {{"runs", "get", bad.substr(0, 8)}, 0},
+      {{"runs", "get", bad.substr(0, 8), "--exit-status"}, 1},
+      {{"runs", "get", bad, "--exit-status", "--json"}, 1},
+      {{"runs", "get", good.substr(0, 6), "--exit-status"}, 0},
+      {{"runs", "logs", bad.substr(0, 8), "--exit-status"}, 1},
+      {{"runs", "logs", good.substr(0, 8), "--exit-status"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    auto r = home_.Run(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_THAT(home_.Run({"runs", "get", good.substr(0, 8)}).out, HasSubstr("id:      " + good + "\n"));
+  auto none = home_.Run({"runs", "get", "zzzz"});
+  EXPECT_EQ(none.exit_code, 1);  // asked of the service as typed
+  auto follow_only = home_.Run({"run", "--manifest", kManifest, "--task", "t", "--exit-status"});
+  EXPECT_EQ(follow_only.err, "Error: --exit-status needs --follow\n");
+}
+
 TEST_F(RunsTest, StartCancelAndTimeout) {
   auto started = home_.Run({"run", "--manifest", kManifest, "--task", "slow", "--timeout", "90.9s"});
   ASSERT_EQ(started.exit_code, 0) << started.err;

@@ -24,6 +24,11 @@ TEST_F(SpacesTest, DetachedCreatePrintsOnlyTheName) {
   EXPECT_EQ(r.out, "scratch\n");
   EXPECT_NE(r.err.find("Creating session"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("✓  space:ready"), std::string::npos) << r.err;
+  // Without a terminal the steps under way have lines of their own too, with
+  // no cursor movement.
+  EXPECT_NE(r.err.find("\n  ⠋  "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\r"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\33["), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Session ready → "), std::string::npos);
   auto list = home_.Run({"spaces", "list"});
   EXPECT_NE(list.out.find(" scratch "), std::string::npos) << list.out;
@@ -99,6 +104,31 @@ TEST_F(SpacesTest, ArgumentErrorsComeBeforeAnyRequest) {
   auto no_sshfs = home_.Run({"spaces", "new", "--mount", "--manifest", "claude-code"}, {"PATH=/nonexistent"});
   EXPECT_EQ(no_sshfs.err,
             "Error: sshfs not found.\n\nInstall on Linux:\n  apt install sshfs\n  # or: yum install fuse-sshfs\n");
+}
+
+// Connecting needs a terminal, which is known before anything is created.
+TEST_F(SpacesTest, WithoutATerminalNothingIsCreatedToConnectTo) {
+  const std::string before = home_.Run({"spaces", "list"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"spaces", "new", "--manifest", "claude-code", "--name", "never"},
+       "Error: cannot connect without a terminal — use --detach to provision the session and print its name\n"},
+      {{"fork", "api-refactor", "--manifest", "claude-code", "--name", "never"},
+       "Error: cannot connect without a terminal — use --detach to provision the session and print its name\n"},
+      {{"resume", "api-refactor", "--connect"},
+       "Error: cannot connect without a terminal — leave out --connect to resume the session and print its name\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = home_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(home_.Run({"spaces", "list"}).out, before);
+  auto requests = RunProcess({.argv = {"curl", "-sf", dev_.URL() + "/_dev/requests"}});
+  ASSERT_TRUE(requests);
+  EXPECT_EQ(requests->out.find("resume"), std::string::npos) << requests->out;
 }
 
 TEST_F(SpacesTest, ShellCompletion) {

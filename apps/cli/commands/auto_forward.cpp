@@ -1,6 +1,7 @@
 // `tarvale ports auto-forward`: every port that starts listening in the space
 // is forwarded to the same local port, or the next free one.
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -27,6 +28,14 @@ struct Bookkeeping {
   std::map<int64_t, int> local;                   // space port → local port, while forwarded
   std::map<int64_t, tarvale::Context> forwarders; // space port → its forwarder's context
 };
+
+// What the table shows, to tell a change from the same table again.
+std::string tableState(const std::vector<sdk::PortInfo>& ports, const std::map<int64_t, int>& shown) {
+  std::string state;
+  for (const auto& p : ports) state += fmt::format("{} {} {}\n", p.Port, p.Scheme, p.Process);
+  for (const auto& [remote, local] : shown) state += fmt::format("{}>{}\n", remote, local);
+  return state;
+}
 
 Result<void> runAutoForward(Context& ctx, const std::string& arg) {
   // No login check of its own: without one the first service call fails.
@@ -57,6 +66,7 @@ Result<void> runAutoForward(Context& ctx, const std::string& arg) {
 
   Bookkeeping book;
   std::vector<std::jthread> tasks;
+  std::optional<std::string> last;  // the table last written without a terminal
   while (run.Wait(kTick)) {
     auto ports = client->SessionPorts(*id);
     if (!ports) continue;
@@ -92,9 +102,17 @@ Result<void> runAutoForward(Context& ctx, const std::string& arg) {
       if (again) fresh = std::move(*again);
       shown = book.local;
     }
-    ctx.io.Out() << "\033[H\033[2J" << header << "\n";
-    printPortsTable(ctx, fresh, &shown);
-    ctx.io.Out().flush();
+    if (ctx.io.stdout_tty) {
+      ctx.io.Out() << "\033[H\033[2J" << header << "\n";
+      printPortsTable(ctx, fresh, &shown);
+      ctx.io.Out().flush();
+    } else if (auto now = tableState(fresh, shown); now != last) {
+      // A file or pipe gets no screen to redraw: the table once per change.
+      last = std::move(now);
+      ctx.io.Out() << "\n";
+      printPortsTable(ctx, fresh, &shown);
+      ctx.io.Out().flush();
+    }
   }
   {
     std::lock_guard lock(book.mu);

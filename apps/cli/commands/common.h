@@ -24,4 +24,9 @@ struct OrgSession {
 };
 Result<OrgSession> orgSession(const Context& ctx);
 
+// A secret given on standard input (a pipe or file, not a terminal): all of
+// it, less one line ending at its end. Fails on nothing at all or on more
+// than a secret could reasonably be.
+Result<std::string> readPipedSecret(const Context& ctx, std::string_view what);
+
 }  // namespace tarvale::commands

@@ -1,4 +1,5 @@
 #include "apps/cli/commands/config.h"
+#include "apps/cli/commands/json_output.h"
 
 #include "apps/cli/commands/daemon.h"
 
@@ -21,10 +22,22 @@ std::unique_ptr<cli::Command> newConfigViewCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("view", "Print effective configuration (token redacted)");
   cmd->aliases = {"show"};
   cmd->args = cli::NoArgs();
-  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+  auto json = addJSONFlag(*cmd);
+  cmd->run = [&ctx, json](cli::Command&, const std::vector<std::string>&) -> Result<void> {
     // What is on disk, not this invocation's overrides.
     auto cfg = config::Load();
     if (!cfg) return Fail(cfg.error());
+    if (*json) {
+      // The same settings as the text, never a token.
+      sdk::Json out = {{"api_url", net::Redacted(cfg->APIURL)},
+                       {"gateway_url", net::Redacted(cfg->GatewayURL)},
+                       {"insecure", cfg->Insecure},
+                       {"allowed_origins", cfg->AllowedOrigins},
+                       {"logged_in", cfg->IsLoggedIn(ctx.now())},
+                       {"email", cfg->User ? sdk::Json(cfg->User->Email) : sdk::Json(nullptr)}};
+      printJSON(ctx, out);
+      return {};
+    }
     auto line = [&ctx](const std::string& key, const std::string& value) {
       std::string padded = key;
       padded.resize(15, ' ');

@@ -68,13 +68,17 @@ std::unique_ptr<cli::Command> NewCredentialsCmd(Context& ctx) {
 
   auto set = newCommand("set <name>", "Create or update a credential value",
                     "  tarvale credentials set anthropic-api\n  tarvale credentials set github-token");
+  set->long_help =
+      "Create or update a credential value. The value is asked for on a terminal;\n"
+      "otherwise it is read from standard input (printenv TOKEN | tarvale credentials set github-token).";
   set->args = cli::RequireArg("name",
                               "  <name>  Credential name (e.g. anthropic-api, github-token).\n"
                               "          Run 'tarvale credentials list' to see existing credentials.");
   set->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto value = ctx.io.Prompt("Value (hidden):", true);
+    // A script pipes the value in: nothing to prompt for.
+    auto value = ctx.io.stdin_tty ? ctx.io.Prompt("Value (hidden):", true) : readPipedSecret(ctx, "credential value");
     if (!value) return Fail(value.error());
     if (auto r = (*client)->AddCredential(args[0], "", "oauth_token", *value); !r) {
       return Fail(Errorf("set credential: {}", r.error()));

@@ -187,11 +187,16 @@ std::unique_ptr<cli::Command> NewDeputiesCmd(Context& ctx) {
   group->AddCommand(std::move(list));
 
   auto missions = newCommandWithArgs("missions <deputy-slug>", "List a deputy's missions", cli::ExactArgs(1));
-  missions->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+  auto missions_json = addJSONFlag(*missions);
+  missions->run = [&ctx, missions_json](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     auto list = (*client)->ListDeputyMissions(args[0]);
     if (!list) return Fail(list.error());
+    if (*missions_json) {
+      printJSON(ctx, jsonArray(*list));
+      return {};
+    }
     if (list->empty()) ctx.io.Out() << "no missions\n";
     for (const auto& m : *list) {
       std::string version = m.ActiveVersion ? fmt::format("v{}", *m.ActiveVersion) : "no active version";

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "apps/cli/commands/common.h"
 #include "apps/cli/commands/format.h"
 #include "libs/api/client.h"
 #include "libs/buildinfo/buildinfo.h"
@@ -42,6 +43,8 @@ class HandOver {
   std::optional<sdk::AuthResponse> slot_;
 };
 
+void restartDaemon(const Context& ctx);
+
 void openBrowser(const std::string& url) {
   // Not waited for; when it cannot start, the printed URL is the way in.
   (void)StartProcess({.argv = {"xdg-open", url}});
@@ -50,6 +53,10 @@ void openBrowser(const std::string& url) {
 void restartDaemonAfterLogin(const Context& ctx) {
   if (!ctx.DaemonClient()->GetStatus()) return;
   ctx.io.Info("Restarting daemon to pick up the new credentials…");
+  restartDaemon(ctx);
+}
+
+void restartDaemon(const Context& ctx) {
   if (!stopAndWaitForDaemon(ctx, false)) {
     ctx.io.Warn("Could not stop the daemon — restart it with `tarvale daemon restart` so it picks up this login.");
     return;
@@ -78,10 +85,22 @@ Result<void> storeLogin(const Context& ctx, const sdk::AuthResponse& auth) {
   return {};
 }
 
-Result<void> loginWithPassword(Context& ctx) {
-  auto email = ctx.io.Prompt("Email:", false);
+// On a terminal both are asked for. A script gives the e-mail with --email or
+// as the first line of standard input, and the password as the next line,
+// or as all of standard input with --password-stdin.
+Result<void> loginWithPassword(Context& ctx, const std::string& email_flag, bool password_stdin) {
+  if (password_stdin && email_flag.empty()) return Fail("--password-stdin needs --email");
+  Result<std::string> email = email_flag;
+  if (email_flag.empty()) email = ctx.io.Prompt("Email:", false);
   if (!email) return Fail(email.error());
-  auto password = ctx.io.Prompt("Password:", true);
+  Result<std::string> password;
+  if (password_stdin) {
+    password = readPipedSecret(ctx, "password");
+  } else if (ctx.io.stdin_tty) {
+    password = ctx.io.Prompt("Password:", true);
+  } else {
+    password = ctx.io.PromptPlain("Password:");
+  }
   if (!password) return Fail(password.error());
   auto client = ctx.AnonymousClient();
   auto auth = client->Login(*email, *password);
@@ -124,12 +143,15 @@ std::unique_ptr<cli::Command> NewLoginCmd(Context& ctx) {
                  "\n  tarvale login --password";
   cmd->args = cli::ArbitraryArgs();
   struct Flags {
-    bool password = false;
-    std::string server;
+    bool password = false, password_stdin = false;
+    std::string server, email;
   };
   auto flags = std::make_shared<Flags>();
   cmd->Flags().Bool(&flags->password, "password", "", false,
                     "Log in with email and password instead of opening a browser");
+  cmd->Flags().Bool(&flags->password_stdin, "password-stdin", "", false,
+                    "Log in with email and password, reading the password from standard input");
+  cmd->Flags().String(&flags->email, "email", "", "", "Email to log in with (with --password or --password-stdin)");
   cmd->Flags().String(&flags->server, "server", "", "", "Tarvale server URL to log in to (persisted to config)");
   cmd->run = [&ctx, flags](cli::Command&, const std::vector<std::string>&) -> Result<void> {
     if (!flags->server.empty()) {
@@ -142,8 +164,37 @@ std::unique_ptr<cli::Command> NewLoginCmd(Context& ctx) {
       return Fail(std::string("no server configured — pass --server <url> (e.g. `tarvale login --server ") +
                   buildinfo::kPublicURL + "`)");
     }
-    if (flags->password) return loginWithPassword(ctx);
+    if (flags->password || flags->password_stdin) return loginWithPassword(ctx, flags->email, flags->password_stdin);
+    if (!flags->email.empty()) return Fail("--email needs --password or --password-stdin");
     return loginWithBrowser(ctx, kBrowserLoginWait);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> NewLogoutCmd(Context& ctx) {
+  auto cmd = std::make_unique<cli::Command>("logout", "Log out: remove the stored tokens");
+  cmd->long_help =
+      "Removes the access and refresh tokens from the configuration. A running daemon\n"
+      "is restarted so that it stops using them.";
+  cmd->example = "  tarvale logout";
+  cmd->args = cli::NoArgs();
+  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    // Only the token fields, under the file's lock: the daemon may be saving a refresh.
+    auto saved = config::Update([](config::Config& c) {
+      c.Token.clear();
+      c.TokenExpiresAt.clear();
+      c.RefreshToken.clear();
+    });
+    if (!saved) return Fail(Errorf("save config: {}", saved.error()));
+    ctx.cfg.Token.clear();
+    ctx.cfg.TokenExpiresAt.clear();
+    ctx.cfg.RefreshToken.clear();
+    ctx.io.Success("Logged out.");
+    if (ctx.DaemonClient()->GetStatus()) {
+      ctx.io.Info("Restarting daemon so that it stops using the old credentials…");
+      restartDaemon(ctx);
+    }
+    return {};
   };
   return cmd;
 }

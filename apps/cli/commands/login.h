@@ -1,4 +1,4 @@
-// `tarvale login` and `tarvale register`.
+// `tarvale login`, `tarvale register` and `tarvale logout`.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@ namespace tarvale::commands {
 
 std::unique_ptr<cli::Command> NewLoginCmd(Context& ctx);
 std::unique_ptr<cli::Command> NewRegisterCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewLogoutCmd(Context& ctx);
 
 // How long the browser flow waits for the web page's callback.
 inline constexpr std::chrono::seconds kBrowserLoginWait{300};

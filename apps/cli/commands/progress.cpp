@@ -35,12 +35,14 @@ std::string stopReasonCell(const Context& ctx, const sdk::Space& space) {
   return ctx.io.Paint(ui::DimStyle, "—");
 }
 
-void printProgressEvent(const Context& ctx, const sdk::ProgressEvent& ev) {
+void printProgressEvent(const Context& ctx, const sdk::ProgressEvent& ev, ProgressLog* log) {
   if (ev.Step.empty()) return;
-  // Without a terminal there is no line to redraw: each step is written once,
-  // when it has an outcome.
+  // Without a terminal there is no line to redraw: a step under way gets a
+  // line of its own when it or its detail is new (the line someone reads
+  // when provisioning hangs), then its outcome.
   bool in_place = ctx.io.stderr_tty;
-  if (!in_place && ev.Status != "ready" && ev.Status != "failed" && ev.Status != "warning") return;
+  bool outcome = ev.Status == "ready" || ev.Status == "failed" || ev.Status == "warning";
+  if (!in_place && !outcome && (!log || !log->written.emplace(ev.Step, ev.Detail).second)) return;
   std::string icon, suffix;
   bool ends_line = true;
   if (ev.Status == "ready") {
@@ -63,14 +65,15 @@ void printProgressEvent(const Context& ctx, const sdk::ProgressEvent& ev) {
   std::string step = safe(ev.Step);
   if (step.size() < 16) step.resize(16, ' ');
   ctx.io.Err() << (in_place ? "\33[2K\r" : "") << fmt::format("  {}  {}{}", icon, ctx.io.Paint(ui::BoldStyle, step), suffix)
-            << (ends_line ? "\n" : "");
+            << (ends_line || !in_place ? "\n" : "");
   ctx.io.Err().flush();
 }
 
 ProvisionResult streamProvisionProgress(const Context& ctx, api::Client& client, const std::string& space_id) {
   ProvisionResult result;
+  ProgressLog log;
   auto streamed = client.StreamEvents(space_id, [&](const sdk::ProgressEvent& ev) {
-    printProgressEvent(ctx, ev);
+    printProgressEvent(ctx, ev, &log);
     if (ev.Step == "space:ready" && ev.Status == "ready") {
       result.ready = result.finished = true;
       return false;

@@ -1,8 +1,13 @@
 // `spaces exec`, `push` and `pull`: one SSH connection per invocation.
 
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "apps/cli/commands/common.h"
@@ -87,6 +92,15 @@ std::unique_ptr<cli::Command> newPushCmd(Context& ctx) {
   auto recursive = std::make_shared<bool>(false);
   cmd->Flags().Bool(recursive.get(), "recursive", "r", false, "Copy a directory with everything in it");
   cmd->run = [&ctx, recursive](cli::Command&, const Args& args) -> Result<void> {
+    if (args[1] == "-") {
+      if (args.size() < 3) return Fail("push from standard input (-) needs a remote path");
+      auto r = runTransfer(ctx, args[0], "push", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
+        return transfer::writeRemote(conn, ctx.io.in_fd, args[2], &stop);
+      });
+      if (!r) return r;
+      ctx.io.Success(fmt::format("Uploaded standard input → {}", args[2]));
+      return {};
+    }
     std::string remote = args.size() > 2 ? args[2] : PathBase(args[1]);
     auto meter = progressFor(ctx);
     std::string written;
@@ -113,6 +127,13 @@ std::unique_ptr<cli::Command> newPullCmd(Context& ctx) {
   auto recursive = std::make_shared<bool>(false);
   cmd->Flags().Bool(recursive.get(), "recursive", "r", false, "Copy a directory with everything in it");
   cmd->run = [&ctx, recursive](cli::Command&, const Args& args) -> Result<void> {
+    if (args.size() > 2 && args[2] == "-") {
+      // Standard output carries the file and nothing else.
+      ctx.io.Out().flush();
+      return runTransfer(ctx, args[0], "pull", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
+        return transfer::PullToFd(conn, args[1], ctx.io.out_fd, &stop);
+      });
+    }
     std::string local = args.size() > 2 ? args[2] : PathBase(args[1]);
     auto meter = progressFor(ctx);
     std::string written;
@@ -130,6 +151,67 @@ std::unique_ptr<cli::Command> newPullCmd(Context& ctx) {
   return cmd;
 }
 
+struct ExecFlags {
+  bool interactive = false, tty = false;
+};
+
+// The local terminal's size, or 80×24.
+std::pair<int, int> windowSize(const Context& ctx) {
+  for (int fd : {ctx.io.in_fd, ctx.io.out_fd, ctx.io.err_fd}) {
+    winsize ws{};
+    if (fd >= 0 && ::ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 && ws.ws_row > 0) return {ws.ws_col, ws.ws_row};
+  }
+  return {80, 24};
+}
+
+// With -it on a terminal, keys go to the remote command as typed (Ctrl-C
+// included), so the local terminal is raw while it runs; window changes
+// follow it, and SIGTERM or SIGHUP end it with the terminal given back first.
+class ExecTerminal {
+ public:
+  ExecTerminal(const Context& ctx, bool raw)
+      : ctx_(ctx),
+        cancel_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        watch_({SIGWINCH, SIGTERM, SIGHUP}, [this](int sig) { Signal(sig); }) {
+    if (raw && ::tcgetattr(ctx.io.in_fd, &saved_) == 0) {
+      termios mode = saved_;
+      ::cfmakeraw(&mode);
+      raw_ = ::tcsetattr(ctx.io.in_fd, TCSANOW, &mode) == 0;
+    }
+  }
+  ~ExecTerminal() {
+    watch_.Finish();
+    if (raw_) ::tcsetattr(ctx_.io.in_fd, TCSANOW, &saved_);
+    ::close(cancel_);
+  }
+  int cancel_fd() const { return cancel_; }
+  void Attach(tunnel::Channel* ch) {
+    std::lock_guard lock(mu_);
+    channel_ = ch;
+  }
+  int Finish() { return watch_.Finish(); }
+
+ private:
+  void Signal(int sig) {
+    if (sig == SIGWINCH) {
+      std::lock_guard lock(mu_);
+      auto [cols, rows] = windowSize(ctx_);
+      if (channel_) channel_->Resize(cols, rows);
+      return;
+    }
+    uint64_t one = 1;
+    (void)!::write(cancel_, &one, sizeof one);
+  }
+
+  const Context& ctx_;
+  int cancel_;
+  termios saved_{};
+  bool raw_ = false;
+  std::mutex mu_;                      // guards channel_
+  tunnel::Channel* channel_ = nullptr;
+  SignalWatch watch_;  // last: stops calling Signal before the rest goes
+};
+
 std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
   auto cmd = newCommand("exec <id> -- <command>...", "Run a command in a session pod",
                         "  tarvale spaces exec my-session -- ls -la /workspace\n"
@@ -145,8 +227,12 @@ std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
         "Run '{} --help' for usage",
         c.CommandPath()));
   };
+  auto flags = std::make_shared<ExecFlags>();
+  cmd->Flags().Bool(&flags->interactive, "interactive", "i", false,
+                    "Pass standard input to the command (end of input closes it)");
+  cmd->Flags().Bool(&flags->tty, "tty", "t", false, "Run the command on a pseudo-terminal");
   cmd->valid_args_function = completeSessionIDs(ctx);
-  cmd->run = [&ctx](cli::Command& self, const Args& args) -> Result<void> {
+  cmd->run = [&ctx, flags](cli::Command& self, const Args& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     Args words(args.begin() + 1, args.end());
@@ -158,11 +244,26 @@ std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
     auto key = std::make_shared<tunnel::PendingKey>();
     auto id = resolveSessionID(ctx, **client, args[0]);
     if (!id) return Fail(id.error());
+    transfer::ExecOptions opts;
+    std::optional<ExecTerminal> term;
+    if (flags->tty) {
+      auto [cols, rows] = windowSize(ctx);
+      const char* name = std::getenv("TERM");
+      opts.pty = tunnel::PtyRequest{.term = name && *name ? name : "xterm-256color", .cols = cols, .rows = rows};
+      // Before the connection's threads start, so that none of them takes the signals.
+      term.emplace(ctx, flags->interactive && ctx.io.stdin_tty);
+      opts.cancel_fd = term->cancel_fd();
+      opts.attach = [&term](tunnel::Channel* ch) { term->Attach(ch); };
+    }
+    if (flags->interactive) opts.in_fd = ctx.io.in_fd;
     auto conn = tunnel::dialSpace(ctx.cfg, **client, *id, key);
     if (!conn) return Fail(conn.error());
     ctx.io.Out().flush();
-    auto status = transfer::Exec(**conn, Join(words, " "), ctx.io.out_fd, ctx.io.err_fd);
+    auto status = transfer::Exec(**conn, Join(words, " "), ctx.io.out_fd, ctx.io.err_fd, opts);
     conn->reset();
+    int sig = term ? term->Finish() : 0;
+    term.reset();  // the terminal as it was, before anything more is written
+    if (!status && sig != 0) return Fail(Error::ExitStatus(128 + sig));
     if (!status) return Fail(status.error());
     // The remote status is the command's own, for scripts to see unchanged.
     if (*status != 0) return Fail(Error::ExitStatus(*status));

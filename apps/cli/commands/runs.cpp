@@ -4,6 +4,7 @@
 
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/spaces.h"
 #include "libs/base/strings.h"
 #include "libs/cli/args.h"
 #include "libs/cli/values.h"
@@ -14,7 +15,7 @@ namespace {
 struct RunOptions {
   std::string manifest, task, runtime, compute_class;
   std::chrono::nanoseconds timeout = std::chrono::minutes(15);
-  bool follow = false, keep_on_failure = false;
+  bool follow = false, keep_on_failure = false, exit_status = false;
 };
 
 Result<void> runStart(const Context& ctx, const RunOptions& o) {
@@ -32,7 +33,7 @@ Result<void> runStart(const Context& ctx, const RunOptions& o) {
   if (!run) return Fail(Errorf("create run: {}", run.error()));
   auto& out = ctx.io.Out();
   out << fmt::format("run {} started (space {})\n", run->ID, run->SpaceID) << std::flush;
-  if (o.follow) return followRun(ctx, **client, run->ID);
+  if (o.follow) return followRun(ctx, **client, run->ID, o.exit_status);
   out << fmt::format("follow with: tarvale runs logs {}\n", run->ID) << std::flush;
   return {};
 }
@@ -57,6 +58,31 @@ Result<TimeoutRequest> timeoutRequest(const cli::Command& cmd, const TimeoutOpti
     return TimeoutRequest{"add", std::chrono::duration_cast<std::chrono::seconds>(o.add).count()};
   }
   return Fail(Error("one of --add, --pause or --resume is required"));
+}
+
+// A run id, or a unique prefix of one among the runs the service lists; what
+// matches none goes to the service as typed.
+Result<std::string> resolveRunID(api::Client& client, const std::string& raw) {
+  std::string text(TrimSpace(raw));
+  if (isFullID(text) || text.empty()) return text;
+  auto runs = client.ListRuns();
+  if (!runs) return Fail(Errorf("list runs: {}", runs.error()));
+  std::vector<std::string> matches;
+  for (const auto& r : *runs) {
+    if (r.ID == text) return r.ID;
+    if (r.ID.starts_with(text)) matches.push_back(r.ID);
+  }
+  if (matches.size() == 1) return matches[0];
+  if (matches.size() > 1) return Fail(Errorf("{} matches {} runs — be more specific", Quote(text), matches.size()));
+  return text;
+}
+
+// With --exit-status a run that did not succeed ends the command with status 1.
+Result<void> exitStatusOf(const std::string& state) {
+  if (state == "failed" || state == "cancelled" || state == "canceled" || state == "timed_out") {
+    return Fail(Error::ExitStatus(1));
+  }
+  return {};
 }
 
 }  // namespace
@@ -95,7 +121,7 @@ std::string describeTimeout(const std::string& action, int64_t secs, const sdk::
   return line;
 }
 
-Result<void> followRun(const Context& ctx, api::Client& client, const std::string& run_id) {
+Result<void> followRun(const Context& ctx, api::Client& client, const std::string& run_id, bool exit_status) {
   auto& out = ctx.io.Out();
   // Whatever ends the stream (complete, the server closing it, a failure),
   // the summary comes from a fresh fetch.
@@ -117,6 +143,7 @@ Result<void> followRun(const Context& ctx, api::Client& client, const std::strin
   if (!run->Output.Empty()) out << "output: " << run->Output.text << "\n";
   if (!run->Error.empty()) out << "error: " << TrimSpace(run->Error) << "\n";
   out << std::flush;
+  if (exit_status) return exitStatusOf(run->State);
   return {};
 }
 
@@ -133,7 +160,12 @@ std::unique_ptr<cli::Command> NewRunCmd(Context& ctx) {
   f.Bool(&o->follow, "follow", "", false, "stream the transcript until completion");
   f.Bool(&o->keep_on_failure, "keep-on-failure", "", false,
          "leave the space up for 24 hours after the run ends if it fails (debug-attach)");
-  cmd->run = [&ctx, o](cli::Command&, const std::vector<std::string>&) { return runStart(ctx, *o); };
+  f.Bool(&o->exit_status, "exit-status", "", false,
+         "with --follow: exit with status 1 when the run fails, is cancelled or times out");
+  cmd->run = [&ctx, o](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+    if (o->exit_status && !o->follow) return Fail("--exit-status needs --follow");
+    return runStart(ctx, *o);
+  };
   return cmd;
 }
 
@@ -163,14 +195,19 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
 
   auto get = newCommandWithArgs("get <run-id>", "Show a run's status and result", cli::ExactArgs(1));
   auto get_json = addJSONFlag(*get);
-  get->run = [&ctx, get_json](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+  auto get_status = std::make_shared<bool>(false);
+  get->Flags().Bool(get_status.get(), "exit-status", "", false,
+                    "exit with status 1 when the run failed, was cancelled or timed out");
+  get->run = [&ctx, get_json, get_status](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto r = (*client)->GetRun(args[0]);
+    auto id = resolveRunID(**client, args[0]);
+    if (!id) return Fail(id.error());
+    auto r = (*client)->GetRun(*id);
     if (!r) return Fail(r.error());
     if (*get_json) {
       printJSON(ctx, ToJson(*r));
-      return {};
+      return *get_status ? exitStatusOf(r->State) : Result<void>();
     }
     auto& out = ctx.io.Out();
     out << fmt::format("id:      {}\nstatus:  {}\nruntime: {}\nspace:   {}\ntask:    {}\n", r->ID, r->State,
@@ -178,6 +215,7 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
     if (!r->StopReason.empty()) out << "reason:  " << r->StopReason << "\n";
     if (!r->Output.Empty()) out << "output:  " << r->Output.text << "\n";
     if (!r->Error.empty()) out << "error:   " << TrimSpace(r->Error) << "\n";
+    if (*get_status) return exitStatusOf(r->State);
     return {};
   };
   group->AddCommand(std::move(get));
@@ -186,8 +224,10 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
   cancel->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    if (auto r = (*client)->CancelRun(args[0]); !r) return Fail(r.error());
-    ctx.io.Out() << fmt::format("run {} canceling\n", args[0]);
+    auto id = resolveRunID(**client, args[0]);
+    if (!id) return Fail(id.error());
+    if (auto r = (*client)->CancelRun(*id); !r) return Fail(r.error());
+    ctx.io.Out() << fmt::format("run {} canceling\n", *id);
     return {};
   };
   group->AddCommand(std::move(cancel));
@@ -213,7 +253,9 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
     if (!req) return Fail(req.error());
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    auto run = (*client)->ChangeRunTimeout(args[0], req->action, req->secs);
+    auto id = resolveRunID(**client, args[0]);
+    if (!id) return Fail(id.error());
+    auto run = (*client)->ChangeRunTimeout(*id, req->action, req->secs);
     if (!run) return Fail(run.error());
     ctx.io.Out() << describeTimeout(req->action, req->secs, *run) << "\n";
     return {};
@@ -221,10 +263,15 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
   group->AddCommand(std::move(timeout));
 
   auto logs = newCommandWithArgs("logs <run-id>", "Stream a run's transcript", cli::ExactArgs(1));
-  logs->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+  auto logs_status = std::make_shared<bool>(false);
+  logs->Flags().Bool(logs_status.get(), "exit-status", "", false,
+                     "exit with status 1 when the run fails, is cancelled or times out");
+  logs->run = [&ctx, logs_status](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    return followRun(ctx, **client, args[0]);
+    auto id = resolveRunID(**client, args[0]);
+    if (!id) return Fail(id.error());
+    return followRun(ctx, **client, *id, *logs_status);
   };
   group->AddCommand(std::move(logs));
   return group;

@@ -16,8 +16,10 @@ std::unique_ptr<cli::Command> NewRunCmd(Context& ctx);
 std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx);
 
 // Streams the run's events to standard output, then prints a summary from a
-// fresh fetch, whatever ended the stream. Fails only when that fetch does.
-Result<void> followRun(const Context& ctx, api::Client& client, const std::string& run_id);
+// fresh fetch, whatever ended the stream. Fails when that fetch does, and
+// with exit_status when the run failed, was cancelled or timed out.
+Result<void> followRun(const Context& ctx, api::Client& client, const std::string& run_id,
+                       bool exit_status = false);
 std::string formatSecs(int64_t s);
 std::string truncateRun(std::string_view text, size_t n);
 // The one line `runs timeout` prints for the returned run.

@@ -37,9 +37,17 @@ Result<void> reportDetached(const Context& ctx, std::ostream& out, const sdk::Sp
   return {};
 }
 
+// --json in place of the name: the space as the service now describes it.
+Result<void> reportDetachedJSON(const Context& ctx, api::Client& client, const sdk::Space& created, bool ready) {
+  if (!ready) return Fail(Errorf("session {} did not become ready", shortID(created.ID)));
+  auto now = client.GetSpace(created.ID);
+  printJSON(ctx, ToJson(now ? *now : created));
+  return {};
+}
+
 struct CreateFlags {
   std::string name, manifest;
-  bool mount = false, detach = false;
+  bool mount = false, detach = false, json = false;
 };
 
 // `new` and `fork`: provision a space, then connect or report it.
@@ -78,6 +86,7 @@ std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
   }
   cmd->Flags().Bool(&flags->detach, "detach", "d", false,
                     "Provision the session, then exit without connecting; prints its name on stdout");
+  cmd->Flags().Bool(&flags->json, "json", "", false, "With --detach: print the session as JSON instead of its name");
   cmd->RegisterFlagCompletionFunc("manifest", completeManifestIDs(ctx));
   cmd->run = [&ctx, flags, fork](cli::Command&, const Args& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
@@ -90,6 +99,7 @@ std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
       }
       if (auto r = checkSshfs(); !r) return r;
     }
+    if (flags->json && !flags->detach) return Fail("--json needs --detach");
     if (flags->manifest.empty()) {
       return Fail(std::string("a manifest is required to ") + (fork ? "fork" : "create") +
                   " a session.\n\n  Use --manifest <name-or-id> to specify one.\n"
@@ -103,12 +113,22 @@ std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
       if (!v) return Fail(v.error());
       volume = *v;
     }
+    // Known before anything is created: a space made only to fail at the
+    // terminal is a space the user pays for and did not get.
+    if (!flags->detach && !ctx.io.stdin_tty) {
+      return Fail(
+          "cannot connect without a terminal — use --detach to provision the session and print its name");
+    }
     auto space = (*client)->CreateSpace(flags->name, *manifest, volume, "");
     if (!space) {
       return Fail(fork ? Errorf("fork space: {}", space.error()) : Errorf("create space: {}", space.error()));
     }
     heading(ctx, fork ? "Forking session" : "Creating session", space->ID);
-    if (flags->detach) return reportDetached(ctx, ctx.io.Out(), *space, awaitProvision(ctx, **client, space->ID));
+    if (flags->detach) {
+      bool ready = awaitProvision(ctx, **client, space->ID);
+      if (flags->json) return reportDetachedJSON(ctx, **client, *space, ready);
+      return reportDetached(ctx, ctx.io.Out(), *space, ready);
+    }
     streamProvisionProgress(ctx, **client, space->ID);
     return doConnect(ctx, **client, space->ID, flags->mount ? defaultMountPath(*space) : "");
   };
@@ -117,6 +137,7 @@ std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
 
 std::unique_ptr<cli::Command> newListCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("list", "List sessions");
+  cmd->aliases = {"ls"};
   cmd->example = "  tarvale spaces list";
   auto json = addJSONFlag(*cmd);
   cmd->run = [&ctx, json](cli::Command&, const Args&) -> Result<void> {
@@ -203,6 +224,10 @@ std::unique_ptr<cli::Command> NewResumeCmd(Context& ctx) {
     if (!client) return Fail(client.error());
     auto id = resolveSessionID(ctx, **client, args[0]);
     if (!id) return Fail(id.error());
+    if (*connect && !ctx.io.stdin_tty) {
+      return Fail(
+          "cannot connect without a terminal — leave out --connect to resume the session and print its name");
+    }
     if (auto r = (*client)->ResumeSpace(*id); !r) return Fail(Errorf("resume space: {}", r.error()));
     heading(ctx, "Restoring workspace", *id);
     bool ready = awaitProvision(ctx, **client, *id);

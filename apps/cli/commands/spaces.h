@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -31,7 +33,14 @@ cli::CompletionFunc completeManifestIDs(Context& ctx);
 
 std::string stateTag(const Context& ctx, std::string_view state);
 std::string stopReasonCell(const Context& ctx, const sdk::Space& space);
-void printProgressEvent(const Context& ctx, const sdk::ProgressEvent& ev);
+// The in-progress steps already written as lines of their own, when standard
+// error is no terminal: each step and detail once, not every tick.
+struct ProgressLog {
+  std::set<std::pair<std::string, std::string>> written;
+};
+// Draws ev; on a terminal an in-progress step is redrawn in place, otherwise
+// it gets its own line once (when log is given).
+void printProgressEvent(const Context& ctx, const sdk::ProgressEvent& ev, ProgressLog* log = nullptr);
 
 struct ProvisionResult {
   bool ready = false;

@@ -324,7 +324,7 @@ Result<std::string> Push(tunnel::SshConnection& conn, const std::string& local_p
   if (::fstat(fd, &st) != 0) {
     bad = PathError("stat", local_path, errno);
   } else if (S_ISDIR(st.st_mode) && !opts.recursive) {
-    bad = PathError("open", local_path, EISDIR);
+    bad = Errorf("{} — use -r to copy a directory", PathError("open", local_path, EISDIR));
   } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     bad = Errorf("open {}: not a regular file", local_path);
   }
@@ -353,8 +353,15 @@ Result<std::string> Pull(tunnel::SshConnection& conn, const std::string& remote_
   if (opts.recursive) {
     if (auto st = client.Stat(remote_path); st && st->IsDir()) return PullTree(client, remote_path, local_path, opts);
   }
+  // Asked only once something failed: a server may open a directory for reading.
+  auto why = [&](Error err) -> Error {
+    if (auto st = client.Stat(remote_path); !opts.recursive && st && st->IsDir()) {
+      return Errorf("open remote file: {} — use -r to copy a directory", PathError("open", remote_path, EISDIR));
+    }
+    return err;
+  };
   auto handle = client.Open(remote_path, tunnel::kSftpRead);
-  if (!handle) return Fail(Errorf("open remote file: {}", handle.error()));
+  if (!handle) return Fail(why(Errorf("open remote file: {}", handle.error())));
   struct RemoteCloser {
     tunnel::SftpClient& c;
     std::string h;
@@ -399,7 +406,7 @@ Result<std::string> Pull(tunnel::SshConnection& conn, const std::string& remote_
     transfer.on_progress = [p = opts.progress](uint64_t n) { p->Update(n); };
   }
   auto n = client.ReadTo(*handle, fd, transfer);
-  if (!n) return fail(Errorf("download: {}", n.error()));
+  if (!n) return fail(why(Errorf("download: {}", n.error())));
   if (::ftruncate(fd, static_cast<off_t>(*n)) != 0 || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
     return fail(Errorf("download: {}", PathError("write", dest, errno)));
   }
@@ -415,26 +422,84 @@ Result<std::string> Pull(tunnel::SshConnection& conn, const std::string& remote_
   return dest;
 }
 
+Result<void> PullToFd(tunnel::SshConnection& conn, const std::string& remote_path, int fd, Stopper* stop) {
+  if (Stopped(stop)) return Fail(ErrCanceled);
+  auto sftp = StartSftp(conn);
+  if (!sftp) return Fail(sftp.error());
+  Attachment attachment(stop, sftp->channel->fd());
+  auto& client = *sftp->client;
+  auto handle = client.Open(remote_path, tunnel::kSftpRead);
+  if (!handle) return Fail(Errorf("open remote file: {}", handle.error()));
+  auto n = client.ReadTo(*handle, fd, {.cancel_fd = CancelFd(stop), .in_order = true});
+  (void)client.Close(*handle);
+  if (n) return {};
+  if (auto st = client.Stat(remote_path); st && st->IsDir()) {
+    return Fail(Errorf("open remote file: {} — use -r to copy a directory", PathError("open", remote_path, EISDIR)));
+  }
+  return Fail(Errorf("download: {}", n.error()));
+}
+
 Result<int> Exec(tunnel::SshConnection& conn, const std::string& command_line, int out_fd,
-                 int err_fd) {
+                 int err_fd, const ExecOptions& opts) {
   auto ch = conn.OpenSession();
   if (!ch) return Fail(Errorf("open ssh session: {}", ch.error()));
   auto& channel = **ch;
+  if (opts.pty) {
+    if (auto r = channel.RequestPty(*opts.pty); !r) return Fail(Errorf("request pty: {}", r.error()));
+  }
   if (auto r = channel.Exec(command_line); !r) return Fail(Errorf("run: {}", r.error()));
-  channel.CloseStdin();
+  if (opts.in_fd < 0) channel.CloseStdin();
+  struct Attached {
+    const ExecOptions& opts;
+    ~Attached() {
+      if (opts.attach) opts.attach(nullptr);
+    }
+  } attached{opts};
+  if (opts.attach) opts.attach(&channel);
 
   struct Stream {
     int from, to;
     bool open = true;
     bool sink_ok = true;
   } streams[2] = {{channel.fd(), out_fd}, {channel.stderr_fd(), err_fd}};
+  if (streams[1].from < 0) streams[1].open = false;
+  // Standard input goes out as the channel takes it: a command that does
+  // not read must not stop its own output from reaching us.
+  bool input_open = opts.in_fd >= 0;
+  std::string pending;
+  size_t sent = 0;
   std::vector<char> buf(64 * 1024);
   while (streams[0].open || streams[1].open) {
-    pollfd fds[2];
+    pollfd fds[4];
     for (int i = 0; i < 2; ++i) fds[i] = {streams[i].open ? streams[i].from : -1, POLLIN, 0};
-    if (::poll(fds, 2, -1) < 0) {
+    const bool want_input = input_open && sent == pending.size();
+    fds[2] = {want_input ? opts.in_fd : (input_open ? channel.fd() : -1), static_cast<short>(want_input ? POLLIN : POLLOUT), 0};
+    fds[3] = {opts.cancel_fd, POLLIN, 0};
+    if (::poll(fds, 4, -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[3].revents) return Fail(ErrCanceled);
+    if (input_open && fds[2].revents) {
+      if (want_input) {
+        ssize_t n = ::read(opts.in_fd, buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+          input_open = false;
+          channel.CloseStdin();
+        } else {
+          pending.assign(buf.data(), static_cast<size_t>(n));
+          sent = 0;
+        }
+      }
+      if (input_open && sent < pending.size()) {
+        ssize_t n = ::send(channel.fd(), pending.data() + sent, pending.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          input_open = false;  // the remote side no longer takes input
+        }
+      }
     }
     for (int i = 0; i < 2; ++i) {
       if (!streams[i].open || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;

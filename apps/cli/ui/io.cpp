@@ -85,6 +85,15 @@ Result<std::string> IO::ReadLine(bool trim) const {
   return line;
 }
 
+Result<std::string> IO::PromptPlain(std::string_view label) const {
+  Err() << Paint(AccentStyle, "? ") << label << ' ';
+  Err().flush();
+  auto answer = ReadLine(false);
+  Err() << '\n';
+  Err().flush();
+  return answer;
+}
+
 Result<std::string> IO::Prompt(std::string_view label, bool hidden) const {
   auto ask = [&] {
     Err() << Paint(AccentStyle, "? ") << label << ' ';

@@ -53,6 +53,9 @@ class IO {
 
   // Asks on standard error; hidden input is read from the terminal without echo.
   Result<std::string> Prompt(std::string_view label, bool hidden) const;
+  // Asks for a secret when standard input is no terminal (a script's pipe):
+  // one line, kept as it stands.
+  Result<std::string> PromptPlain(std::string_view label) const;
 
  private:
   void Line(std::ostream& os, const Style& style, std::string_view prefix, std::string_view text) const;

@@ -1,6 +1,7 @@
 #include "apps/cli/cmd/tarvale/root.h"
 
 #include <chrono>
+#include <cstdlib>
 
 #include "libs/api/client.h"
 #include "apps/cli/commands/catalogue.h"
@@ -32,7 +33,7 @@ struct GlobalFlags {
 };
 
 bool SkipsRefresh(const std::string& name) {
-  return name == "login" || name == "register" || name == "version";
+  return name == "login" || name == "register" || name == "version" || name == "logout";
 }
 
 // Refreshes an access token with less than a minute left, before the command runs.
@@ -75,13 +76,22 @@ Result<void> preRun(cli::Command& cmd, commands::Context& ctx, const GlobalFlags
   // Asked of the root's own flags: a command's local flag of the same name
   // (config set --insecure) shadows the global one.
   const cli::FlagSet& global = cmd.Root().PersistentFlags();
+  // A token for scripts and CI, as --token gives it; the flag wins. Its
+  // expiry is not the stored token's, and the stored refresh token belongs
+  // to another session, so neither applies to it.
+  const char* env_token = std::getenv("TARVALE_TOKEN");
+  bool from_env = !global.Changed("token") && env_token && *env_token;
+  if (from_env) {
+    cfg.Token = env_token;
+    cfg.TokenExpiresAt.clear();
+  }
   if (global.Changed("token")) cfg.Token = flags.token;
   if (global.Changed("insecure")) cfg.Insecure = flags.insecure;
   if (cfg.Insecure) ctx.io.Warn("TLS certificate verification is disabled (--insecure)");
   const std::string top = topLevelName(cmd);
   if (!commands::skipsDaemonSync(top, cmd.CommandPath())) commands::EnsureDaemonInSync(ctx, version, top);
   if (top != "ssh-config" && top != "daemon" && !SkipsRefresh(cmd.Name())) commands::MaybePrintSSHConfigBanner(ctx);
-  if (!SkipsRefresh(cmd.Name())) return preRefreshToken(ctx);
+  if (!SkipsRefresh(cmd.Name()) && !from_env) return preRefreshToken(ctx);
   return {};
 }
 
@@ -103,6 +113,9 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   pf.Bool(&flags->insecure, "insecure", "", false,
           "Skip TLS certificate verification (like curl -k). Only use against a server you trust — "
           "see 'tarvale config set --insecure' to persist it.");
+  root->version = [&ctx, version](cli::Command&, const std::vector<std::string>&) {
+    return printVersions(ctx, version);
+  };
   root->persistent_pre_run = [&ctx, flags, version](cli::Command& cmd, const std::vector<std::string>&) {
     return preRun(cmd, ctx, *flags, version);
   };
@@ -110,6 +123,7 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
   using commands::NewPendingCmd;
   root->AddCommand(commands::NewLoginCmd(ctx));
   root->AddCommand(commands::NewRegisterCmd(ctx));
+  root->AddCommand(commands::NewLogoutCmd(ctx));
   root->AddCommand(commands::NewOrgCmd(ctx));
   root->AddCommand(commands::NewMemberCmd(ctx));
   root->AddCommand(commands::NewInviteCmd(ctx));

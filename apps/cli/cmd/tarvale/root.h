@@ -11,5 +11,7 @@ namespace tarvale::app {
 
 std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::string& version);
 std::unique_ptr<cli::Command> NewVersionCmd(commands::Context& ctx, const std::string& version);
+// What `version` prints (also `tarvale --version`).
+Result<void> printVersions(const commands::Context& ctx, const std::string& version);
 
 }  // namespace tarvale::app
