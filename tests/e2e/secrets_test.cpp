@@ -99,10 +99,20 @@ TEST_F(SecretScanTest, NoSecretOutsideTheFilesMeantToHoldIt) {
   ASSERT_TRUE(WriteFileAtomic(home_.Path() + "/note.txt", "hello\n", 0644));
   Run({"spaces", "push", "api-refactor", home_.Path() + "/note.txt", "note.txt"});
   Run({"spaces", "pull", "api-refactor", "note.txt", home_.Path() + "/back.txt"});
-  std::thread exec([&] { Run({"spaces", "exec", "api-refactor", "--", "sleep 2"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  Snapshot("spaces exec");
+  // The thread only runs the command: seen_ is the main thread's alone.
+  ProcessResult slept;
+  std::thread exec([&] { slept = home_.Run({"spaces", "exec", "api-refactor", "--", "sleep 2"}); });
+  // A look while the command's process is there, however long it takes to start.
+  std::string during;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        during = ProcessSnapshot();
+        return during.find(std::string("exec\0api-refactor", 17)) != std::string::npos;
+      },
+      std::chrono::seconds(20)));
+  seen_["processes during spaces exec"] += during;
   exec.join();
+  seen_["tarvale spaces exec"] += slept.out + slept.err;
   EXPECT_NE(seen_["processes during spaces exec"].find(std::string("exec\0api-refactor", 17)), std::string::npos);
 
   // A mount: sshfs and the ssh it starts, with their arguments and environment.
