@@ -292,6 +292,28 @@ TEST_F(DaemonCommandsTest, StalePIDFilesAndOrphans) {
   EXPECT_EQ(::waitpid(orphan, &wstatus, 0), orphan);
 }
 
+// Uninstall without a daemon takes out what install put in place, as the
+// daemon would, and leaves the user's own lines.
+TEST_F(DaemonCommandsTest, SSHConfigUninstallWithTheDaemonStoppedRemovesTheFiles) {
+  const std::string user_config = home_.Path() + "/.ssh/config";
+  ASSERT_TRUE(MkdirAll(home_.Path() + "/.ssh", 0700));
+  ASSERT_TRUE(WriteFileAtomic(user_config, "Host mine\n  User me\n", 0600));
+  ASSERT_EQ(Tarvale({"daemon", "start"}).exit_code, 0);
+  auto install = Tarvale({"ssh-config", "install"});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  ASSERT_TRUE(Exists("ssh_config") && Exists("ssh/id_tarvale"));
+  ASSERT_EQ(Tarvale({"daemon", "stop"}).exit_code, 0);
+
+  auto uninstall = Tarvale({"ssh-config", "uninstall"});
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  EXPECT_THAT(uninstall.out,
+              HasSubstr("Daemon is not running — removed the Include line, managed file, and Tarvale keypair without it."));
+  EXPECT_THAT(uninstall.out, HasSubstr("SSH config uninstalled."));
+  EXPECT_EQ(ReadFile(user_config).value_or(""), "Host mine\n  User me\n");
+  for (const char* gone : {"ssh_config", "ssh/id_tarvale", "ssh/id_tarvale.pub", "ssh"}) EXPECT_FALSE(Exists(gone)) << gone;
+  EXPECT_EQ(Config()["ssh_config"], nlohmann::json({{"enabled", false}}));
+}
+
 TEST_F(DaemonTest, ReloadTakesTheNewLoginAndRefusesALoggedOutFile) {
   home_.LoginAs(dev_, "ada@example.com");
   pid_t pid = StartAndWait();

@@ -9,6 +9,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/rfc3339.h"
 #include "libs/base/strings.h"
+#include "libs/sshconfig/files.h"
 
 namespace tarvale::commands {
 namespace {
@@ -92,7 +93,11 @@ Result<void> runUninstall(Context& ctx) {
   if (running) {
     if (auto r = client->SSHConfigUninstall(); !r) return Fail(Errorf("uninstall: {}", r.error()));
   } else {
-    ctx.io.Warn("Daemon is not running — config flag will be cleared but files may need manual cleanup.");
+    // The same removal the daemon would make, done here.
+    auto paths = sshconfig::DefaultPaths();
+    if (!paths) return Fail(Errorf("uninstall: {}", paths.error()));
+    if (auto r = sshconfig::Uninstall(*paths); !r) return Fail(Errorf("uninstall: {}", r.error()));
+    ctx.io.Info("Daemon is not running — removed the Include line, managed file, and Tarvale keypair without it.");
   }
   if (auto r = saveSwitch(ctx, false); !r) return r;
   if (running) (void)client->Reload();
