@@ -203,4 +203,6 @@ std::optional<std::string> withoutRemotePlatform(const std::string& text) {
   return out;
 }
 
+std::string identityArgument(std::string_view path) { return quoteArgument(path); }
+
 }  // namespace tarvale::sshconfig
