@@ -17,6 +17,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/pty.h"
 
 namespace tarvale::e2e {
 namespace {
@@ -540,6 +541,33 @@ TEST_F(CarriedDaemonTest, InstallWritesAQuotedUnitAndUninstallRemovesIt) {
   EXPECT_NE(::access(unit_path.c_str(), F_OK), 0);
   EXPECT_THAT(Client({"daemon", "uninstall"}, path).out,
               HasSubstr("Nothing to uninstall — daemon is not set up as a login item."));
+}
+
+// Where no user service manager runs, systemctl enables the unit but cannot
+// start it: after that error, `daemon start` is named, and offered on a terminal.
+TEST_F(CarriedDaemonTest, WithoutAUserManagerInstallOffersAStartForThisLogin) {
+  const std::string stubs = home_.Path() + "/stubs";
+  ASSERT_TRUE(MkdirAll(stubs, 0755));
+  ASSERT_TRUE(WriteFileAtomic(stubs + "/systemctl",
+                              "#!/bin/sh\n[ \"$2\" = enable ] && exit 0\n"
+                              "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n",
+                              0755));
+  const std::string path = stubs + ":/usr/bin:/bin";
+  const std::string hint =
+      "Error: systemctl start: Failed to connect to bus: No medium found: exit status 1\n"
+      "  No systemd user manager runs here — `tarvale daemon start` runs the daemon for this login.\n";
+
+  auto plain = Client({"daemon", "install", "--no-ssh-config"}, path);
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_THAT(plain.err, ::testing::EndsWith(hint));
+  EXPECT_FALSE(Exists("daemon.pid"));
+
+  auto asked = RunInPty({bin_ + "/tarvale", "daemon", "install", "--no-ssh-config"},
+                        {"HOME=" + home_.Path(), "PATH=" + path, "NO_COLOR=1", "TERM=xterm", "TZ=UTC"},
+                        {{"Start it now? [Y/n]", "y\r"}});
+  EXPECT_EQ(asked.exit_code, 0) << asked.screen;
+  EXPECT_THAT(asked.screen, HasSubstr("Daemon started  (pid "));
+  EXPECT_TRUE(Exists("daemon.pid"));
 }
 
 // Version sync after an upgrade: an older daemon runs, this client is newer.

@@ -318,6 +318,20 @@ struct InstallOptions {
   bool no_ssh_config = false;
 };
 
+// Without a systemd user manager no login item can start the daemon. After
+// the error, the way that works for this login is named, and offered to
+// whoever sits at a terminal.
+Result<void> offerStartWithoutManager(const Context& ctx, const Error& err) {
+  ctx.io.Err() << "Error: " << SanitizeControls(err.Message(), Controls::kText) << "\n";
+  ctx.io.InfoErr("No systemd user manager runs here — `tarvale daemon start` runs the daemon for this login.");
+  if (!ctx.io.stdin_tty || !ctx.io.stderr_tty) return Fail(Error::ExitStatus(1));
+  auto answer = ctx.io.Prompt("Start it now? [Y/n]", false);
+  if (!answer || !(answer->empty() || *answer == "y" || *answer == "Y" || *answer == "yes")) {
+    return Fail(Error::ExitStatus(1));
+  }
+  return startDaemon(ctx);
+}
+
 Result<void> runInstall(Context& ctx, const std::string& version, const InstallOptions& o) {
   auto exe = findCurrentDaemonBinary(ctx);
   if (!exe) return Fail(daemonNotFound(exe.error()));
@@ -331,7 +345,12 @@ Result<void> runInstall(Context& ctx, const std::string& version, const InstallO
   if (o.force) {
     if (auto r = stopAndWaitForDaemon(ctx, false); !r) return r;
   }
-  if (auto r = installSystemdUnit(ctx, *exe, daemonLogPath(), o.auto_start); !r) return r;
+  bool auto_start = o.auto_start;
+  if (auto r = installSystemdUnit(ctx, *exe, daemonLogPath(), o.auto_start); !r) {
+    if (systemdUserManagerRuns()) return r;
+    if (auto started = offerStartWithoutManager(ctx, r.error()); !started) return started;
+    auto_start = true;  // started for this login: the writer can be set up with it
+  }
   if (o.no_ssh_config || ctx.cfg.SSHConfig) return {};
 
   // The user never chose: the writer comes on with the service.
@@ -344,7 +363,7 @@ Result<void> runInstall(Context& ctx, const std::string& version, const InstallO
   }
   ctx.cfg.SSHConfig = saved->SSHConfig;
   auto client = ctx.DaemonClient();
-  if (o.auto_start && client->GetStatus()) {
+  if (auto_start && client->GetStatus()) {
     if (auto r = client->Reload(); !r) {
       ctx.io.Warn("Could not reload daemon config: " + r.error().Message());
     } else if (auto i = client->SSHConfigInstall(); !i) {

@@ -28,6 +28,8 @@ Result<std::string> findCurrentDaemonBinary(const Context& ctx);
 // `exe --version`, trimmed; nothing when it fails or prints nothing.
 std::optional<std::string> daemonBinaryVersion(const std::string& exe);
 bool isDaemonInstalled();
+// Whether `systemctl --user` reaches a running user service manager.
+bool systemdUserManagerRuns();
 // The unit file's text; a value holding a line break is refused.
 Result<std::string> renderSystemdUnit(const std::string& exe, const std::string& path_env,
                                       const std::string& log_path);
