@@ -201,6 +201,14 @@ Result<void> stopAndWaitForDaemon(const Context& ctx, bool verbose) {
   return {};
 }
 
+Result<std::unique_ptr<daemonclient::Client>> ensureDaemon(const Context& ctx) {
+  auto client = ctx.DaemonClient();
+  if (client->GetStatus()) return client;
+  if (auto r = startDaemon(ctx); !r) return Fail(r.error());
+  if (!client->GetStatus()) return Fail("daemon not running — see `tarvale daemon logs`");
+  return client;
+}
+
 std::string formatUptime(int64_t seconds) {
   if (seconds < 5) return "just started";
   int64_t h = seconds / 3600, m = (seconds % 3600) / 60, s = seconds % 60;
@@ -209,8 +217,6 @@ std::string formatUptime(int64_t seconds) {
   if (m > 0) return fmt::format("{}m {}s", m, s);
   return fmt::format("{}s", s);
 }
-
-namespace {
 
 std::string tunnelStatusTag(const Context& ctx, const std::string& status) {
   if (status == "active" || status == "connected") {
@@ -221,6 +227,8 @@ std::string tunnelStatusTag(const Context& ctx, const std::string& status) {
   }
   return ctx.io.Paint(ui::Style(false, true, ui::kWarnColor), "◌ " + safe(status));
 }
+
+namespace {
 
 std::string spaceCell(const std::string& slug, const std::string& id) {
   return slug.empty() ? shortID(id) : safe(slug);

@@ -43,5 +43,10 @@ Result<void> waitForDaemonReady(const Context& ctx);
 std::vector<int> findOrphanDaemons();
 void sweepOrphanDaemons(const Context& ctx);
 std::string formatUptime(int64_t seconds);
+// A client of the running daemon, started first (as `daemon start` does)
+// when none answers.
+Result<std::unique_ptr<daemonclient::Client>> ensureDaemon(const Context& ctx);
+// A tunnel's or mount's status with its coloured mark.
+std::string tunnelStatusTag(const Context& ctx, const std::string& status);
 
 }  // namespace tarvale::commands
