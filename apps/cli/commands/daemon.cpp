@@ -13,6 +13,7 @@
 
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/format.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -262,8 +263,33 @@ void printDaemonNotRunning(const Context& ctx) {
   out << "\n";
 }
 
-Result<void> runStatus(const Context& ctx, bool verbose) {
+// The status record with the process, whether the login item exists, and
+// what the daemon keeps; a stopped daemon keeps nothing.
+void printStatusJSON(const Context& ctx, daemonclient::Client& client) {
+  sdk::Json out = sdk::Json::object();
+  auto st = client.GetStatus();
+  out["running"] = st.has_value();
+  out["installed"] = isDaemonInstalled();
+  if (st) {
+    int pid = readPID(daemonPIDPath());
+    out["pid"] = pid > 0 ? sdk::Json(pid) : sdk::Json();
+    out.update(sdk::daemon::ToJson(*st));
+  }
+  out["sessions"] = st ? jsonArray(client.ListSessions().value_or(std::vector<sdk::daemon::TrackedSession>{}))
+                       : sdk::Json::array();
+  out["tunnels"] =
+      st ? jsonArray(client.ListTunnels().value_or(std::vector<sdk::daemon::TunnelEntry>{})) : sdk::Json::array();
+  out["mounts"] =
+      st ? jsonArray(client.ListMounts().value_or(std::vector<sdk::daemon::MountEntry>{})) : sdk::Json::array();
+  printJSON(ctx, out);
+}
+
+Result<void> runStatus(const Context& ctx, bool verbose, bool json) {
   auto client = ctx.DaemonClient();
+  if (json) {
+    printStatusJSON(ctx, *client);
+    return {};
+  }
   auto st = client->GetStatus();
   if (!st) {
     printDaemonNotRunning(ctx);
@@ -446,7 +472,10 @@ std::unique_ptr<cli::Command> NewDaemonCmd(Context& ctx, const std::string& vers
                            "  tarvale daemon status\n  tarvale daemon status --verbose");
   auto verbose = std::make_shared<bool>(false);
   status->Flags().Bool(verbose.get(), "verbose", "v", false, "Show empty sections");
-  status->run = [&ctx, verbose](cli::Command&, const std::vector<std::string>&) { return runStatus(ctx, *verbose); };
+  auto status_json = addJSONFlag(*status);
+  status->run = [&ctx, verbose, status_json](cli::Command&, const std::vector<std::string>&) {
+    return runStatus(ctx, *verbose, *status_json);
+  };
   group->AddCommand(std::move(status));
 
   auto install = newCommand("install", "Install the daemon as a login item (auto-start on login)",

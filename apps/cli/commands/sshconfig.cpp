@@ -3,6 +3,7 @@
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/daemon.h"
 #include "apps/cli/commands/format.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -105,10 +106,16 @@ Result<void> runUninstall(Context& ctx) {
   return {};
 }
 
-Result<void> runStatus(const Context& ctx) {
+Result<void> runStatus(const Context& ctx, bool json) {
   auto client = ctx.DaemonClient();
   if (client->IsRunning()) {
-    renderStatus(ctx, *client);
+    if (!json) {
+      renderStatus(ctx, *client);
+      return {};
+    }
+    auto s = client->SSHConfigStatus();
+    if (!s) return Fail(Errorf("status: {}", s.error()));
+    printJSON(ctx, sdk::daemon::ToJson(*s));
     return {};
   }
   ctx.io.Warn("Daemon is not running — start it with `tarvale daemon start`.");
@@ -181,7 +188,10 @@ std::unique_ptr<cli::Command> NewSSHConfigCmd(Context& ctx) {
   group->AddCommand(std::move(uninstall));
 
   auto status = newCommand("status", "Diagnostics — paths, fingerprint, entry count, last write");
-  status->run = [&ctx](cli::Command&, const std::vector<std::string>&) { return runStatus(ctx); };
+  auto status_json = addJSONFlag(*status);
+  status->run = [&ctx, status_json](cli::Command&, const std::vector<std::string>&) {
+    return runStatus(ctx, *status_json);
+  };
   group->AddCommand(std::move(status));
 
   auto refresh = newCommand("refresh", "Re-render ~/.tarvale/ssh_config immediately (skip the 30s poll)");
