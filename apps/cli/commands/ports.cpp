@@ -34,12 +34,7 @@ constexpr const char* kForwardLong =
 constexpr const char* kForwardExample =
     "  tarvale ports forward my-session 3000              # pod:3000 → localhost:3000\n"
     "  tarvale ports forward my-session 8080:3000         # pod:3000 → localhost:8080\n"
-    "  tarvale ports forward my-session 5173 8080:3000    # multiple at once\n"
-    "  tarvale ports forward --background --name web my-session 3000   # kept up by the daemon";
-constexpr const char* kBackgroundLong =
-    "\n\nWith --background the daemon keeps the forward up instead: it outlives this\n"
-    "terminal, survives dropped connections and sleep, and comes back when the daemon\n"
-    "restarts, until `tarvale ports stop` ends it.";
+    "  tarvale ports forward my-session 5173 8080:3000    # multiple at once";
 
 struct ForwardOptions {
   bool background = false;
@@ -125,12 +120,12 @@ std::unique_ptr<cli::Command> NewPortsCmd(Context& ctx) {
 
   auto forward = newCommand("forward <session> [local-port:]remote-port ...",
                             "Forward one or more pod ports to localhost", kForwardExample);
-  forward->long_help = std::string(kForwardLong) + kBackgroundLong;
+  forward->long_help = kForwardLong;
   forward->args = cli::MinimumNArgs(2);
   forward->valid_args_function = completeSessionIDs(ctx);
   auto fopts = std::make_shared<ForwardOptions>();
   forward->Flags().Bool(&fopts->background, "background", "", false,
-                        "Have the daemon keep the forward up after this command ends");
+                        "Have the daemon keep the forward up after this command ends, until ports stop");
   forward->Flags().String(&fopts->name, "name", "", "", "A name for the background tunnel (what ports stop takes)");
   forward->run = [&ctx, fopts](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
     if (!fopts->name.empty() && !fopts->background) return Fail("--name needs --background");
