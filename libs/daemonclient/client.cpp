@@ -38,14 +38,15 @@ struct Client::Impl {
   std::string socket;
   api::Transport transport;
 
-  Result<api::Reply> Exchange(const std::string& method, const std::string& path) {
+  // A POST without a body sends "null".
+  Result<api::Reply> Exchange(const std::string& method, const std::string& path, std::string body = "null") {
     api::Request req;
     req.method = method;
     req.url = kBaseURL + path;
     req.unix_socket = socket;
     req.connect_timeout_ms = kConnectTimeoutMs;
     if (method == "POST") {
-      req.body = "null";
+      req.body = std::move(body);
       req.has_body = true;
       req.content_type = "application/json";
     }
@@ -68,12 +69,18 @@ struct Client::Impl {
     return sdk::DecodeList<T>(reply->body);
   }
 
-  Result<void> Post(const std::string& path) {
-    auto reply = Exchange("POST", path);
+  Result<api::Reply> Send(const std::string& method, const std::string& path, std::string body = "null") {
+    auto reply = Exchange(method, path, std::move(body));
     if (!reply) return Fail(reply.error());
     if (reply->status != 200 && reply->status != 201 && reply->status != 204) {
       return Fail(daemonError(*reply, path));
     }
+    return reply;
+  }
+
+  Result<void> Post(const std::string& path, std::string body = "null") {
+    auto reply = Send("POST", path, std::move(body));
+    if (!reply) return Fail(reply.error());
     return {};
   }
 };
@@ -99,5 +106,28 @@ Result<sdk::daemon::SSHConfigStatus> Client::SSHConfigStatus() {
 Result<void> Client::SSHConfigRefresh() { return impl_->Post("/ssh-config/refresh"); }
 Result<void> Client::SSHConfigInstall() { return impl_->Post("/ssh-config/install"); }
 Result<void> Client::SSHConfigUninstall() { return impl_->Post("/ssh-config/uninstall"); }
+
+Result<void> Client::TrackSession(const std::string& space_id, bool auto_forward) {
+  return impl_->Post("/sessions/" + PathEscape(space_id) + "/track",
+                     sdk::Marshal(sdk::daemon::ToJson(sdk::daemon::TrackRequest{auto_forward})));
+}
+
+Result<void> Client::UntrackSession(const std::string& space_id) {
+  auto reply = impl_->Send("DELETE", "/sessions/" + PathEscape(space_id) + "/track");
+  if (!reply) return Fail(reply.error());
+  return {};
+}
+
+Result<sdk::daemon::TunnelRecord> Client::CreateTunnel(const sdk::daemon::CreateTunnelRequest& request) {
+  auto reply = impl_->Send("POST", "/tunnels/", sdk::Marshal(sdk::daemon::ToJson(request)));
+  if (!reply) return Fail(reply.error());
+  return sdk::Decode<sdk::daemon::TunnelRecord>(reply->body);
+}
+
+Result<void> Client::DeleteTunnel(const std::string& tunnel_id) {
+  auto reply = impl_->Send("DELETE", "/tunnels/" + PathEscape(tunnel_id));
+  if (!reply) return Fail(reply.error());
+  return {};
+}
 
 }  // namespace tarvale::daemonclient

@@ -35,6 +35,11 @@ class Client {
   virtual Result<void> SSHConfigRefresh();
   virtual Result<void> SSHConfigInstall();
   virtual Result<void> SSHConfigUninstall();
+  // POST and DELETE /sessions/{id}/track; DELETE /tunnels/{id}.
+  virtual Result<void> TrackSession(const std::string& space_id, bool auto_forward);
+  virtual Result<void> UntrackSession(const std::string& space_id);
+  virtual Result<sdk::daemon::TunnelRecord> CreateTunnel(const sdk::daemon::CreateTunnelRequest& request);
+  virtual Result<void> DeleteTunnel(const std::string& tunnel_id);
 
   struct Impl;
 

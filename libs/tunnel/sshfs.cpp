@@ -12,6 +12,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "libs/base/strings.h"
+#include "libs/sshconfig/format.h"
 
 namespace tarvale::tunnel {
 namespace {
@@ -106,16 +107,24 @@ std::string shellQuoteForProxyCommand(const std::string& word) {
 }
 
 Result<MountProcess> startMount(const std::string& exe, const std::string& space_id,
-                                const std::string& mount_point, int echo_fd) {
+                                const std::string& mount_point, int echo_fd, const std::string& identity_file) {
   if (auto r = MkdirAll(mount_point, 0755); !r) return Fail(Errorf("create mountpoint: {}", r.error()));
   std::string proxy = shellQuoteForProxyCommand(exe) + " spaces proxy " + shellQuoteForProxyCommand(space_id);
 
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Fail(Errorf("sshfs: pipe: {}", ErrnoText(errno)));
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::vector<std::string> argv = {"sshfs", "-f", "-o", "ProxyCommand=" + sshfsOptionValue(proxy),
+                                   "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                   "-o", "LogLevel=ERROR"};
+  if (!identity_file.empty()) {
+    // Quoted for ssh as the managed configuration writes it, then for sshfs's -o.
+    argv.insert(argv.end(),
+                {"-o", "IdentityFile=" + sshfsOptionValue(sshconfig::identityArgument(identity_file))});
+  }
+  argv.insert(argv.end(), {kRemoteSource, mount_point});
   ProcessOptions opts{
-      .argv = {"sshfs", "-f", "-o", "ProxyCommand=" + sshfsOptionValue(proxy), "-o", "StrictHostKeyChecking=no", "-o",
-               "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", kRemoteSource, mount_point},
+      .argv = std::move(argv),
       .new_process_group = true,
       .capture_output = false,
       .stdout_fd = devnull,

@@ -55,9 +55,10 @@ struct MountProcess {
 
 // Starts sshfs on mount_point with `<exe> spaces proxy <id>` as its proxy
 // command and waits up to 3 seconds: a process that ends by then is an error.
-// sshfs's standard error is also copied to echo_fd unless it is -1.
+// sshfs's standard error is also copied to echo_fd unless it is -1. A key
+// given as identity_file is offered besides ssh's own.
 Result<MountProcess> startMount(const std::string& exe, const std::string& space_id,
-                                const std::string& mount_point, int echo_fd);
+                                const std::string& mount_point, int echo_fd, const std::string& identity_file = "");
 // SIGKILL to the process group the process leads.
 void KillGroup(pid_t pid);
 // fusermount -u; its outcome is ignored.

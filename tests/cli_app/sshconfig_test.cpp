@@ -73,8 +73,8 @@ TEST_F(SSHConfigCmdTest, WithoutTheDaemonTheSwitchIsStillSaved) {
               HasSubstr("Local config has ssh_config.enabled=true — the writer will resume on next daemon start."));
 
   ASSERT_TRUE(Run("uninstall"));
-  EXPECT_THAT(t_.err.str(),
-              HasSubstr("Daemon is not running — config flag will be cleared but files may need manual cleanup."));
+  EXPECT_THAT(t_.out.str(),
+              HasSubstr("Daemon is not running — removed the Include line, managed file, and Tarvale keypair without it."));
   EXPECT_THAT(Config(), HasSubstr("\"enabled\": false"));
   EXPECT_EQ(Run("refresh").error().Message(), "daemon not running");
   EXPECT_TRUE(calls_.empty());

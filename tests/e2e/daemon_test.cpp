@@ -17,6 +17,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/pty.h"
 
 namespace tarvale::e2e {
 namespace {
@@ -292,6 +293,28 @@ TEST_F(DaemonCommandsTest, StalePIDFilesAndOrphans) {
   EXPECT_EQ(::waitpid(orphan, &wstatus, 0), orphan);
 }
 
+// Uninstall without a daemon takes out what install put in place, as the
+// daemon would, and leaves the user's own lines.
+TEST_F(DaemonCommandsTest, SSHConfigUninstallWithTheDaemonStoppedRemovesTheFiles) {
+  const std::string user_config = home_.Path() + "/.ssh/config";
+  ASSERT_TRUE(MkdirAll(home_.Path() + "/.ssh", 0700));
+  ASSERT_TRUE(WriteFileAtomic(user_config, "Host mine\n  User me\n", 0600));
+  ASSERT_EQ(Tarvale({"daemon", "start"}).exit_code, 0);
+  auto install = Tarvale({"ssh-config", "install"});
+  ASSERT_EQ(install.exit_code, 0) << install.err;
+  ASSERT_TRUE(Exists("ssh_config") && Exists("ssh/id_tarvale"));
+  ASSERT_EQ(Tarvale({"daemon", "stop"}).exit_code, 0);
+
+  auto uninstall = Tarvale({"ssh-config", "uninstall"});
+  EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
+  EXPECT_THAT(uninstall.out,
+              HasSubstr("Daemon is not running — removed the Include line, managed file, and Tarvale keypair without it."));
+  EXPECT_THAT(uninstall.out, HasSubstr("SSH config uninstalled."));
+  EXPECT_EQ(ReadFile(user_config).value_or(""), "Host mine\n  User me\n");
+  for (const char* gone : {"ssh_config", "ssh/id_tarvale", "ssh/id_tarvale.pub", "ssh"}) EXPECT_FALSE(Exists(gone)) << gone;
+  EXPECT_EQ(Config()["ssh_config"], nlohmann::json({{"enabled", false}}));
+}
+
 TEST_F(DaemonTest, ReloadTakesTheNewLoginAndRefusesALoggedOutFile) {
   home_.LoginAs(dev_, "ada@example.com");
   pid_t pid = StartAndWait();
@@ -518,6 +541,33 @@ TEST_F(CarriedDaemonTest, InstallWritesAQuotedUnitAndUninstallRemovesIt) {
   EXPECT_NE(::access(unit_path.c_str(), F_OK), 0);
   EXPECT_THAT(Client({"daemon", "uninstall"}, path).out,
               HasSubstr("Nothing to uninstall — daemon is not set up as a login item."));
+}
+
+// Where no user service manager runs, systemctl enables the unit but cannot
+// start it: after that error, `daemon start` is named, and offered on a terminal.
+TEST_F(CarriedDaemonTest, WithoutAUserManagerInstallOffersAStartForThisLogin) {
+  const std::string stubs = home_.Path() + "/stubs";
+  ASSERT_TRUE(MkdirAll(stubs, 0755));
+  ASSERT_TRUE(WriteFileAtomic(stubs + "/systemctl",
+                              "#!/bin/sh\n[ \"$2\" = enable ] && exit 0\n"
+                              "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n",
+                              0755));
+  const std::string path = stubs + ":/usr/bin:/bin";
+  const std::string hint =
+      "Error: systemctl start: Failed to connect to bus: No medium found: exit status 1\n"
+      "  No systemd user manager runs here — `tarvale daemon start` runs the daemon for this login.\n";
+
+  auto plain = Client({"daemon", "install", "--no-ssh-config"}, path);
+  EXPECT_EQ(plain.exit_code, 1);
+  EXPECT_THAT(plain.err, ::testing::EndsWith(hint));
+  EXPECT_FALSE(Exists("daemon.pid"));
+
+  auto asked = RunInPty({bin_ + "/tarvale", "daemon", "install", "--no-ssh-config"},
+                        {"HOME=" + home_.Path(), "PATH=" + path, "NO_COLOR=1", "TERM=xterm", "TZ=UTC"},
+                        {{"Start it now? [Y/n]", "y\r"}});
+  EXPECT_EQ(asked.exit_code, 0) << asked.screen;
+  EXPECT_THAT(asked.screen, HasSubstr("Daemon started  (pid "));
+  EXPECT_TRUE(Exists("daemon.pid"));
 }
 
 // Version sync after an upgrade: an older daemon runs, this client is newer.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/net_helpers.h"
 
 namespace tarvale::e2e {
 namespace {
@@ -14,6 +15,16 @@ TEST(JsonOutputTest, ListsAndGetsPrintTheRecords) {
   DevServerProcess dev{{"--fixture", TARVALE_DEMO_FIXTURE}};
   Home home;
   home.LoginAs(dev, "ada@example.com");
+  // A running daemon for its status and the SSH-config writer's; `ports
+  // list` then also knows the daemon's tunnels, which stay off the JSON.
+  const std::string daemon_dir = std::string(TARVALE_DAEMON_BIN).substr(0, std::string(TARVALE_DAEMON_BIN).rfind('/'));
+  struct Daemon {
+    const Home& home;
+    std::vector<std::string> env;
+    ~Daemon() { (void)home.Run({"daemon", "stop"}, env); }
+  } daemon{home, {"PATH=" + daemon_dir + ":/usr/bin:/bin"}};
+  ASSERT_EQ(home.Run({"daemon", "start"}, daemon.env).exit_code, 0);
+  ASSERT_EQ(home.Run({"ports", "forward", "--background", kSpace, std::to_string(FreePort())}).exit_code, 0);
   struct Case {
     std::vector<std::string> args;
     bool array;
@@ -39,6 +50,9 @@ TEST(JsonOutputTest, ListsAndGetsPrintTheRecords) {
       {{"version"}, false, "cli", TARVALE_VERSION_TEXT},
       {{"config", "view"}, false, "api_url", dev.URL()},
       {{"spaces", "new", "--manifest", "claude-code", "--name", "made", "-d"}, false, "name", "made"},
+      {{"ports", "list", kSpace}, true, "", ""},
+      {{"daemon", "status"}, false, "version", TARVALE_VERSION_TEXT},
+      {{"ssh-config", "status"}, false, "user_config", home.Path() + "/.ssh/config"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
@@ -64,6 +78,12 @@ TEST(JsonOutputTest, ListsAndGetsPrintTheRecords) {
   auto none = fresh.Run({"credentials", "list", "--json"});
   EXPECT_EQ(none.exit_code, 0) << none.err;
   EXPECT_EQ(none.out, "[]\n");
+  // A daemon that does not run keeps nothing.
+  auto stopped = fresh.Run({"daemon", "status", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(stopped.out, nullptr, false),
+            nlohmann::json({{"running", false}, {"installed", false}, {"sessions", nlohmann::json::array()},
+                            {"tunnels", nlohmann::json::array()}, {"mounts", nlohmann::json::array()}}))
+      << stopped.out;
 }
 
 }  // namespace

@@ -43,13 +43,13 @@ class MountTest : public ::testing::Test {
   std::string bin_ = home_.Path() + "/bin";
 };
 
+// A user without a key of their own: the mount offers the tarvale key.
 TEST_F(MountTest, MountsTheSharedDirectoryUntilInterrupted) {
-  // ssh takes keys from the account's home, not $HOME: hand the test's key
-  // over on the real sshfs's command line.
-  std::string key = home_.Path() + "/id_test";
-  auto keygen = RunProcess({.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}});
-  ASSERT_TRUE(keygen && keygen->exit_code == 0);
-  Stub("sshfs", "exec " + LookPath("sshfs") + " \"$@\" -o IdentityFile=" + key + "\n");
+  // ssh takes default keys from the account's home, not $HOME, and asks an
+  // agent: neither may stand in. A named key that does not exist keeps ssh
+  // from its default files.
+  Stub("sshfs", "exec " + LookPath("sshfs") + " \"$@\" -o IdentityAgent=none -o IdentityFile=" + home_.Path() +
+                    "/no-such-key\n");
   // The proxy command must survive a space and a comma in the executable's path.
   std::string exe_dir = home_.Path() + "/dir with space, comma";
   ASSERT_TRUE(MkdirAll(exe_dir, 0755));
@@ -69,6 +69,7 @@ TEST_F(MountTest, MountsTheSharedDirectoryUntilInterrupted) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(Mounted(mount_point)) << ReadFile(out_path).value_or("");
+  EXPECT_EQ(::access((home_.Path() + "/.tarvale/ssh/id_tarvale").c_str(), R_OK), 0);
 
   ASSERT_TRUE(WriteFileAtomic(mount_point + "/from-local.txt", "written locally\n", 0644));
   auto seen = home_.Run({"spaces", "exec", "api-refactor", "--", "cat /home/agent/shared/from-local.txt"});

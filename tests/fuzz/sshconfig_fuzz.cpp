@@ -3,8 +3,8 @@
 // the service's space list.
 #include <unistd.h>
 
-#include "apps/daemon/sshconfig/files.h"
-#include "apps/daemon/sshconfig/format.h"
+#include "libs/sshconfig/files.h"
+#include "libs/sshconfig/format.h"
 #include "libs/base/atomic_file.h"
 #include "libs/sdk/json.h"
 #include "libs/sdk/space.h"
@@ -12,7 +12,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tarvale;
-  using namespace tarvale::daemon::sshconfig;
+  using namespace tarvale::sshconfig;
   fuzz::Input in(data, size);
   const uint8_t which = in.Byte();
   const std::string text(in.Rest());

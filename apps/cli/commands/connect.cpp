@@ -45,7 +45,9 @@ Result<void> doConnect(const Context& ctx, api::Client& client, const std::strin
   std::optional<tunnel::MountProcess> mount;
   if (!mount_path.empty()) {
     std::string exe = ExecutablePath().value_or("");
-    auto started = tunnel::startMount(exe, space_id, mount_path, ctx.io.err_fd);
+    auto key = mountKey();
+    auto started = key ? tunnel::startMount(exe, space_id, mount_path, ctx.io.err_fd, *key)
+                       : Result<tunnel::MountProcess>(Fail(key.error()));
     if (!started) {
       ctx.io.Warn("mount failed: " + started.error().Message());
     } else {

@@ -13,6 +13,7 @@
 
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/format.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -201,6 +202,14 @@ Result<void> stopAndWaitForDaemon(const Context& ctx, bool verbose) {
   return {};
 }
 
+Result<std::unique_ptr<daemonclient::Client>> ensureDaemon(const Context& ctx) {
+  auto client = ctx.DaemonClient();
+  if (client->GetStatus()) return client;
+  if (auto r = startDaemon(ctx); !r) return Fail(r.error());
+  if (!client->GetStatus()) return Fail("daemon not running — see `tarvale daemon logs`");
+  return client;
+}
+
 std::string formatUptime(int64_t seconds) {
   if (seconds < 5) return "just started";
   int64_t h = seconds / 3600, m = (seconds % 3600) / 60, s = seconds % 60;
@@ -209,8 +218,6 @@ std::string formatUptime(int64_t seconds) {
   if (m > 0) return fmt::format("{}m {}s", m, s);
   return fmt::format("{}s", s);
 }
-
-namespace {
 
 std::string tunnelStatusTag(const Context& ctx, const std::string& status) {
   if (status == "active" || status == "connected") {
@@ -221,6 +228,8 @@ std::string tunnelStatusTag(const Context& ctx, const std::string& status) {
   }
   return ctx.io.Paint(ui::Style(false, true, ui::kWarnColor), "◌ " + safe(status));
 }
+
+namespace {
 
 std::string spaceCell(const std::string& slug, const std::string& id) {
   return slug.empty() ? shortID(id) : safe(slug);
@@ -254,8 +263,33 @@ void printDaemonNotRunning(const Context& ctx) {
   out << "\n";
 }
 
-Result<void> runStatus(const Context& ctx, bool verbose) {
+// The status record with the process, whether the login item exists, and
+// what the daemon keeps; a stopped daemon keeps nothing.
+void printStatusJSON(const Context& ctx, daemonclient::Client& client) {
+  sdk::Json out = sdk::Json::object();
+  auto st = client.GetStatus();
+  out["running"] = st.has_value();
+  out["installed"] = isDaemonInstalled();
+  if (st) {
+    int pid = readPID(daemonPIDPath());
+    out["pid"] = pid > 0 ? sdk::Json(pid) : sdk::Json();
+    out.update(sdk::daemon::ToJson(*st));
+  }
+  out["sessions"] = st ? jsonArray(client.ListSessions().value_or(std::vector<sdk::daemon::TrackedSession>{}))
+                       : sdk::Json::array();
+  out["tunnels"] =
+      st ? jsonArray(client.ListTunnels().value_or(std::vector<sdk::daemon::TunnelEntry>{})) : sdk::Json::array();
+  out["mounts"] =
+      st ? jsonArray(client.ListMounts().value_or(std::vector<sdk::daemon::MountEntry>{})) : sdk::Json::array();
+  printJSON(ctx, out);
+}
+
+Result<void> runStatus(const Context& ctx, bool verbose, bool json) {
   auto client = ctx.DaemonClient();
+  if (json) {
+    printStatusJSON(ctx, *client);
+    return {};
+  }
   auto st = client->GetStatus();
   if (!st) {
     printDaemonNotRunning(ctx);
@@ -318,6 +352,20 @@ struct InstallOptions {
   bool no_ssh_config = false;
 };
 
+// Without a systemd user manager no login item can start the daemon. After
+// the error, the way that works for this login is named, and offered to
+// whoever sits at a terminal.
+Result<void> offerStartWithoutManager(const Context& ctx, const Error& err) {
+  ctx.io.Err() << "Error: " << SanitizeControls(err.Message(), Controls::kText) << "\n";
+  ctx.io.InfoErr("No systemd user manager runs here — `tarvale daemon start` runs the daemon for this login.");
+  if (!ctx.io.stdin_tty || !ctx.io.stderr_tty) return Fail(Error::ExitStatus(1));
+  auto answer = ctx.io.Prompt("Start it now? [Y/n]", false);
+  if (!answer || !(answer->empty() || *answer == "y" || *answer == "Y" || *answer == "yes")) {
+    return Fail(Error::ExitStatus(1));
+  }
+  return startDaemon(ctx);
+}
+
 Result<void> runInstall(Context& ctx, const std::string& version, const InstallOptions& o) {
   auto exe = findCurrentDaemonBinary(ctx);
   if (!exe) return Fail(daemonNotFound(exe.error()));
@@ -331,7 +379,12 @@ Result<void> runInstall(Context& ctx, const std::string& version, const InstallO
   if (o.force) {
     if (auto r = stopAndWaitForDaemon(ctx, false); !r) return r;
   }
-  if (auto r = installSystemdUnit(ctx, *exe, daemonLogPath(), o.auto_start); !r) return r;
+  bool auto_start = o.auto_start;
+  if (auto r = installSystemdUnit(ctx, *exe, daemonLogPath(), o.auto_start); !r) {
+    if (systemdUserManagerRuns()) return r;
+    if (auto started = offerStartWithoutManager(ctx, r.error()); !started) return started;
+    auto_start = true;  // started for this login: the writer can be set up with it
+  }
   if (o.no_ssh_config || ctx.cfg.SSHConfig) return {};
 
   // The user never chose: the writer comes on with the service.
@@ -344,7 +397,7 @@ Result<void> runInstall(Context& ctx, const std::string& version, const InstallO
   }
   ctx.cfg.SSHConfig = saved->SSHConfig;
   auto client = ctx.DaemonClient();
-  if (o.auto_start && client->GetStatus()) {
+  if (auto_start && client->GetStatus()) {
     if (auto r = client->Reload(); !r) {
       ctx.io.Warn("Could not reload daemon config: " + r.error().Message());
     } else if (auto i = client->SSHConfigInstall(); !i) {
@@ -419,7 +472,10 @@ std::unique_ptr<cli::Command> NewDaemonCmd(Context& ctx, const std::string& vers
                            "  tarvale daemon status\n  tarvale daemon status --verbose");
   auto verbose = std::make_shared<bool>(false);
   status->Flags().Bool(verbose.get(), "verbose", "v", false, "Show empty sections");
-  status->run = [&ctx, verbose](cli::Command&, const std::vector<std::string>&) { return runStatus(ctx, *verbose); };
+  auto status_json = addJSONFlag(*status);
+  status->run = [&ctx, verbose, status_json](cli::Command&, const std::vector<std::string>&) {
+    return runStatus(ctx, *verbose, *status_json);
+  };
   group->AddCommand(std::move(status));
 
   auto install = newCommand("install", "Install the daemon as a login item (auto-start on login)",

@@ -28,6 +28,8 @@ Result<std::string> findCurrentDaemonBinary(const Context& ctx);
 // `exe --version`, trimmed; nothing when it fails or prints nothing.
 std::optional<std::string> daemonBinaryVersion(const std::string& exe);
 bool isDaemonInstalled();
+// Whether `systemctl --user` reaches a running user service manager.
+bool systemdUserManagerRuns();
 // The unit file's text; a value holding a line break is refused.
 Result<std::string> renderSystemdUnit(const std::string& exe, const std::string& path_env,
                                       const std::string& log_path);
@@ -41,5 +43,10 @@ Result<void> waitForDaemonReady(const Context& ctx);
 std::vector<int> findOrphanDaemons();
 void sweepOrphanDaemons(const Context& ctx);
 std::string formatUptime(int64_t seconds);
+// A client of the running daemon, started first (as `daemon start` does)
+// when none answers.
+Result<std::unique_ptr<daemonclient::Client>> ensureDaemon(const Context& ctx);
+// A tunnel's or mount's status with its coloured mark.
+std::string tunnelStatusTag(const Context& ctx, const std::string& status);
 
 }  // namespace tarvale::commands

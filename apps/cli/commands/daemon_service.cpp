@@ -74,6 +74,11 @@ std::string systemdServicePath() {
 
 bool isDaemonInstalled() { return ::access(systemdServicePath().c_str(), F_OK) == 0; }
 
+bool systemdUserManagerRuns() {
+  auto r = systemctl({"show-environment"});
+  return r && r->exit_code == 0;
+}
+
 Result<std::string> renderSystemdUnit(const std::string& exe, const std::string& path_env,
                                       const std::string& log_path) {
   for (const auto* v : {&exe, &path_env, &log_path}) {

@@ -19,6 +19,7 @@
 #include "libs/base/process.h"
 #include "libs/base/strings.h"
 #include "libs/cli/args.h"
+#include "libs/sshconfig/files.h"
 
 namespace tarvale::commands {
 namespace {
@@ -59,6 +60,13 @@ Result<void> superviseMount(const Context& ctx, MountProcess& mount, const std::
 
 }  // namespace
 
+Result<std::string> mountKey() {
+  auto paths = sshconfig::DefaultPaths();
+  if (!paths) return Fail(Errorf("ssh key: {}", paths.error()));
+  if (auto r = sshconfig::EnsureKey(*paths); !r) return Fail(Errorf("ssh key: {}", r.error()));
+  return paths->KeyFile;
+}
+
 std::unique_ptr<cli::Command> NewMountCmd(Context& ctx) {
   auto cmd = newCommand("mount <id> [local-path]", "Mount session workspace as a local filesystem (requires sshfs)",
                         "  tarvale spaces mount my-session\n"
@@ -76,6 +84,8 @@ std::unique_ptr<cli::Command> NewMountCmd(Context& ctx) {
     std::string mount_point = args.size() > 1 ? args[1] : defaultMountPath(*space);
     auto exe = ExecutablePath();
     if (!exe) return Fail(Errorf("find executable: {}", exe.error()));
+    auto key = mountKey();
+    if (!key) return Fail(key.error());
 
     // The stop signals are taken with sigtimedwait, so they are blocked
     // before any thread starts; sshfs gets the default mask back.
@@ -90,7 +100,7 @@ std::unique_ptr<cli::Command> NewMountCmd(Context& ctx) {
       ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
     } restore{old};
 
-    auto mount = tunnel::startMount(*exe, *id, mount_point, ctx.io.err_fd);
+    auto mount = tunnel::startMount(*exe, *id, mount_point, ctx.io.err_fd, *key);
     if (!mount) return Fail(mount.error());
     ctx.io.Out() << "  " << ctx.io.Paint(ui::AccentStyle, "Workspace →") << " " << ctx.io.Paint(ui::BoldStyle, mount_point) << "\n";
     ctx.io.Out() << ctx.io.Paint(ui::DimStyle, "  Unmount: fusermount -u " + mount_point) << "\n";

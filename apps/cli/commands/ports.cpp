@@ -2,6 +2,7 @@
 
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/format.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -34,6 +35,11 @@ constexpr const char* kForwardExample =
     "  tarvale ports forward my-session 3000              # pod:3000 → localhost:3000\n"
     "  tarvale ports forward my-session 8080:3000         # pod:3000 → localhost:8080\n"
     "  tarvale ports forward my-session 5173 8080:3000    # multiple at once";
+
+struct ForwardOptions {
+  bool background = false;
+  std::string name;
+};
 constexpr const char* kExposeLong =
     "Make local services reachable from inside the pod.\n\nEach mapping defaults to localhost. "
     "Use host:port for non-localhost services.";
@@ -94,14 +100,20 @@ std::unique_ptr<cli::Command> NewPortsCmd(Context& ctx) {
   auto list = newCommand("list <session>", "Show ports listening inside the pod", "  tarvale ports list my-session");
   list->args = cli::ExactArgs(1);
   list->valid_args_function = completeSessionIDs(ctx);
-  list->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+  auto list_json = addJSONFlag(*list);
+  list->run = [&ctx, list_json](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
     // No login check of its own: without one the first service call fails.
     auto client = ctx.APIClient();
     auto id = resolveSessionID(ctx, *client, args[0]);
     if (!id) return Fail(id.error());
     auto ports = client->SessionPorts(*id);
     if (!ports) return Fail(Errorf("get ports: {}", ports.error()));
+    if (*list_json) {
+      printJSON(ctx, jsonArray(*ports));
+      return {};
+    }
     printPortsTable(ctx, *ports);
+    printDaemonTunnels(ctx, *id);
     return {};
   };
   group->AddCommand(std::move(list));
@@ -111,7 +123,22 @@ std::unique_ptr<cli::Command> NewPortsCmd(Context& ctx) {
   forward->long_help = kForwardLong;
   forward->args = cli::MinimumNArgs(2);
   forward->valid_args_function = completeSessionIDs(ctx);
-  forward->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+  auto fopts = std::make_shared<ForwardOptions>();
+  forward->Flags().Bool(&fopts->background, "background", "", false,
+                        "Have the daemon keep the forward up after this command ends, until ports stop");
+  forward->Flags().String(&fopts->name, "name", "", "", "A name for the background tunnel (what ports stop takes)");
+  forward->run = [&ctx, fopts](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+    if (!fopts->name.empty() && !fopts->background) return Fail("--name needs --background");
+    if (fopts->background) {
+      auto client = ctx.APIClient();
+      auto id = resolveSessionID(ctx, *client, args[0]);
+      if (!id) return Fail(id.error());
+      std::vector<std::string> mappings(args.begin() + 1, args.end());
+      for (const auto& m : mappings) {
+        if (auto r = tunnel::ParseForwardMapping(m); !r) return Fail(r.error());
+      }
+      return forwardInBackground(ctx, *id, mappings, fopts->name);
+    }
     return runMapped<tunnel::ForwardMapping>(
         ctx, args, tunnel::ParseForwardMapping,
         [&ctx](const tunnel::ForwardMapping& m) {
@@ -139,6 +166,7 @@ std::unique_ptr<cli::Command> NewPortsCmd(Context& ctx) {
   group->AddCommand(std::move(expose));
 
   group->AddCommand(newAutoForwardCmd(ctx));
+  group->AddCommand(newPortsStopCmd(ctx));
   return group;
 }
 

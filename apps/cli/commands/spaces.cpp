@@ -256,6 +256,8 @@ std::unique_ptr<cli::Command> NewSpacesCmd(Context& ctx) {
   group->AddCommand(NewForkCmd(ctx));
   group->AddCommand(NewMountCmd(ctx));
   group->AddCommand(NewProxyCmd(ctx));
+  group->AddCommand(NewTrackCmd(ctx));
+  group->AddCommand(NewUntrackCmd(ctx));
   addRemoteCommands(*group, ctx);
   return group;
 }

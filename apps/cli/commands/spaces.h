@@ -64,8 +64,15 @@ Result<std::string> resolveProxyTarget(const Context& ctx, api::Client& client, 
 // exec, push and pull.
 void addRemoteCommands(cli::Command& group, Context& ctx);
 std::unique_ptr<cli::Command> NewMountCmd(Context& ctx);
+// The daemon's tracking of a space: its state watched, its ports forwarded.
+std::unique_ptr<cli::Command> NewTrackCmd(Context& ctx);
+std::unique_ptr<cli::Command> NewUntrackCmd(Context& ctx);
 
 Result<void> checkSshfs();
+// The tarvale key of the managed SSH configuration (~/.tarvale/ssh/id_tarvale),
+// made as the daemon makes it when missing: what mounts offer, so that a user
+// without a key of their own can mount.
+Result<std::string> mountKey();
 // ~/tarvale-mounts/<slug>, or the short ID when the slug is not a plain name
 // (letters, digits, ".", "-", "_"; not "." or "..").
 std::string defaultMountPath(const sdk::Space& space);

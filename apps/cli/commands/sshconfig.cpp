@@ -3,12 +3,14 @@
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/daemon.h"
 #include "apps/cli/commands/format.h"
+#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/rfc3339.h"
 #include "libs/base/strings.h"
+#include "libs/sshconfig/files.h"
 
 namespace tarvale::commands {
 namespace {
@@ -92,7 +94,11 @@ Result<void> runUninstall(Context& ctx) {
   if (running) {
     if (auto r = client->SSHConfigUninstall(); !r) return Fail(Errorf("uninstall: {}", r.error()));
   } else {
-    ctx.io.Warn("Daemon is not running — config flag will be cleared but files may need manual cleanup.");
+    // The same removal the daemon would make, done here.
+    auto paths = sshconfig::DefaultPaths();
+    if (!paths) return Fail(Errorf("uninstall: {}", paths.error()));
+    if (auto r = sshconfig::Uninstall(*paths); !r) return Fail(Errorf("uninstall: {}", r.error()));
+    ctx.io.Info("Daemon is not running — removed the Include line, managed file, and Tarvale keypair without it.");
   }
   if (auto r = saveSwitch(ctx, false); !r) return r;
   if (running) (void)client->Reload();
@@ -100,10 +106,16 @@ Result<void> runUninstall(Context& ctx) {
   return {};
 }
 
-Result<void> runStatus(const Context& ctx) {
+Result<void> runStatus(const Context& ctx, bool json) {
   auto client = ctx.DaemonClient();
   if (client->IsRunning()) {
-    renderStatus(ctx, *client);
+    if (!json) {
+      renderStatus(ctx, *client);
+      return {};
+    }
+    auto s = client->SSHConfigStatus();
+    if (!s) return Fail(Errorf("status: {}", s.error()));
+    printJSON(ctx, sdk::daemon::ToJson(*s));
     return {};
   }
   ctx.io.Warn("Daemon is not running — start it with `tarvale daemon start`.");
@@ -176,7 +188,10 @@ std::unique_ptr<cli::Command> NewSSHConfigCmd(Context& ctx) {
   group->AddCommand(std::move(uninstall));
 
   auto status = newCommand("status", "Diagnostics — paths, fingerprint, entry count, last write");
-  status->run = [&ctx](cli::Command&, const std::vector<std::string>&) { return runStatus(ctx); };
+  auto status_json = addJSONFlag(*status);
+  status->run = [&ctx, status_json](cli::Command&, const std::vector<std::string>&) {
+    return runStatus(ctx, *status_json);
+  };
   group->AddCommand(std::move(status));
 
   auto refresh = newCommand("refresh", "Re-render ~/.tarvale/ssh_config immediately (skip the 30s poll)");

@@ -237,11 +237,11 @@ int Run() {
       refresh->Start(refreshWait(cfg->file.TokenExpiresAt));
     }
     std::unique_ptr<sshconfig::Manager> ssh_config;
-    if (auto paths = sshconfig::DefaultPaths(); !paths) {
+    if (auto paths = tarvale::sshconfig::DefaultPaths(); !paths) {
       logger.Warn("ssh-config disabled — could not resolve paths", {{"err", paths.error().Message()}});
     } else {
       ssh_config = std::make_unique<sshconfig::Manager>(
-          [&service] { return service.ListSpaces(); }, *paths, sshconfig::resolveTarvaleBin(), buildinfo::kVersion,
+          [&service] { return service.ListSpaces(); }, *paths, tarvale::sshconfig::resolveTarvaleBin(), buildinfo::kVersion,
           [&auth] { return auth.sshConfigEnabled(); }, &logger);
     }
     net::PoolTask poll(loop, workers, [&] {

@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "apps/daemon/sshconfig/format.h"
-#include "libs/base/atomic_file.h"
 #include "libs/base/strings.h"
+#include "libs/sshconfig/format.h"
 
 namespace tarvale::daemon::sshconfig {
+
+using namespace tarvale::sshconfig;
 
 Manager::Manager(ListSpaces list, Paths paths, std::string tarvale_bin, std::string version,
                  std::function<bool()> enabled, log::Logger* logger)
@@ -36,9 +37,7 @@ Result<sdk::daemon::RefreshReply> Manager::Rewrite(const std::string& reason) {
 }
 
 Result<void> Manager::Install() {
-  if (auto r = EnsureDir(paths_.TarvaleDir); !r) return Fail(Errorf("ensure tarvale dir: {}", r.error()));
-  if (auto r = EnsureDir(paths_.KeyDir); !r) return Fail(Errorf("ensure key dir: {}", r.error()));
-  if (auto r = EnsureKeypair(paths_.KeyFile); !r) return Fail(Errorf("ensure keypair: {}", r.error()));
+  if (auto r = EnsureKey(paths_); !r) return Fail(r.error());
   if (auto r = InstallInclude(paths_.UserConfig, paths_.ManagedConfig); !r) {
     return Fail(Errorf("install include: {}", r.error()));
   }
@@ -49,17 +48,7 @@ Result<void> Manager::Install() {
   return {};
 }
 
-Result<void> Manager::Uninstall() {
-  if (auto r = UninstallInclude(paths_.UserConfig); !r) return Fail(Errorf("uninstall include: {}", r.error()));
-  for (const auto* path : {&paths_.ManagedConfig, &paths_.KeyFile, &paths_.PubKey}) {
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-      return Fail(Errorf("remove {}: {}", *path, PathError("remove", *path, errno)));
-    }
-  }
-  ::rmdir(paths_.KeyDir.c_str());  // only when empty
-  RemoveRemotePlatform();
-  return {};
-}
+Result<void> Manager::Uninstall() { return tarvale::sshconfig::Uninstall(paths_); }
 
 sdk::daemon::SSHConfigStatus Manager::Status() {
   sdk::daemon::SSHConfigStatus s;

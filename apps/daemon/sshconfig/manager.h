@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "apps/daemon/log/log.h"
-#include "apps/daemon/sshconfig/files.h"
 #include "libs/base/error.h"
 #include "libs/sdk/daemon.h"
 #include "libs/sdk/space.h"
+#include "libs/sshconfig/files.h"
 
 namespace tarvale::daemon::sshconfig {
+
+using tarvale::sshconfig::Paths;
 
 class Manager {
  public:

@@ -1,11 +1,11 @@
-#include "apps/daemon/sshconfig/format.h"
+#include "libs/sshconfig/format.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
 
-namespace tarvale::daemon::sshconfig {
+namespace tarvale::sshconfig {
 namespace {
 
 std::string oneLine(std::string s) {
@@ -203,4 +203,6 @@ std::optional<std::string> withoutRemotePlatform(const std::string& text) {
   return out;
 }
 
-}  // namespace tarvale::daemon::sshconfig
+std::string identityArgument(std::string_view path) { return quoteArgument(path); }
+
+}  // namespace tarvale::sshconfig

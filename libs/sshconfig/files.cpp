@@ -1,4 +1,4 @@
-#include "apps/daemon/sshconfig/files.h"
+#include "libs/sshconfig/files.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "apps/daemon/sshconfig/format.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
+#include "libs/sshconfig/format.h"
 
-namespace tarvale::daemon::sshconfig {
+namespace tarvale::sshconfig {
 namespace {
 
 std::string base64(const unsigned char* data, size_t n) {
@@ -193,6 +193,13 @@ Result<void> EnsureKeypair(const std::string& key_file) {
   return {};
 }
 
+Result<void> EnsureKey(const Paths& paths) {
+  if (auto r = EnsureDir(paths.TarvaleDir); !r) return Fail(Errorf("ensure tarvale dir: {}", r.error()));
+  if (auto r = EnsureDir(paths.KeyDir); !r) return Fail(Errorf("ensure key dir: {}", r.error()));
+  if (auto r = EnsureKeypair(paths.KeyFile); !r) return Fail(Errorf("ensure keypair: {}", r.error()));
+  return {};
+}
+
 std::string KeyFingerprint(const std::string& pub_file) {
   auto text = ReadFile(pub_file, 1 << 20);
   if (!text) return "";
@@ -261,4 +268,16 @@ void RemoveRemotePlatform() {
   }
 }
 
-}  // namespace tarvale::daemon::sshconfig
+Result<void> Uninstall(const Paths& paths) {
+  if (auto r = UninstallInclude(paths.UserConfig); !r) return Fail(Errorf("uninstall include: {}", r.error()));
+  for (const auto* path : {&paths.ManagedConfig, &paths.KeyFile, &paths.PubKey}) {
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+      return Fail(Errorf("remove {}: {}", *path, PathError("remove", *path, errno)));
+    }
+  }
+  ::rmdir(paths.KeyDir.c_str());  // only when empty
+  RemoveRemotePlatform();
+  return {};
+}
+
+}  // namespace tarvale::sshconfig

@@ -13,7 +13,7 @@
 #include "libs/base/rfc3339.h"
 #include "libs/sdk/space.h"
 
-namespace tarvale::daemon::sshconfig {
+namespace tarvale::sshconfig {
 
 struct Entry {
   std::string Slug, OrgSlug, Name, State;
@@ -58,4 +58,8 @@ std::optional<std::string> withRemotePlatform(const std::string& text);
 // nothing when it holds none.
 std::optional<std::string> withoutRemotePlatform(const std::string& text);
 
-}  // namespace tarvale::daemon::sshconfig
+// A key path as one IdentityFile argument for ssh ("%" doubled, quoted), as
+// the managed file writes it; also for ssh's command line.
+std::string identityArgument(std::string_view path);
+
+}  // namespace tarvale::sshconfig

@@ -1,4 +1,6 @@
-// The files the SSH-config writer owns or edits, each replaced atomically.
+// The files of the managed SSH configuration: what the daemon's writer owns
+// or edits, each replaced atomically, and what the client removes or creates
+// itself when no daemon runs.
 #pragma once
 
 #include <string>
@@ -6,7 +8,7 @@
 
 #include "libs/base/error.h"
 
-namespace tarvale::daemon::sshconfig {
+namespace tarvale::sshconfig {
 
 struct Paths {
   std::string TarvaleDir, ManagedConfig, SSHDir, UserConfig, KeyDir, KeyFile, PubKey;
@@ -26,6 +28,8 @@ Result<void> EnsureDir(const std::string& path);
 // An Ed25519 pair: the private key in OpenSSH format with the comment
 // "tarvale-daemon" (0600), the public key in authorized-keys form (0644).
 Result<void> EnsureKeypair(const std::string& key_file);
+// The key directories and the pair at paths.KeyFile, made when missing.
+Result<void> EnsureKey(const Paths& paths);
 // "SHA256:" and the unpadded base64 digest; empty when unreadable.
 std::string KeyFingerprint(const std::string& pub_file);
 
@@ -37,4 +41,8 @@ std::vector<std::string> EnsureRemotePlatform();
 std::vector<std::string> EditorsWithRemotePlatform();
 void RemoveRemotePlatform();
 
-}  // namespace tarvale::daemon::sshconfig
+// Takes out what an install put in place: the Include block, the managed
+// file, the key pair (and its directory when empty) and the editors' line.
+Result<void> Uninstall(const Paths& paths);
+
+}  // namespace tarvale::sshconfig

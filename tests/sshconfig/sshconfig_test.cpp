@@ -5,15 +5,15 @@
 
 #include <gmock/gmock.h>
 
-#include "apps/daemon/sshconfig/files.h"
-#include "apps/daemon/sshconfig/format.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "libs/base/strings.h"
+#include "libs/sshconfig/files.h"
+#include "libs/sshconfig/format.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
-namespace tarvale::daemon::sshconfig {
+namespace tarvale::sshconfig {
 namespace {
 
 using ::testing::HasSubstr;
@@ -287,4 +287,4 @@ TEST(SSHConfigFilesTest, EnsureDirTightensAndRefuses) {
 }
 
 }  // namespace
-}  // namespace tarvale::daemon::sshconfig
+}  // namespace tarvale::sshconfig
