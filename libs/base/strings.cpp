@@ -237,10 +237,13 @@ std::string Escape(std::string_view s, bool space_as_plus, Keep keep) {
 }  // namespace
 
 std::string PathEscape(std::string_view s) {
-  return Escape(s, false, [](char c) {
+  std::string out = Escape(s, false, [](char c) {
     return Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
            c == '=' || c == '@';
   });
+  // A "." or ".." segment is removed by whatever normalises the path on the
+  // way (a proxy, a router), and the request reaches another resource.
+  return out == "." || out == ".." ? "%2E" + out.substr(1) : out;
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, true, Unreserved); }

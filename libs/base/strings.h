@@ -35,7 +35,8 @@ int DisplayWidth(std::string_view s);
 // the terminal with one error.
 std::string ShortenPeerText(std::string_view s, size_t max = 1024);
 
-// Go's url.PathEscape: safe inside one path segment ("/" becomes %2F).
+// Go's url.PathEscape: safe inside one path segment ("/" becomes %2F), except
+// that "." and ".." are escaped too ("%2E", "%2E.").
 std::string PathEscape(std::string_view s);
 // Go's url.QueryEscape: safe inside a query component (blank becomes "+").
 std::string QueryEscape(std::string_view s);
