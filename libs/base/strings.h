@@ -25,6 +25,10 @@ void AppendRune(std::string& out, char32_t r);
 // keeps line feeds and tabs for texts that may hold them (errors, content).
 enum class Controls { kLine, kText };
 std::string SanitizeControls(std::string_view s, Controls keep = Controls::kLine);
+// The same text with its control characters removed rather than replaced,
+// for places that have no use for a mark (completion candidates,
+// notifications); bytes that are not UTF-8 still become U+FFFD.
+std::string StripControls(std::string_view s);
 
 // Terminal columns taken by s: wide East Asian characters count 2, combining
 // marks 0, ANSI escape sequences (styling) 0.
