@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/format.h"
 #include "apps/cli/commands/json_output.h"
 #include "libs/base/strings.h"
 #include "libs/cli/args.h"
@@ -31,9 +32,9 @@ Result<void> runStart(const Context& ctx, const RunOptions& o) {
   auto run = (*client)->CreateRun(req);
   if (!run) return Fail(Errorf("create run: {}", run.error()));
   auto& out = ctx.io.Out();
-  out << fmt::format("run {} started (space {})\n", run->ID, run->SpaceID) << std::flush;
+  out << fmt::format("run {} started (space {})\n", safe(run->ID), safe(run->SpaceID)) << std::flush;
   if (o.follow) return followRun(ctx, **client, run->ID);
-  out << fmt::format("follow with: tarvale runs logs {}\n", run->ID) << std::flush;
+  out << fmt::format("follow with: tarvale runs logs {}\n", safe(run->ID)) << std::flush;
   return {};
 }
 
@@ -73,18 +74,19 @@ std::string truncateRun(std::string_view text, size_t n) {
   for (char& c : s) {
     if (c == '\n') c = ' ';
   }
-  if (s.size() <= n) return s;
-  return s.substr(0, n > 0 ? n - 1 : 0) + "…";
+  if (s.size() > n) s = s.substr(0, n > 0 ? n - 1 : 0) + "…";
+  return safe(s);
 }
 
 std::string describeTimeout(const std::string& action, int64_t secs, const sdk::Run& run) {
   std::string line;
+  const std::string id = safe(run.ID);
   if (action == "add") {
-    line = fmt::format("Added {} to the timeout of run {}.", formatSecs(secs), run.ID);
+    line = fmt::format("Added {} to the timeout of run {}.", formatSecs(secs), id);
   } else if (action == "pause") {
-    line = fmt::format("Paused the timeout of run {}.", run.ID);
+    line = fmt::format("Paused the timeout of run {}.", id);
   } else {
-    line = fmt::format("Resumed the timeout of run {}.", run.ID);
+    line = fmt::format("Resumed the timeout of run {}.", id);
   }
   if (run.TimeoutPausedAt) {
     std::string cap = FormatDateTime(run.TimeoutCapAt.Local()).substr(0, 16);
@@ -100,10 +102,11 @@ Result<void> followRun(const Context& ctx, api::Client& client, const std::strin
   // Whatever ends the stream (complete, the server closing it, a failure),
   // the summary comes from a fresh fetch.
   (void)client.StreamRunEvents(run_id, [&](const sdk::RunEvent& ev) {
+    // Transcripts carry text of untrusted repositories and prompts.
     if (ev.Kind == "log" || ev.Kind == "status") {
-      if (!ev.Text.empty()) out << (ev.Stream == "stderr" ? "! " : "") << ev.Text << "\n" << std::flush;
+      if (!ev.Text.empty()) out << (ev.Stream == "stderr" ? "! " : "") << safeText(ev.Text) << "\n" << std::flush;
     } else if (ev.Kind == "message" || ev.Kind == "assistant") {
-      if (!ev.Text.empty()) out << ev.Text << std::flush;
+      if (!ev.Text.empty()) out << safeText(ev.Text) << std::flush;
     } else if (ev.Kind == "complete") {
       return false;
     }
@@ -111,11 +114,11 @@ Result<void> followRun(const Context& ctx, api::Client& client, const std::strin
   });
   auto run = client.GetRun(run_id);
   if (!run) return Fail(run.error());
-  out << fmt::format("\n── run {}: {}", run_id, run->State);
-  if (!run->StopReason.empty()) out << fmt::format(" ({})", run->StopReason);
+  out << fmt::format("\n── run {}: {}", safe(run_id), safe(run->State));
+  if (!run->StopReason.empty()) out << fmt::format(" ({})", safe(run->StopReason));
   out << "\n";
-  if (!run->Output.Empty()) out << "output: " << run->Output.text << "\n";
-  if (!run->Error.empty()) out << "error: " << TrimSpace(run->Error) << "\n";
+  if (!run->Output.Empty()) out << "output: " << safeText(run->Output.text) << "\n";
+  if (!run->Error.empty()) out << "error: " << safeText(TrimSpace(run->Error)) << "\n";
   out << std::flush;
   return {};
 }
@@ -155,7 +158,8 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
     auto& out = ctx.io.Out();
     if (runs->empty()) out << "no runs\n";
     for (const auto& r : *runs) {
-      out << fmt::format("{}  {:<10}  {:<12}  {}\n", r.ID, r.State, r.Runtime, truncateRun(r.Task, 50));
+      out << fmt::format("{}  {:<10}  {:<12}  {}\n", safe(r.ID), safe(r.State), safe(r.Runtime),
+                         truncateRun(r.Task, 50));
     }
     return {};
   };
@@ -173,11 +177,11 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
       return {};
     }
     auto& out = ctx.io.Out();
-    out << fmt::format("id:      {}\nstatus:  {}\nruntime: {}\nspace:   {}\ntask:    {}\n", r->ID, r->State,
-                       r->Runtime, r->SpaceID, r->Task);
-    if (!r->StopReason.empty()) out << "reason:  " << r->StopReason << "\n";
-    if (!r->Output.Empty()) out << "output:  " << r->Output.text << "\n";
-    if (!r->Error.empty()) out << "error:   " << TrimSpace(r->Error) << "\n";
+    out << fmt::format("id:      {}\nstatus:  {}\nruntime: {}\nspace:   {}\ntask:    {}\n", safe(r->ID),
+                       safe(r->State), safe(r->Runtime), safe(r->SpaceID), safeText(r->Task));
+    if (!r->StopReason.empty()) out << "reason:  " << safe(r->StopReason) << "\n";
+    if (!r->Output.Empty()) out << "output:  " << safeText(r->Output.text) << "\n";
+    if (!r->Error.empty()) out << "error:   " << safeText(TrimSpace(r->Error)) << "\n";
     return {};
   };
   group->AddCommand(std::move(get));
@@ -187,7 +191,7 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
     if (auto r = (*client)->CancelRun(args[0]); !r) return Fail(r.error());
-    ctx.io.Out() << fmt::format("run {} canceling\n", args[0]);
+    ctx.io.Out() << fmt::format("run {} canceling\n", safe(args[0]));
     return {};
   };
   group->AddCommand(std::move(cancel));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
 #include "libs/api/transport.h"
 #include "libs/base/atomic_file.h"
@@ -88,7 +89,7 @@ Result<void> runUpgrade(const Context& ctx, const std::string& current, bool che
     ctx.io.Success("tarvale " + current + " is already the latest compatible version");
     return {};
   }
-  ctx.io.Info("Update available: " + current + " → " + latest);
+  ctx.io.Info("Update available: " + current + " → " + safe(latest));
   if (check_only) return {};
 
   auto bytes = fetch(fmt::format("{}/downloads/cli/latest/{}/{}?{}", base, kOS, kArch, api_param),
@@ -101,7 +102,7 @@ Result<void> runUpgrade(const Context& ctx, const std::string& current, bool che
   }
   if (announced != digest) return Fail(Error(fmt::format("checksum mismatch (want {}, got {})", announced, digest)));
   if (auto r = replaceSelf(*bytes); !r) return Fail(Errorf("installing update: {}", r.error()));
-  ctx.io.Success("Upgraded to tarvale " + latest);
+  ctx.io.Success("Upgraded to tarvale " + safe(latest));
   return {};
 }
 
