@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -307,6 +309,44 @@ TEST_F(DaemonTunnelsTest, ATrackedSpaceForwardsWhatListensAndIsUntrackedWhenItSt
   EXPECT_EQ(untracked.status, 404);
   EXPECT_EQ(untracked.body, R"({"error":"session not tracked"})");
   EXPECT_EQ(Call("POST", "/sessions/no-such-space/track").status, 400);
+}
+
+// A port list of the space's own making, far longer than any real one and
+// full of numbers that are no port: the lowest ports up to the cap are
+// forwarded, one warning names the cap, and each invalid port is warned
+// about at most once however often the list is read.
+TEST_F(DaemonTunnelsTest, AutoForwardingIsCappedAndItsWarningsAreBounded) {
+  constexpr int kCap = 32;  // the daemon's cap
+  constexpr int kBase = 41000;
+  nlohmann::json ports = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) ports.push_back({{"port", kBase + i}, {"pid", 7}, {"process", "web"}});
+  for (int i = 0; i < 3000; ++i) ports.push_back({{"port", i % 2 ? -i : 65536 + i}, {"pid", 7}, {"process", "x"}});
+  Scenario(nlohmann::json{{"ports", {{kSpaceID, ports}}}}.dump());
+  const std::string ports_path = std::string("/api/spaces/") + kSpaceID + "/ports";
+  auto reads = [&] {
+    auto r = RunProcess({.argv = {"curl", "-sf", dev_.URL() + "/_dev/requests"}});
+    int n = 0;
+    for (const auto& req : nlohmann::json::parse(r ? r->out : "[]", nullptr, false)) {
+      n += req.value("path", "") == ports_path;
+    }
+    return n;
+  };
+  ASSERT_EQ(Call("POST", std::string("/sessions/") + kSpaceID + "/track", R"({"auto_forward":true})").status, 204);
+  ASSERT_TRUE(Eventually([&] { return reads() >= 3; }, std::chrono::seconds(40)));
+
+  auto tunnels = nlohmann::json::parse(Call("GET", "/tunnels/").body);
+  std::set<std::string> remote;
+  for (const auto& t : tunnels) remote.insert(t.value("mapping", "").substr(t.value("mapping", "").find(':') + 1));
+  std::set<std::string> lowest;
+  for (int i = 0; i < kCap; ++i) lowest.insert(std::to_string(kBase + i));
+  EXPECT_EQ(remote, lowest);
+  const std::string log = ReadFile(Dir() + "/daemon.log").value_or("");
+  EXPECT_EQ(Count(log, "port cap reached"), 1u);
+  EXPECT_THAT(log, HasSubstr("\"cap\":\"32\""));
+  const size_t invalid = Count(log, "auto-forwarder: invalid port");
+  EXPECT_GT(invalid, 0u);
+  EXPECT_LE(invalid, 20u);
+  EXPECT_LT(log.size(), 64u << 10);
 }
 
 // The state watcher on a real session bus: "<name> is ready" after
