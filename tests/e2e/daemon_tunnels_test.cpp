@@ -128,7 +128,7 @@ TEST_F(DaemonTunnelsTest, AMountServesTheSpacesFilesUntilDeletedOrSshfsDies) {
   ASSERT_TRUE(WriteFileAtomic(space + "/workspace/notes.txt", "written in the space\n", 0644));
   ASSERT_TRUE(MkdirAll(bin, 0755));
   ASSERT_TRUE(WriteFileAtomic(bin + "/sshfs",
-                              "#!/bin/sh\nexec " + LookPath("sshfs") + " \"$@\" -o IdentityFile=" + key + "\n", 0755));
+                              "#!/bin/sh\nexec " + LookPath("sshfs") + " -o IdentityFile=" + key + " \"$@\"\n", 0755));
   StopDaemon();
   StartDaemon({"PATH=" + bin + ":/usr/bin:/bin"});
 
@@ -154,7 +154,7 @@ TEST_F(DaemonTunnelsTest, AMountServesTheSpacesFilesUntilDeletedOrSshfsDies) {
   // An sshfs that dies under a live mount: "error", then gone from the table.
   ASSERT_EQ(Call("POST", "/mounts/", nlohmann::json{{"space_id", kSpaceID}}.dump()).status, 201);
   ASSERT_TRUE(Eventually([&] { return Mounted(point); }, std::chrono::seconds(20)));
-  ASSERT_TRUE(RunProcess({.argv = {"pkill", "-KILL", "-f", "sshfs agent@127.0.0.1:/workspace " + point}}));
+  ASSERT_TRUE(RunProcess({.argv = {"pkill", "-KILL", "-f", "sshfs .* agent@127.0.0.1:/workspace " + point + "$"}}));
   EXPECT_TRUE(Eventually([&] { return Call("GET", "/mounts/").body == "[]"; }, std::chrono::seconds(10)));
   EXPECT_THAT(ReadFile(Dir() + "/daemon.log").value_or(""), HasSubstr("\"msg\":\"sshfs exited unexpectedly\""));
 
@@ -456,6 +456,27 @@ TEST_F(DaemonTunnelsTest, BadCreationRequestsAreRefused) {
         << r.body;
   }
   EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
+}
+
+// Mount paths from a request: only an absolute local path is taken (one
+// that sshfs could read as an option, or that would depend on where the
+// daemon was started, is refused), and a space ID becomes part of the
+// automatic mount point only when it is a plain name.
+TEST_F(DaemonTunnelsTest, MountPathsStayWhereTheyBelong) {
+  if (LookPath("sshfs").empty()) GTEST_SKIP() << "no sshfs here";
+  const std::string ran = home_.Path() + "/ran";
+  for (const std::string& local : {"-oProxyCommand=touch " + ran, std::string("relative/dir"), std::string("~/x")}) {
+    auto r = Call("POST", "/mounts/", nlohmann::json{{"space_id", kSpaceID}, {"local_path", local}}.dump());
+    EXPECT_EQ(r.status, 400) << local;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("error", ""),
+              "local path must be absolute, got \"" + local + "\"");
+  }
+  auto created = Call("POST", "/mounts/", R"({"space_id":"../../zz/x"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(nlohmann::json::parse(created.body).value("local_path", ""), Dir() + "/mounts/session");
+  EXPECT_NE(::access((home_.Path() + "/zz").c_str(), F_OK), 0);
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+  EXPECT_NE(::access("relative", F_OK), 0);
 }
 
 }  // namespace
