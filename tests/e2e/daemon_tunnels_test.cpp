@@ -437,6 +437,21 @@ TEST_F(DaemonTunnelsTest, NotificationSettingsAreReadAndStored) {
   auto bad = Call("POST", "/notifications/config", "on please");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"error":"invalid request body"})");
+
+  // The file a link to something that is no file (a device, here a pipe):
+  // refused, and the link and what it points at stay as they are.
+  const std::string fifo = home_.Path() + "/fifo", file = Dir() + "/daemon-notifications.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), file.c_str()), 0);
+  auto refused = Call("POST", "/notifications/config", R"({"on_ready":false})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(refused.body, HasSubstr("replace " + fifo + ": not a regular file"));
+  struct stat st{};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(DaemonTunnelsTest, BadCreationRequestsAreRefused) {
