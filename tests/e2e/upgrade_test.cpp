@@ -30,13 +30,19 @@ class UpgradeTest : public ::testing::Test {
     bin_ = home_.Path() + "/bin";
     ASSERT_TRUE(MkdirAll(bin_, 0755));
     ASSERT_EQ(RunProcess({.argv = {"cp", TARVALE_BIN, bin_ + "/tarvale"}})->exit_code, 0);
-    old_ = ReadFile(bin_ + "/tarvale").value_or("");
   }
   ProcessResult Upgrade(std::vector<std::string> args, const std::string& exe = "") {
     args.insert(args.begin(), {exe.empty() ? bin_ + "/tarvale" : exe, "upgrade"});
     auto r = RunProcess({.argv = args, .env = home_.Env({"TARVALE_DOWNLOAD_BASE_URL=" + dev_.URL()}),
                          .timeout = std::chrono::seconds(60)});
     return r ? *r : ProcessResult{};
+  }
+  // Still the client it was copied from. Compared on disk: copies of a
+  // client built with debug information would weigh on every later test's
+  // memory figures.
+  static bool Unchanged(const std::string& path) {
+    auto r = RunProcess({.argv = {"cmp", "-s", path, TARVALE_BIN}});
+    return r && r->exit_code == 0;
   }
   void Scenario(const std::string& json) {
     auto r = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", json, dev_.URL() + "/_dev/scenario"}});
@@ -54,14 +60,14 @@ class UpgradeTest : public ::testing::Test {
   std::string release_, release_bytes_;
   DevServerProcess dev_;
   Home home_;
-  std::string bin_, old_;
+  std::string bin_;
 };
 
 TEST_F(UpgradeTest, CheckThenUpgradeThroughALink) {
   auto check = Upgrade({"--check"});
   EXPECT_EQ(check.exit_code, 0) << check.err;
   EXPECT_THAT(check.out, HasSubstr("Update available: " + std::string(TARVALE_VERSION_TEXT) + " → 0.8.0"));
-  EXPECT_TRUE(ReadFile(bin_ + "/tarvale").value_or("") == old_);
+  EXPECT_TRUE(Unchanged(bin_ + "/tarvale"));
   // Logged out: no API request, no serverApi in the query.
   EXPECT_THAT(Requests(), HasSubstr("/downloads/cli/check?arch=amd64&current=" + std::string(TARVALE_VERSION_TEXT) +
                                     "&os=linux\n"));
@@ -109,7 +115,7 @@ TEST_F(UpgradeTest, OnlyAClientForThisMachineThatRunsIsInstalled) {
     auto r = Upgrade({});
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_EQ(r.err, c.error) << c.name;
-    EXPECT_TRUE(ReadFile(bin_ + "/tarvale").value_or("") == old_) << c.name;
+    EXPECT_TRUE(Unchanged(bin_ + "/tarvale")) << c.name;
     EXPECT_EQ(RunProcess({.argv = {"ls", "-A", bin_}})->out, "tarvale\n") << c.name;
   }
 }
@@ -141,7 +147,7 @@ TEST_F(UpgradeTest, EveryFailureLeavesTheInstalledFileAlone) {
     auto r = Upgrade({});
     EXPECT_EQ(r.exit_code, 1) << c.fault;
     EXPECT_THAT(r.err, HasSubstr(c.error)) << c.fault;
-    EXPECT_TRUE(ReadFile(bin_ + "/tarvale").value_or("") == old_) << c.fault;
+    EXPECT_TRUE(Unchanged(bin_ + "/tarvale")) << c.fault;
   }
   // --check never downloads, so an unverifiable download does not matter there.
   EXPECT_EQ(Upgrade({"--check"}).exit_code, 0);
@@ -168,7 +174,6 @@ TEST_F(UpgradeTest, AnUnwritableDirectoryAsksForSudo) {
   ASSERT_EQ(::chmod(nobody_home.Path().c_str(), 0777), 0);
   const std::string exe = root_dir.Path() + "/tarvale";
   ASSERT_EQ(RunProcess({.argv = {"cp", TARVALE_BIN, exe}})->exit_code, 0);
-  const std::string before = ReadFile(exe).value_or("");
   auto r = RunProcess({.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe, "upgrade"},
                        .env = std::vector<std::string>{"HOME=" + nobody_home.Path(), "PATH=/usr/bin:/bin",
                                                        "NO_COLOR=1", "TARVALE_DOWNLOAD_BASE_URL=" + dev_.URL()},
@@ -176,7 +181,7 @@ TEST_F(UpgradeTest, AnUnwritableDirectoryAsksForSudo) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 1);
   EXPECT_THAT(r->err, HasSubstr("Error: installing update: cannot write to " + root_dir.Path() + " (try sudo): "));
-  EXPECT_TRUE(ReadFile(exe).value_or("") == before);
+  EXPECT_TRUE(Unchanged(exe));
 }
 
 }  // namespace
