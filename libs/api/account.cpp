@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/api/client.h"
+#include "libs/base/strings.h"
 
 namespace tarvale::api {
 
@@ -34,56 +35,57 @@ Result<CreateOrgResponse> Client::CreateOrg(const std::string& name, const std::
 }
 
 Result<sdk::Organization> Client::GetOrg(const std::string& org_id) {
-  return getRecord<sdk::Organization>("/api/orgs/" + org_id);
+  return getRecord<sdk::Organization>("/api/orgs/" + PathEscape(org_id));
 }
 
 Result<sdk::Organization> Client::UpdateOrg(const std::string& org_id, const std::optional<std::string>& name,
                                             const std::optional<std::string>& slug) {
-  return then<sdk::Organization>(patch("/api/orgs/" + org_id, sdk::ToJson(sdk::UpdateOrgRequest{name, slug})));
+  return then<sdk::Organization>(
+      patch("/api/orgs/" + PathEscape(org_id), sdk::ToJson(sdk::UpdateOrgRequest{name, slug})));
 }
 
-Result<void> Client::DeleteOrg(const std::string& org_id) { return del("/api/orgs/" + org_id, 202); }
+Result<void> Client::DeleteOrg(const std::string& org_id) { return del("/api/orgs/" + PathEscape(org_id), 202); }
 
 Result<std::vector<Member>> Client::ListMembers(const std::string& org_id) {
-  return getList<Member>("/api/orgs/" + org_id + "/members");
+  return getList<Member>("/api/orgs/" + PathEscape(org_id) + "/members");
 }
 
 Result<void> Client::ChangeMemberRole(const std::string& org_id, const std::string& user_id,
                                       const std::string& role) {
-  return patchNoBody("/api/orgs/" + org_id + "/members/" + user_id,
+  return patchNoBody("/api/orgs/" + PathEscape(org_id) + "/members/" + PathEscape(user_id),
                      sdk::ToJson(sdk::ChangeMemberRoleRequest{role}));
 }
 
 Result<void> Client::RemoveMember(const std::string& org_id, const std::string& user_id) {
-  return del("/api/orgs/" + org_id + "/members/" + user_id, 204);
+  return del("/api/orgs/" + PathEscape(org_id) + "/members/" + PathEscape(user_id), 204);
 }
 
 Result<std::vector<sdk::Invitation>> Client::ListInvitations(const std::string& org_id) {
-  return getList<sdk::Invitation>("/api/orgs/" + org_id + "/invitations");
+  return getList<sdk::Invitation>("/api/orgs/" + PathEscape(org_id) + "/invitations");
 }
 
 Result<sdk::Invitation> Client::CreateInvitation(const std::string& org_id, const std::string& role,
                                                  const std::string& email_hint) {
   sdk::Json body = sdk::ToJson(sdk::CreateInvitationRequest{role, email_hint});
-  return then<sdk::Invitation>(postStatus("/api/orgs/" + org_id + "/invitations", &body, 201));
+  return then<sdk::Invitation>(postStatus("/api/orgs/" + PathEscape(org_id) + "/invitations", &body, 201));
 }
 
 Result<void> Client::RevokeInvitation(const std::string& org_id, const std::string& invitation_id) {
-  return del("/api/orgs/" + org_id + "/invitations/" + invitation_id, 204);
+  return del("/api/orgs/" + PathEscape(org_id) + "/invitations/" + PathEscape(invitation_id), 204);
 }
 
 Result<std::vector<sdk::APIKeyMeta>> Client::ListAPIKeys(const std::string& org_id) {
-  return getList<sdk::APIKeyMeta>("/api/orgs/" + org_id + "/api-keys");
+  return getList<sdk::APIKeyMeta>("/api/orgs/" + PathEscape(org_id) + "/api-keys");
 }
 
 Result<sdk::CreateAPIKeyResponse> Client::CreateAPIKey(const std::string& org_id, const std::string& name,
                                                        const std::string& role) {
   sdk::Json body = sdk::ToJson(sdk::CreateAPIKeyRequest{name, role});
-  return then<sdk::CreateAPIKeyResponse>(postStatus("/api/orgs/" + org_id + "/api-keys", &body, 201));
+  return then<sdk::CreateAPIKeyResponse>(postStatus("/api/orgs/" + PathEscape(org_id) + "/api-keys", &body, 201));
 }
 
 Result<void> Client::RevokeAPIKey(const std::string& org_id, const std::string& key_id) {
-  return del("/api/orgs/" + org_id + "/api-keys/" + key_id, 204);
+  return del("/api/orgs/" + PathEscape(org_id) + "/api-keys/" + PathEscape(key_id), 204);
 }
 
 }  // namespace tarvale::api

@@ -31,23 +31,23 @@ Result<sdk::Space> Client::CreateSpace(const std::string& name, const std::strin
 
 Result<std::vector<sdk::Space>> Client::ListSpaces() { return getList<sdk::Space>("/api/spaces"); }
 
-Result<sdk::Space> Client::GetSpace(const std::string& id) { return getRecord<sdk::Space>("/api/spaces/" + id); }
+Result<sdk::Space> Client::GetSpace(const std::string& id) { return getRecord<sdk::Space>("/api/spaces/" + PathEscape(id)); }
 
 Result<sdk::ConnectResponse> Client::ConnectSpace(const std::string& id) {
-  return getRecord<sdk::ConnectResponse>("/api/spaces/" + id + "/connect");
+  return getRecord<sdk::ConnectResponse>("/api/spaces/" + PathEscape(id) + "/connect");
 }
 
 Result<void> Client::StopSpace(const std::string& id, const std::string& reason) {
-  return done(post("/api/spaces/" + id + "/stop", sdk::ToJson(sdk::StopSpaceRequest{reason})));
+  return done(post("/api/spaces/" + PathEscape(id) + "/stop", sdk::ToJson(sdk::StopSpaceRequest{reason})));
 }
 
 Result<void> Client::ResumeSpace(const std::string& id) {
   sdk::Json body = sdk::ToJson(sdk::ResumeSpaceRequest{});
-  return done(postStatus("/api/spaces/" + id + "/resume", &body, 202));
+  return done(postStatus("/api/spaces/" + PathEscape(id) + "/resume", &body, 202));
 }
 
 Result<std::vector<sdk::PortInfo>> Client::SessionPorts(const std::string& id) {
-  return getList<sdk::PortInfo>("/api/spaces/" + id + "/ports");
+  return getList<sdk::PortInfo>("/api/spaces/" + PathEscape(id) + "/ports");
 }
 
 Result<std::string> Client::upload(const std::string& path, std::string bytes) {
@@ -61,11 +61,11 @@ Result<std::string> Client::upload(const std::string& path, std::string bytes) {
 }
 
 Result<std::string> Client::UploadAttachment(const std::string& id, std::string bytes) {
-  return upload("/api/spaces/" + id + "/attachments", std::move(bytes));
+  return upload("/api/spaces/" + PathEscape(id) + "/attachments", std::move(bytes));
 }
 
 Result<std::string> Client::UploadFile(const std::string& id, const std::string& file_name, std::string bytes) {
-  return upload("/api/spaces/" + id + "/attachments?filename=" + QueryEscape(file_name), std::move(bytes));
+  return upload("/api/spaces/" + PathEscape(id) + "/attachments?filename=" + QueryEscape(file_name), std::move(bytes));
 }
 
 }  // namespace tarvale::api

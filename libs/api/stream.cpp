@@ -31,7 +31,7 @@ Result<void> Client::stream(const std::string& path, size_t max_line,
 Result<void> Client::StreamEvents(const std::string& id,
                                   const std::function<bool(const sdk::ProgressEvent&)>& handler) {
   if (baseURL.empty()) return Fail(errNoServer);
-  return stream("/api/spaces/" + id + "/events", kSpaceStreamMaxLine, [&](std::string_view payload) {
+  return stream("/api/spaces/" + PathEscape(id) + "/events", kSpaceStreamMaxLine, [&](std::string_view payload) {
     auto ev = sdk::Decode<sdk::ProgressEvent>(payload);
     return !ev || handler(*ev);  // undecodable events are skipped
   });

@@ -73,6 +73,12 @@ Result<void> writeAtomicWith(const std::string& link_or_path, mode_t mode, Fill 
   // Renaming over a symbolic link would replace the link with a plain file:
   // the file it points to is replaced instead, and the link stays.
   std::string path = FollowLinks(link_or_path);
+  // A link may lead anywhere: a device or a pipe is no file of ours to
+  // replace (as root, a link to /dev/zero would replace the device node).
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Fail(Error(fmt::format("replace {}: not a regular file", path)));
+  }
   std::string dir = FileDir(path);
   std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());

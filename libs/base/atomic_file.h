@@ -13,7 +13,8 @@ namespace tarvale {
 // Writes data to a temporary file in the same directory, sets mode, fsyncs and
 // renames it over path, so a crash at any point leaves either the old or the new
 // contents. The directory must exist. Errors carry the failing step and errno text.
-// A symbolic link at path stays: the file it points to is the one replaced.
+// A symbolic link at path stays: the file it points to is the one replaced,
+// and only when it is a regular file (or does not exist yet).
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // The same, with the bytes of the open file src_fd (read from its start).
 Result<void> CopyFileAtomic(int src_fd, const std::string& path, mode_t mode);

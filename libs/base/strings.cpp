@@ -73,6 +73,22 @@ std::string SanitizeControls(std::string_view s, Controls keep) {
   return out;
 }
 
+std::string StripControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t r = DecodeRune(s, i);
+    if (r == kInvalidRune) {
+      out += "\uFFFD";
+    } else if (r >= 0x20 && (r < 0x7F || r > 0x9F)) {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
 char32_t DecodeRune(std::string_view s, size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -237,10 +253,13 @@ std::string Escape(std::string_view s, bool space_as_plus, Keep keep) {
 }  // namespace
 
 std::string PathEscape(std::string_view s) {
-  return Escape(s, false, [](char c) {
+  std::string out = Escape(s, false, [](char c) {
     return Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
            c == '=' || c == '@';
   });
+  // A "." or ".." segment is removed by whatever normalises the path on the
+  // way (a proxy, a router), and the request reaches another resource.
+  return out == "." || out == ".." ? "%2E" + out.substr(1) : out;
 }
 
 std::string QueryEscape(std::string_view s) { return Escape(s, true, Unreserved); }

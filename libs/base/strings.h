@@ -25,6 +25,10 @@ void AppendRune(std::string& out, char32_t r);
 // keeps line feeds and tabs for texts that may hold them (errors, content).
 enum class Controls { kLine, kText };
 std::string SanitizeControls(std::string_view s, Controls keep = Controls::kLine);
+// The same text with its control characters removed rather than replaced,
+// for places that have no use for a mark (completion candidates,
+// notifications); bytes that are not UTF-8 still become U+FFFD.
+std::string StripControls(std::string_view s);
 
 // Terminal columns taken by s: wide East Asian characters count 2, combining
 // marks 0, ANSI escape sequences (styling) 0.
@@ -35,7 +39,8 @@ int DisplayWidth(std::string_view s);
 // the terminal with one error.
 std::string ShortenPeerText(std::string_view s, size_t max = 1024);
 
-// Go's url.PathEscape: safe inside one path segment ("/" becomes %2F).
+// Go's url.PathEscape: safe inside one path segment ("/" becomes %2F), except
+// that "." and ".." are escaped too ("%2E", "%2E.").
 std::string PathEscape(std::string_view s);
 // Go's url.QueryEscape: safe inside a query component (blank becomes "+").
 std::string QueryEscape(std::string_view s);

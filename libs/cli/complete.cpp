@@ -175,11 +175,15 @@ Result<void> internal::RunCompletion(Command& root, const std::vector<std::strin
   }
   std::ostream& out = final->Out();
   for (const Candidate& c : result.candidates) {
-    std::string line = c.value;
-    if (descriptions && !c.description.empty()) line += "\t" + c.description;
-    // Only the first line: the shell scripts read one candidate per line.
-    line = std::string(TrimSpace(line.substr(0, line.find('\n'))));
-    out << line << "\n";
+    // Only the first line: the shell scripts read one candidate per line. No
+    // control character either: candidates are often the service's text, and
+    // a shell prints them as they are.
+    const size_t nl = c.value.find('\n');
+    std::string line = StripControls(std::string_view(c.value).substr(0, nl));
+    if (descriptions && !c.description.empty() && nl == std::string::npos) {
+      line += "\t" + StripControls(std::string_view(c.description).substr(0, c.description.find('\n')));
+    }
+    out << TrimSpace(line) << "\n";
   }
   out << ":" << result.directive << "\n";
   final->Err() << "Completion ended with directive: " << DirectiveString(result.directive) << "\n";

@@ -113,9 +113,10 @@ constexpr const char* kBashBody = R"BASH(
 }
 
 # Asks the program for the candidates of the current word; $1 is the part of
-# it being completed. Candidates are matched here, never expanded.
+# it being completed. Candidates are matched here, never expanded, and go
+# into the command line quoted: they are the service's text.
 @P@_ask() {
-    local want=$1 line directive
+    local want=$1 line quoted directive
     local -a lines=()
     while IFS= read -r line; do lines+=("$line"); done \
         < <("$prog" __completeNoDesc "${words[@]}" "$cur" 2>/dev/null)
@@ -127,7 +128,9 @@ constexpr const char* kBashBody = R"BASH(
     [[ $directive =~ ^[0-9]+$ ]] || return 0
     ((directive & 1)) && return 0
     for line in "${lines[@]}"; do
-        [[ -n $line && $line == "$want"* ]] && COMPREPLY+=("$line")
+        [[ -n $line ]] || continue
+        printf -v quoted '%q' "$line"
+        [[ $line == "$want"* || $quoted == "$want"* ]] && COMPREPLY+=("$quoted")
     done
     ((directive & 2)) && compopt -o nospace 2>/dev/null
     ((${#COMPREPLY[@]})) && return 0

@@ -32,6 +32,24 @@ Result<std::string> stateDir() {
   return std::string(home) + "/.tarvale";
 }
 
+Result<std::string> EnsureStateDir() {
+  auto dir = stateDir();
+  if (!dir) return Fail(dir.error());
+  const std::string home = FileDir(*dir);
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Fail(Errorf("create config dir: {}", Error(fmt::format("home directory {} does not exist", home))));
+  }
+  if (::mkdir(dir->c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err != EEXIST) return Fail(Errorf("create config dir: {}", PathError("mkdir", *dir, err)));
+    if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(Errorf("create config dir: {}", PathError("mkdir", *dir, ENOTDIR)));
+    }
+  }
+  return dir;
+}
+
 Result<std::string> configPath() {
   auto dir = stateDir();
   if (!dir) return Fail(dir.error());
@@ -94,8 +112,7 @@ namespace {
 class FileLock {
  public:
   static Result<FileLock> Acquire(const std::string& config_path) {
-    std::string dir = FileDir(config_path);
-    if (auto r = MkdirAll(dir, 0700); !r) return Fail(Errorf("create config dir: {}", r.error()));
+    if (auto dir = EnsureStateDir(); !dir) return Fail(dir.error());
     std::string path = config_path + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Fail(Errorf("lock config: {}", PathError("open", path, errno)));

@@ -47,6 +47,9 @@ Result<void> Save(const Config& cfg);
 Result<Config> Update(const std::function<void(Config&)>& change);
 // ~/.tarvale: the configuration, the daemon's socket, PID file and log.
 Result<std::string> stateDir();
+// Creates ~/.tarvale (0700) when missing, inside a home directory that must
+// exist: a HOME that names no directory is never created.
+Result<std::string> EnsureStateDir();
 Result<std::string> configPath();
 // The exact bytes Save writes.
 std::string Encode(const Config& cfg);

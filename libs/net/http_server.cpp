@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "libs/net/http_common.h"
+#include "libs/net/peer.h"
 #include "libs/net/websocket_accept.h"
 
 namespace tarvale::net {
@@ -94,7 +95,7 @@ class Writer : public ResponseWriter {
 };
 
 template <typename Stream>
-void Serve(Stream& stream, asio::io_context& io, const Handler& handler, const std::string& remote,
+void Serve(Stream& stream, asio::io_context& io, const Handler& handler, const std::string& remote, int peer_uid,
            const std::atomic<bool>& stopping) {
   beast::flat_buffer buffer;
   while (!stopping) {
@@ -119,6 +120,7 @@ void Serve(Stream& stream, asio::io_context& io, const Handler& handler, const s
     auto& msg = parser.get();
     HttpRequest req = detail::ToHttpRequest(msg);
     req.remote = remote;
+    req.peer_uid = peer_uid;
     Writer<Stream> writer(stream, io, msg);
     try {
       handler(req, writer);
@@ -203,17 +205,18 @@ struct HttpServer::Impl {
           sock.close(ignored);
         };
         std::string remote = s.remote_endpoint(ignored).address().to_string();
+        const int peer_uid = options.peer_owner ? LoopbackPeerUID(s.native_handle()) : -1;
         if (tls) {
           asio::ssl::stream<tcp::socket> stream(std::move(s), *tls);
           stream.handshake(asio::ssl::stream_base::server, ignored);
           if (!ignored) {
-            Serve(stream, conn_io, handler, remote, stopping);
+            Serve(stream, conn_io, handler, remote, peer_uid, stopping);
             stream.shutdown(ignored);
           }
           stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
           close(stream.next_layer());
         } else {
-          Serve(s, conn_io, handler, remote, stopping);
+          Serve(s, conn_io, handler, remote, peer_uid, stopping);
           s.shutdown(tcp::socket::shutdown_both, ignored);
           close(s);
         }

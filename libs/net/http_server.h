@@ -26,6 +26,7 @@ struct HttpRequest {
   std::string body;
   std::map<std::string, std::string> params;  // path parameters, percent-decoded
   std::string remote;                          // peer address
+  int peer_uid = -1;  // the loopback peer's user, when ServerOptions::peer_owner asks for it
 
   std::string Header(std::string_view name) const;  // case-insensitive, "" when absent
   std::string Query(std::string_view key) const;    // decoded, "" when absent
@@ -73,6 +74,8 @@ struct ServerOptions {
   uint16_t port = 0;  // 0 = any free port
   std::string tls_cert_pem;  // TLS when both are set
   std::string tls_key_pem;
+  // Look up who owns the other end of each connection (a loopback one).
+  bool peer_owner = false;
 };
 
 class HttpServer {

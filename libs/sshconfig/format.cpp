@@ -103,7 +103,8 @@ std::string render(const std::vector<Entry>& entries, Time now, const std::strin
     out += "  HostName placeholder\n  User agent\n";
     out += "  IdentityFile " + identity + "\n";
     out += "  IdentitiesOnly yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n";
-    out += "  ProxyCommand " + client + " spaces proxy " + e.Host() + "\n";
+    // "--": a slug may begin with "-", which the client would read as a flag.
+    out += "  ProxyCommand " + client + " spaces proxy -- " + e.Host() + "\n";
   }
   return out;
 }
@@ -139,9 +140,27 @@ bool sameIgnoringStamp(std::string_view a, std::string_view b) {
   return normal(a) == normal(b);
 }
 
+std::string includeArgument(std::string_view path) {
+  if (path.find_first_of(" \t\"'\\*?[#") == std::string_view::npos) return std::string(path);
+  // ssh splits the line into words (double quotes keep one, "\\" and "\""
+  // inside them stand for themselves) and then expands the path as a glob,
+  // where a backslash makes the next character literal.
+  std::string glob;
+  for (char c : path) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[') glob += '\\';
+    glob += c;
+  }
+  std::string out = "\"";
+  for (char c : glob) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string includeBlock(const std::string& include_path) {
   return std::string(kBeginMarker) + "\n# Added by tarvale-daemon. Remove via `tarvale ssh-config uninstall`.\nInclude " +
-         include_path + "\n" + std::string(kEndMarker) + "\n";
+         includeArgument(include_path) + "\n" + std::string(kEndMarker) + "\n";
 }
 
 Result<std::string> stripTarvaleBlock(std::string text) {

@@ -45,7 +45,8 @@ std::string FilterAndRender(const std::vector<sdk::Space>& spaces, Time now, con
 // Equal but for the "# Last write: " timestamp.
 bool sameIgnoringStamp(std::string_view a, std::string_view b);
 
-// The four-line Include block for the managed file.
+// The four-line Include block for the managed file; a path that ssh would
+// split or expand (a blank in the home directory) is quoted.
 std::string includeBlock(const std::string& include_path);
 Result<std::string> stripTarvaleBlock(std::string text);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,37 @@ TEST_F(AtomicFileTest, MissingDirectoryAndMissingFileAreErrors) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrNotExist));
   EXPECT_EQ(r.error().Message(), "open " + dir_ + "/absent: no such file or directory");
+}
+
+// A link is kept and its target replaced, but only a regular file (or none
+// yet): a pipe or a device at the end of the link stays what it is.
+TEST_F(AtomicFileTest, ThroughALinkOnlyARegularFileIsReplaced) {
+  ASSERT_TRUE(WriteFileAtomic(dir_ + "/target", "old", 0600));
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string link_to;
+    bool replaced;
+  } cases[] = {{"target", true}, {"not-yet", true}, {"fifo", false}, {dir_ + "/fifo", false}};
+  for (const auto& c : cases) {
+    const std::string link = dir_ + "/link";
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(c.link_to.c_str(), link.c_str()), 0);
+    auto r = WriteFileAtomic(link, "new", 0600);
+    EXPECT_EQ(r.has_value(), c.replaced) << c.link_to;
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.link_to;
+    if (c.replaced) {
+      EXPECT_EQ(ReadFile(link).value_or(""), "new") << c.link_to;
+    } else {
+      EXPECT_EQ(r.error().Message(), "replace " + dir_ + "/fifo: not a regular file");
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(WriteFileAtomic(dir_ + "/fifo", "new", 0600));  // no link at all
+  EXPECT_EQ(EntryCount(), 4);  // target, not-yet, fifo and the link: no temporary left
 }
 
 TEST_F(AtomicFileTest, MkdirAllCreatesParentsWithMode) {

@@ -41,19 +41,20 @@ TEST(DisplayWidthTest, CountsTerminalColumns) {
 TEST(SanitizeControlsTest, NothingReachesTheTerminalAsControl) {
   const std::string r = "\uFFFD";
   struct Case {
-    std::string in, line, text;
+    std::string in, line, text, stripped;
   } cases[] = {
-      {"plain — ✓ 日本", "plain — ✓ 日本", "plain — ✓ 日本"},
-      {"\x1b]0;owned\a\x1b[2Jx", r + "]0;owned" + r + r + "[2Jx", r + "]0;owned" + r + r + "[2Jx"},
-      {"a\nb\tc\r", "a" + r + "b" + r + "c" + r, "a\nb\tc" + r},
-      {"del\x7f", "del" + r, "del" + r},
-      {"c1 \xc2\x9b" "31m", "c1 " + r + "31m", "c1 " + r + "31m"},  // U+009B, the 8-bit CSI
-      {"raw \x9b" "1m", "raw " + r + "1m", "raw " + r + "1m"},      // not UTF-8 at all
-      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},     // U+00A0 is printable
+      {"plain — ✓ 日本", "plain — ✓ 日本", "plain — ✓ 日本", "plain — ✓ 日本"},
+      {"\x1b]0;owned\a\x1b[2Jx", r + "]0;owned" + r + r + "[2Jx", r + "]0;owned" + r + r + "[2Jx", "]0;owned[2Jx"},
+      {"a\nb\tc\r", "a" + r + "b" + r + "c" + r, "a\nb\tc" + r, "abc"},
+      {"del\x7f", "del" + r, "del" + r, "del"},
+      {"c1 \xc2\x9b" "31m", "c1 " + r + "31m", "c1 " + r + "31m", "c1 31m"},  // U+009B, the 8-bit CSI
+      {"raw \x9b" "1m", "raw " + r + "1m", "raw " + r + "1m", "raw " + r + "1m"},  // not UTF-8 at all
+      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},  // U+00A0 is printable
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeControls(c.in), c.line) << c.in;
     EXPECT_EQ(SanitizeControls(c.in, Controls::kText), c.text) << c.in;
+    EXPECT_EQ(StripControls(c.in), c.stripped) << c.in;
   }
 }
 

@@ -32,7 +32,11 @@ struct CompletingApp : TestApp {
     create->valid_args_function = [this](Command&, const std::vector<std::string>& args,
                                          std::string_view word) {
       seen.push_back(Join(args, ",") + "|" + std::string(word));
-      return Completions{{{"alpha", "first\nignored"}, {"beta", ""}},
+      // Service text: a tab or an escape must not reach the shell.
+      return Completions{{{"alpha", "first\nignored"},
+                          {"beta", ""},
+                          {"ga\tm\x1b]0;t\ama", "st\x1b]52;c;eA==\a\tate"},
+                          {"de\nlta", "dropped with the second line"}},
                          kCompNoSpace | kCompKeepOrder};
     };
   }
@@ -119,7 +123,7 @@ TEST(CompletionTest, CallsArgumentCompletionWithPositionalsSoFar) {
     CompletingApp app;
     ASSERT_TRUE(app.Run(c.args));
     EXPECT_THAT(app.seen, ElementsAre(c.seen)) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(app.out.str(), "alpha\tfirst\nbeta\n:34\n");
+    EXPECT_EQ(app.out.str(), "alpha\tfirst\nbeta\ngam]0;tma\tst]52;c;eA==ate\nde\n:34\n");
     EXPECT_EQ(app.err.str(),
               "Completion ended with directive: ShellCompDirectiveNoSpace, "
               "ShellCompDirectiveKeepOrder\n");

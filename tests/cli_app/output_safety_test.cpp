@@ -1,6 +1,7 @@
 // Text from the service reaches the terminal without control characters, and
 // printed URLs without passwords: the whole command tree, in-process.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "apps/cli/commands/spaces.h"
 #include "tests/cli_app/in_process_service.h"
@@ -37,6 +38,67 @@ TEST(OutputSafetyTest, TheServicesErrorTextsAreCleanedToo) {
   ASSERT_FALSE(RunCommand(t, {"org", "list"}));
   // Line breaks survive; escapes, C0 and C1 alike, do not.
   EXPECT_EQ(t.err.str(), "Error: list orgs: denied\uFFFD[2J\uFFFD1m\nsee the docs\n");
+}
+
+// A service whose run, deputy and catalogue texts carry escapes (OSC 52
+// writes the clipboard): the commands print them inert, and multi-line texts
+// keep their line feeds and tabs.
+TEST(OutputSafetyTest, RunAndCatalogueTextsCannotDriveTheTerminal) {
+  const std::string osc = "\x1b]52;c;cHduZWQ=\a";
+  const nlohmann::json run = {{"id", "r1" + osc},          {"status", "failed" + osc},
+                              {"runtime", "rt" + osc},     {"space_id", "s1" + osc},
+                              {"task", "fix it\n\tnow" + osc}, {"stop_reason", "agent_error" + osc},
+                              {"error", "boom\n\tat x" + osc},  {"output", "done\x1b[2J"}};
+  const nlohmann::json events[] = {{{"kind", "log"}, {"stream", "stderr"}, {"text", "warn\tx" + osc}},
+                                   {{"kind", "assistant"}, {"text", "said\n" + osc + "\n"}},
+                                   {{"kind", "complete"}}};
+  const nlohmann::json profile = {{"id", "p1"}, {"name", "web"}, {"default_action", "redirect" + osc}};
+  testing::ScriptedServer srv([&](net::HttpRequest& req, net::ResponseWriter& w) {
+    if (req.path.ends_with("/events")) {
+      w.SetStatus(200);
+      w.SetHeader("Content-Type", "text/event-stream");
+      for (const auto& e : events) w.Stream("data: " + e.dump() + "\n\n");
+    } else if (req.path == "/api/deputies/triage/runs") {
+      net::WriteJSON(w, 201, nlohmann::json{{"run_id", "r1" + osc}}.dump());
+    } else if (req.path == "/api/network-profiles") {
+      net::WriteJSON(w, 200, nlohmann::json::array({profile}).dump());
+    } else if (req.path == "/api/runs" && req.method == "GET") {
+      net::WriteJSON(w, 200, nlohmann::json::array({run}).dump());
+    } else {
+      net::WriteJSON(w, req.method == "POST" ? 202 : 200, run.dump());
+    }
+  });
+  TestContext t;
+  t.cfg.APIURL = srv.URL();
+  t.cfg.Token = "t";
+  const std::vector<std::vector<std::string>> commands = {
+      {"runs", "list"},
+      {"runs", "get", "r1"},
+      {"runs", "logs", "r1"},
+      {"run", "--manifest", "m", "--task", "t", "--follow"},
+      {"deputies", "launch", "triage", "--mission", "m\x1b[2J", "--follow"},
+      {"network-profiles", "list"},
+      {"network-profiles", "get", "web"},
+  };
+  for (const auto& args : commands) {
+    ASSERT_TRUE(RunCommand(t, args)) << args[0] << ": " << t.err.str();
+    for (const std::string& text : {t.out.str(), t.err.str()}) {
+      EXPECT_EQ(text.find_first_of("\x1b\a\r"), std::string::npos) << args[0] << " " << args[1] << ": " << text;
+    }
+    if (args[1] == "get" && args[0] == "runs") {
+      EXPECT_EQ(t.out.str(),
+                "id:      r1\uFFFD]52;c;cHduZWQ=\uFFFD\nstatus:  failed\uFFFD]52;c;cHduZWQ=\uFFFD\n"
+                "runtime: rt\uFFFD]52;c;cHduZWQ=\uFFFD\nspace:   s1\uFFFD]52;c;cHduZWQ=\uFFFD\n"
+                "task:    fix it\n\tnow\uFFFD]52;c;cHduZWQ=\uFFFD\n"
+                "reason:  agent_error\uFFFD]52;c;cHduZWQ=\uFFFD\n"
+                "output:  \"done\\u001b[2J\"\n"  // the raw JSON of the output
+                "error:   boom\n\tat x\uFFFD]52;c;cHduZWQ=\uFFFD\n");
+    }
+    if (args[1] == "logs") {
+      EXPECT_EQ(t.out.str().rfind("! warn\tx\uFFFD]52;c;cHduZWQ=\uFFFD\nsaid\n\uFFFD]52;c;cHduZWQ=\uFFFD\n", 0), 0u)
+          << t.out.str();
+    }
+  }
 }
 
 TEST(OutputSafetyTest, PrintedURLsHideTheirPassword) {

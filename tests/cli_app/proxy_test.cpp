@@ -6,6 +6,7 @@
 
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/terminal/proxy.h"
+#include "tests/cli_app/in_process_service.h"
 #include "tests/cli_app/test_context.h"
 #include "tests/cli_app/scripted_server.h"
 
@@ -43,6 +44,21 @@ TEST(ProxyTargetTest, HostNamesAndSessionReferences) {
       EXPECT_EQ(r.error().Message(), c.err);
     }
   }
+}
+
+// The managed SSH configuration ends the options with "--", so that a slug
+// beginning with "-" is still the target and not a flag.
+TEST(ProxyTargetTest, AHostAfterDoubleDashIsTheTarget) {
+  ScriptedServer srv([](net::HttpRequest& req, net::ResponseWriter& w) {
+    if (req.path.ends_with("/connect")) return net::WriteError(w, 409, "space is not up");
+    net::WriteJSON(w, 200, R"([{"id":"33333333-0000-4000-8000-000000000003","name":"x","slug":"-oevil",
+                              "org_slug":"acme","state":"ready"}])");
+  });
+  testing::TestContext t;
+  t.cfg.APIURL = srv.URL();
+  t.cfg.Token = "t";
+  ASSERT_FALSE(testing::RunCommand(t, {"spaces", "proxy", "--", "-oevil.acme.tarvale"}));
+  EXPECT_EQ(t.err.str(), "Error: get connect info: space is not up\n");
 }
 
 TEST(ProxyTest, GatewayURLs) {

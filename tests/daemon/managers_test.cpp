@@ -3,9 +3,6 @@
 #include <mutex>
 #include <thread>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -145,22 +142,8 @@ TEST(MountManagerTest, AutomaticMountPointsStayInsideTheMountsDirectory) {
     EXPECT_EQ(mounts::mountName(c.slug, "3b5d7f91-a2c4-4e6f"), c.want) << c.slug;
   }
   EXPECT_EQ(mounts::mountName("", "abc"), "abc");
-}
-
-TEST(MountManagerTest, TheRelayKnowsWhoIsOnTheOtherEnd) {
-  auto listener = tunnel::ListenLoopback(0);
-  ASSERT_TRUE(listener);
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(*listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  pollfd p{*listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
-  int accepted = ::accept4(*listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(accepted, 0);
-  EXPECT_EQ(mounts::peerUID(accepted), static_cast<int>(::getuid()));
-  for (int fd : {accepted, client, *listener}) ::close(fd);
+  // The ID comes from the request when the service does not know the space.
+  for (const char* id : {"../../zz/x", "..", "a/b", "", "-\n"}) EXPECT_EQ(mounts::mountName("", id), "session") << id;
 }
 
 }  // namespace

@@ -44,10 +44,16 @@ TEST_F(NotifierTest, SendsWhatItsSettingsAllow) {
   n.OnTunnelDrop("0123456789abcdef");
   EXPECT_EQ(Seen(), "Tarvale|web is ready|\nTarvale|api failed|\nTarvale|Tunnel 0123456789abcdef dropped|\n");
 
+  // A name is the service's text: it reaches the server as text, not markup.
+  n.OnSpaceStateChange("<a href=\"https://x.example\">re-login</a> & \x1b]0;t\a\n", "ready", "error");
+  EXPECT_THAT(Seen(), ::testing::EndsWith(
+                          "Tarvale|&lt;a href=\"https://x.example\"&gt;re-login&lt;/a&gt; &amp; ]0;t failed|\n"));
+  const std::string sent = Seen();
+
   ASSERT_TRUE(n.SetConfig({.OnReady = false, .OnError = true, .OnTunnelDrop = false}));
   n.OnSpaceStateChange("web", "bootstrapping", "ready");
   n.OnTunnelDrop("0123456789abcdef");
-  EXPECT_EQ(Seen(), "Tarvale|web is ready|\nTarvale|api failed|\nTarvale|Tunnel 0123456789abcdef dropped|\n");
+  EXPECT_EQ(Seen(), sent);
   // The settings file is what a new notifier starts from.
   Notifier again(dir_.Path() + "/daemon-notifications.json", &logger);
   EXPECT_FALSE(again.Config().OnReady);

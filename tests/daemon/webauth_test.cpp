@@ -1,8 +1,13 @@
 // Origin checks of the web port and the token subject it compares.
+#include <chrono>
+#include <map>
+#include <string>
+
 #include <gmock/gmock.h>
 
 #include "apps/daemon/apiclient/jwt.h"
 #include "apps/daemon/webauth/origin.h"
+#include "apps/daemon/webauth/web.h"
 
 namespace tarvale::daemon {
 namespace {
@@ -52,6 +57,32 @@ TEST(WebAuthTest, JwtSubject) {
     ASSERT_FALSE(r) << c.token;
     EXPECT_EQ(r.error().Message(), c.error) << c.token;
   }
+}
+
+// Each token is asked about once while its verdict is fresh, the good and
+// the junk alike; a flood of distinct tokens does not grow the memory.
+TEST(WebAuthTest, TokenVerdictsAreKeptForAWhile) {
+  std::map<std::string, int> asked;
+  auto now = std::chrono::steady_clock::time_point{};
+  webauth::TokenVerdicts verdicts(
+      [&](const std::string& token) -> Result<std::string> {
+        ++asked[token];
+        if (token == "good") return std::string("user-1");
+        return Fail(Error("validate token: status 401"));
+      },
+      [&] { return now; });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(verdicts("good").value_or(""), "user-1");
+    EXPECT_FALSE(verdicts("junk"));
+  }
+  EXPECT_EQ(asked["good"], 1);
+  EXPECT_EQ(asked["junk"], 1);
+  now += webauth::TokenVerdicts::kKeep;
+  EXPECT_FALSE(verdicts("junk"));
+  EXPECT_EQ(asked["junk"], 2);
+  for (size_t i = 0; i < 3 * webauth::TokenVerdicts::kMaxTokens; ++i) (void)verdicts("junk-" + std::to_string(i));
+  EXPECT_EQ(verdicts("good").value_or(""), "user-1");  // pushed out by the flood, asked again
+  EXPECT_EQ(asked["good"], 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
@@ -227,6 +228,81 @@ TEST_F(CompletionsShellTest, ZshCompletesOnATerminalWhenTabIsPressed) {
                     std::chrono::seconds(30), 24, 100);
   EXPECT_EQ(r.exit_code, 0) << r.screen;
   EXPECT_THAT(r.screen, Not(HasSubstr("command not found"))) << r.screen;
+}
+
+// Spaces whose slugs are shell code and whose state carries terminal
+// escapes (a title and a clipboard write), completed in real shells on a
+// terminal: the completed line runs nothing, the listing drives nothing.
+class CompletionsHostileTest : public ::testing::Test {
+ protected:
+  CompletionsHostileTest() : dev_({"--fixture", Fixture()}) {}
+  void SetUp() override { home_.LoginAs(dev_, "ada@example.com"); }
+  std::string Fixture() const {
+    auto demo = nlohmann::json::parse(ReadFile(TARVALE_DEMO_FIXTURE).value_or("{}"));
+    nlohmann::json space = demo["spaces"][0];
+    for (const char* key : {"id", "ports", "files", "space_volume_id"}) space.erase(key);
+    demo["spaces"] = nlohmann::json::array();
+    for (const auto& [slug, state] : {std::pair{VSlug(), std::string("ready\x1b]0;owned\a\x1b]52;c;cHduZWQ=\a")},
+                                      std::pair{ZSlug(), std::string("stopped")}}) {
+      space["slug"] = slug;
+      space["name"] = slug;
+      space["state"] = state;
+      demo["spaces"].push_back(space);
+    }
+    const std::string path = dir_.Path() + "/fixture.json";
+    EXPECT_TRUE(WriteFileAtomic(path, demo.dump(), 0644));
+    return path;
+  }
+  std::string VSlug() const { return "v$(touch " + dir_.Path() + "/ran-v)"; }
+  std::string ZSlug() const { return "z;touch " + dir_.Path() + "/ran-z"; }
+  bool Ran() const {
+    return ::access((dir_.Path() + "/ran-v").c_str(), F_OK) == 0 ||
+           ::access((dir_.Path() + "/ran-z").c_str(), F_OK) == 0;
+  }
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
+    auto env = home_.Env({"PATH=" + BinDir() + ":/usr/bin:/bin", "TERM=xterm"});
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+  // With "tarvale spaces connect <first>" typed: Tab completes the slug,
+  // then printf goes in front of the line and Enter runs it, so each word
+  // comes out as it is, unless the slug ran.
+  static std::vector<PtyStep> CompleteAndRun(const std::string& first, const std::string& slug) {
+    return {{"tarvale spaces connect " + first, "\t"},
+            {"touch", "\x01printf '<%s>\\n' \r"},
+            {"<" + slug + ">", "exit\r"}};
+  }
+
+  testing::TempDir dir_{"e2e-hostile"};
+  DevServerProcess dev_;
+  Home home_;
+};
+
+TEST_F(CompletionsHostileTest, BashQuotesWhatItCompletes) {
+  ASSERT_TRUE(WriteFileAtomic(home_.Path() + "/.bashrc", "PS1='ready> '\nsource <(tarvale completions generate bash)\n",
+                              0644));
+  for (const auto& [first, slug] : {std::pair{std::string("v"), VSlug()}, std::pair{std::string("z"), ZSlug()}}) {
+    std::vector<PtyStep> steps = {{"ready> ", "tarvale spaces connect " + first}};
+    for (auto& step : CompleteAndRun(first, slug)) steps.push_back(step);
+    auto r = RunInPty({"/usr/bin/bash", "--rcfile", home_.Path() + "/.bashrc", "-i"}, Env(), steps,
+                      std::chrono::seconds(30), 24, 200);
+    EXPECT_EQ(r.exit_code, 0) << r.screen;
+    EXPECT_THAT(r.screen, HasSubstr("<" + slug + ">\r\n")) << r.screen;
+  }
+  EXPECT_FALSE(Ran());
+}
+
+TEST_F(CompletionsHostileTest, ZshListsStatesWithoutTheirEscapesAndQuotesWhatItCompletes) {
+  ASSERT_TRUE(WriteFileAtomic(home_.Path() + "/.zshrc", "autoload -Uz compinit && compinit -i -d ~/.zcompdump", 0644));
+  ASSERT_EQ(home_.Run({"completions", "setup", "--shell", "zsh"}).exit_code, 0);
+  std::vector<PtyStep> steps = {{"ready> ", "tarvale spaces connect \t"}, {"stopped", "\x15tarvale spaces connect z"}};
+  for (auto& step : CompleteAndRun("z", ZSlug())) steps.push_back(step);
+  auto r = RunInPty({"/usr/bin/zsh", "-i"}, Env({"PS1=ready> "}), steps, std::chrono::seconds(30), 24, 200);
+  EXPECT_EQ(r.exit_code, 0) << r.screen;
+  EXPECT_THAT(r.screen, HasSubstr("<" + ZSlug() + ">\r\n")) << r.screen;
+  EXPECT_THAT(r.screen, HasSubstr("ready]0;owned]52;c;cHduZWQ=")) << r.screen;
+  EXPECT_THAT(r.screen, Not(HasSubstr("\x1b]"))) << r.screen;
+  EXPECT_FALSE(Ran());
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +20,8 @@
 
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/hostile_service.h"
+#include "tests/e2e/net_helpers.h"
 #include "tests/e2e/pty.h"
 
 namespace tarvale::e2e {
@@ -202,6 +207,75 @@ TEST_F(DaemonTest, TheWebPortChecksOriginsAndTokens) {
   EXPECT_EQ(Stop(pid), 0);
   EXPECT_FALSE(Exists("daemon.port"));
   ::close(hold);
+}
+
+// Other local users reach the web port too. The same junk token sent again
+// costs no second check with the service; and checks that get no answer
+// keep to the web port's own workers, so the socket's blocking routes still
+// answer.
+TEST_F(DaemonTest, WebPortTokenChecksCannotStallTheSocket) {
+  const std::string hang = "e30.eyJzdWIiOiJ4In0.hang-", junk = "e30.eyJzdWIiOiJ4In0.junk";
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::map<std::string, int> asked;  // token → checks the service got
+  HostileService service([&](const std::string& head) {
+    const size_t at = head.find("Authorization: Bearer ");
+    const std::string token = at == std::string::npos ? "" : head.substr(at + 22, head.find("\r\n", at) - at - 22);
+    {
+      std::lock_guard lock(mu);
+      ++asked[token];
+    }
+    if (token.starts_with(hang)) released.wait();  // a service that is slow to answer
+    return Reply(401, R"({"error":"invalid token"})");
+  });
+  auto checks = [&](const std::string& prefix) {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (const auto& [token, count] : asked) n += token.starts_with(prefix) ? count : 0;
+    return n;
+  };
+  home_.WriteConfig(R"({"api_url":")" + service.URL() +
+                    R"(","token":"tok","token_expires_at":"2099-01-01T00:00:00Z","user":{"id":"u1"}})");
+  struct Daemon {
+    pid_t pid;
+    ~Daemon() {
+      if (pid > 0) DaemonTest::Stop(pid);
+    }
+  } daemon{StartAndWait()};
+  // The service answers at the end, before the daemon stops.
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } release_at_end{release};
+  ASSERT_GT(daemon.pid, 0);
+  ASSERT_TRUE(Eventually([&] { return Exists("daemon.port"); }, std::chrono::seconds(5)));
+  const int port = std::atoi(ReadFile(Dir() + "/daemon.port").value_or("0").c_str());
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(Web(port, "GET", "/status", {"Authorization: Bearer " + junk}).out, HasSubstr("HTTP/1.1 401"));
+  }
+  EXPECT_EQ(checks(junk), 1);
+
+  std::vector<int> waiting;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req =
+        "GET /status HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + hang + std::to_string(i) + "\r\n\r\n";
+    ASSERT_TRUE(WriteAll(fd, req.data(), req.size()));
+    waiting.push_back(fd);
+  }
+  ASSERT_TRUE(Eventually([&] { return checks(hang) >= 2; }, std::chrono::seconds(10)));
+  auto r = RunProcess({.argv = {"curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}", "-X",
+                                "DELETE", "--unix-socket", Dir() + "/daemon.sock", "http://daemon/tunnels/nope"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "404") << r->err;
+  for (int fd : waiting) ::close(fd);
 }
 
 // `tarvale daemon …` with the daemon executable found on PATH.

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -126,7 +128,7 @@ TEST_F(DaemonTunnelsTest, AMountServesTheSpacesFilesUntilDeletedOrSshfsDies) {
   ASSERT_TRUE(WriteFileAtomic(space + "/workspace/notes.txt", "written in the space\n", 0644));
   ASSERT_TRUE(MkdirAll(bin, 0755));
   ASSERT_TRUE(WriteFileAtomic(bin + "/sshfs",
-                              "#!/bin/sh\nexec " + LookPath("sshfs") + " \"$@\" -o IdentityFile=" + key + "\n", 0755));
+                              "#!/bin/sh\nexec " + LookPath("sshfs") + " -o IdentityFile=" + key + " \"$@\"\n", 0755));
   StopDaemon();
   StartDaemon({"PATH=" + bin + ":/usr/bin:/bin"});
 
@@ -152,7 +154,7 @@ TEST_F(DaemonTunnelsTest, AMountServesTheSpacesFilesUntilDeletedOrSshfsDies) {
   // An sshfs that dies under a live mount: "error", then gone from the table.
   ASSERT_EQ(Call("POST", "/mounts/", nlohmann::json{{"space_id", kSpaceID}}.dump()).status, 201);
   ASSERT_TRUE(Eventually([&] { return Mounted(point); }, std::chrono::seconds(20)));
-  ASSERT_TRUE(RunProcess({.argv = {"pkill", "-KILL", "-f", "sshfs agent@127.0.0.1:/workspace " + point}}));
+  ASSERT_TRUE(RunProcess({.argv = {"pkill", "-KILL", "-f", "sshfs .* agent@127.0.0.1:/workspace " + point + "$"}}));
   EXPECT_TRUE(Eventually([&] { return Call("GET", "/mounts/").body == "[]"; }, std::chrono::seconds(10)));
   EXPECT_THAT(ReadFile(Dir() + "/daemon.log").value_or(""), HasSubstr("\"msg\":\"sshfs exited unexpectedly\""));
 
@@ -309,6 +311,44 @@ TEST_F(DaemonTunnelsTest, ATrackedSpaceForwardsWhatListensAndIsUntrackedWhenItSt
   EXPECT_EQ(Call("POST", "/sessions/no-such-space/track").status, 400);
 }
 
+// A port list of the space's own making, far longer than any real one and
+// full of numbers that are no port: the lowest ports up to the cap are
+// forwarded, one warning names the cap, and each invalid port is warned
+// about at most once however often the list is read.
+TEST_F(DaemonTunnelsTest, AutoForwardingIsCappedAndItsWarningsAreBounded) {
+  constexpr int kCap = 32;  // the daemon's cap
+  constexpr int kBase = 41000;
+  nlohmann::json ports = nlohmann::json::array();
+  for (int i = 0; i < 200; ++i) ports.push_back({{"port", kBase + i}, {"pid", 7}, {"process", "web"}});
+  for (int i = 0; i < 3000; ++i) ports.push_back({{"port", i % 2 ? -i : 65536 + i}, {"pid", 7}, {"process", "x"}});
+  Scenario(nlohmann::json{{"ports", {{kSpaceID, ports}}}}.dump());
+  const std::string ports_path = std::string("/api/spaces/") + kSpaceID + "/ports";
+  auto reads = [&] {
+    auto r = RunProcess({.argv = {"curl", "-sf", dev_.URL() + "/_dev/requests"}});
+    int n = 0;
+    for (const auto& req : nlohmann::json::parse(r ? r->out : "[]", nullptr, false)) {
+      n += req.value("path", "") == ports_path;
+    }
+    return n;
+  };
+  ASSERT_EQ(Call("POST", std::string("/sessions/") + kSpaceID + "/track", R"({"auto_forward":true})").status, 204);
+  ASSERT_TRUE(Eventually([&] { return reads() >= 3; }, std::chrono::seconds(40)));
+
+  auto tunnels = nlohmann::json::parse(Call("GET", "/tunnels/").body);
+  std::set<std::string> remote;
+  for (const auto& t : tunnels) remote.insert(t.value("mapping", "").substr(t.value("mapping", "").find(':') + 1));
+  std::set<std::string> lowest;
+  for (int i = 0; i < kCap; ++i) lowest.insert(std::to_string(kBase + i));
+  EXPECT_EQ(remote, lowest);
+  const std::string log = ReadFile(Dir() + "/daemon.log").value_or("");
+  EXPECT_EQ(Count(log, "port cap reached"), 1u);
+  EXPECT_THAT(log, HasSubstr("\"cap\":\"32\""));
+  const size_t invalid = Count(log, "auto-forwarder: invalid port");
+  EXPECT_GT(invalid, 0u);
+  EXPECT_LE(invalid, 20u);
+  EXPECT_LT(log.size(), 64u << 10);
+}
+
 // The state watcher on a real session bus: "<name> is ready" after
 // bootstrapping, "<name> failed" on error, and an error untracks the space,
 // deleting its tunnels and forgetting their desired state.
@@ -397,6 +437,21 @@ TEST_F(DaemonTunnelsTest, NotificationSettingsAreReadAndStored) {
   auto bad = Call("POST", "/notifications/config", "on please");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"error":"invalid request body"})");
+
+  // The file a link to something that is no file (a device, here a pipe):
+  // refused, and the link and what it points at stay as they are.
+  const std::string fifo = home_.Path() + "/fifo", file = Dir() + "/daemon-notifications.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), file.c_str()), 0);
+  auto refused = Call("POST", "/notifications/config", R"({"on_ready":false})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(refused.body, HasSubstr("replace " + fifo + ": not a regular file"));
+  struct stat st{};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(DaemonTunnelsTest, BadCreationRequestsAreRefused) {
@@ -416,6 +471,27 @@ TEST_F(DaemonTunnelsTest, BadCreationRequestsAreRefused) {
         << r.body;
   }
   EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
+}
+
+// Mount paths from a request: only an absolute local path is taken (one
+// that sshfs could read as an option, or that would depend on where the
+// daemon was started, is refused), and a space ID becomes part of the
+// automatic mount point only when it is a plain name.
+TEST_F(DaemonTunnelsTest, MountPathsStayWhereTheyBelong) {
+  if (LookPath("sshfs").empty()) GTEST_SKIP() << "no sshfs here";
+  const std::string ran = home_.Path() + "/ran";
+  for (const std::string& local : {"-oProxyCommand=touch " + ran, std::string("relative/dir"), std::string("~/x")}) {
+    auto r = Call("POST", "/mounts/", nlohmann::json{{"space_id", kSpaceID}, {"local_path", local}}.dump());
+    EXPECT_EQ(r.status, 400) << local;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("error", ""),
+              "local path must be absolute, got \"" + local + "\"");
+  }
+  auto created = Call("POST", "/mounts/", R"({"space_id":"../../zz/x"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(nlohmann::json::parse(created.body).value("local_path", ""), Dir() + "/mounts/session");
+  EXPECT_NE(::access((home_.Path() + "/zz").c_str(), F_OK), 0);
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+  EXPECT_NE(::access("relative", F_OK), 0);
 }
 
 }  // namespace

@@ -3,88 +3,20 @@
 // replies cut short or never finished, an event stream whose line never ends.
 // Each command must end with a clear error, in bounded memory, without
 // touching the user's configuration.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <functional>
-#include <thread>
-#include <vector>
 
 #include <gmock/gmock.h>
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "tests/e2e/harness.h"
-#include "tests/support/loopback.h"
+#include "tests/e2e/hostile_service.h"
 
 namespace tarvale::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A reply that begins with this is sent without it, and then the
-// connection stays open and silent until the client gives up.
-const std::string kHold = "<hold>";
-
-// Answers each request with what reply() returns for its request line; the
-// connection then closes (or, held, stays open).
-class HostileService {
- public:
-  explicit HostileService(std::function<std::string(const std::string& request_line)> reply)
-      : reply_(std::move(reply)) {
-    fd_ = testing::ListenLoopback(&port_);
-    EXPECT_GE(fd_, 0);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~HostileService() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : conns_) t.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void Serve() {
-    while (true) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      conns_.emplace_back([this, c] {
-        std::string head;
-        char buf[4096];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          head.append(buf, static_cast<size_t>(n));
-        }
-        std::string reply = reply_(head.substr(0, head.find("\r\n")));
-        const bool hold = reply.rfind(kHold, 0) == 0;
-        if (hold) reply.erase(0, kHold.size());
-        (void)WriteAll(c, reply.data(), reply.size());
-        if (!hold) ::shutdown(c, SHUT_WR);
-        while (::read(c, buf, sizeof buf) > 0) {
-        }
-        ::close(c);
-      });
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::function<std::string(const std::string&)> reply_;
-  std::thread thread_;
-  std::vector<std::thread> conns_;
-};
-
-std::string Reply(int status, const std::string& body, const std::string& type = "application/json") {
-  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
 
 // The largest resident size (kB) of any child this test process has waited for.
 long PeakChildRSSkB() {
@@ -151,8 +83,8 @@ TEST_F(HostileServiceTest, AnEventStreamLineThatNeverEndsIsCutAtItsLimit) {
   // 8 MiB of one line, then silence: past the 4 MiB a line may hold, the
   // reader stops with the line unread instead of buffering without end.
   const std::string run = R"({"id":"r1","status":"running","prompt":"p","created_at":"2026-01-01T00:00:00Z"})";
-  HostileService srv([&](const std::string& line) {
-    if (line.find("/events") == std::string::npos) return Reply(200, run);
+  HostileService srv([&](const std::string& head) {
+    if (head.substr(0, head.find("\r\n")).find("/events") == std::string::npos) return Reply(200, run);
     return kHold + "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\ndata: " + std::string(8 << 20, 'x');
   });
   Use(srv);

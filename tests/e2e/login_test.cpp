@@ -3,6 +3,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <tuple>
 
@@ -172,6 +173,50 @@ TEST(LoginTest, BrowserCallback) {
   EXPECT_NE(codes.find("\n204\n204\n204\n403\n403\n400\n200\nend"), std::string::npos) << codes;
   auto saved = nlohmann::json::parse(home.ReadConfig());
   EXPECT_EQ(saved["user"]["email"], "ada@example.com");
+}
+
+// xdg-open stand-in for another local user: a program of theirs posts their
+// session first, with the login page's origin (any program can send that
+// header); then the user's own browser posts theirs.
+constexpr const char* kOtherUserFirst = R"(#!/bin/sh
+base="http://127.0.0.1:${1##*port=}"
+foreign=$(cat "$FOREIGN_AUTH")
+{
+  setpriv --reuid=65534 --regid=65534 --clear-groups curl -s -o /dev/null -w '%{http_code}\n' -X POST \
+    -H "Origin: $PAGE_ORIGIN" -H 'Content-Type: text/plain' --data-binary "$foreign" "$base/done"
+  curl -s -o /dev/null -w '%{http_code}\n' -X POST -H "Origin: $PAGE_ORIGIN" -H 'Content-Type: text/plain' \
+    --data-binary @"$FAKE_AUTH" "$base/done"
+  echo end
+} > "$FAKE_LOG" 2>&1
+)";
+
+TEST(LoginTest, AnotherUsersProgramCannotHandOverASession) {
+  if (::geteuid() != 0 || LookPath("setpriv").empty()) GTEST_SKIP() << "needs root to post as another user";
+  DevServerProcess dev({"--fixture", TARVALE_DEMO_FIXTURE});
+  Home home;
+  std::string bin = home.Path() + "/bin";
+  ASSERT_TRUE(MkdirAll(bin, 0755));
+  ASSERT_TRUE(WriteFileAtomic(bin + "/xdg-open", kOtherUserFirst, 0755));
+  for (const char* email : {"ada@example.com", "ben@example.com"}) {
+    auto session = RunProcess({.argv = {"curl", "-s", "-X", "POST", "-d", std::string(R"({"email":")") + email + "\"}",
+                                        dev.URL() + "/_dev/session"}});
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(WriteFileAtomic(home.Path() + "/" + email + ".json", session->out, 0600));
+  }
+  std::string log = home.Path() + "/browser.log";
+  auto r = home.Run({"login", "--server", dev.URL()},
+                    {"PATH=" + bin + ":/usr/bin:/bin", "FAKE_AUTH=" + home.Path() + "/ada@example.com.json",
+                     "FOREIGN_AUTH=" + home.Path() + "/ben@example.com.json", "FAKE_LOG=" + log,
+                     "PAGE_ORIGIN=" + dev.URL()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "  Opening browser for login...\n✓  Logged in as ada@example.com\n");
+  std::string codes;
+  for (int i = 0; i < 300 && codes.find("end") == std::string::npos; ++i) {
+    codes = ReadFile(log).value_or("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(codes, "403\n200\nend\n");
+  EXPECT_EQ(nlohmann::json::parse(home.ReadConfig())["user"]["email"], "ada@example.com");
 }
 
 // xdg-open stand-in that opens the page in headless Chromium, in a session of

@@ -1,7 +1,10 @@
 // The client's entry point end to end: help layout, configuration loading,
 // global flags and `version` against a real development server.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "libs/base/atomic_file.h"
 #include "tests/e2e/harness.h"
 
 namespace tarvale::e2e {
@@ -114,6 +117,22 @@ TEST(SpineTest, VersionAgainstTheServer) {
   EXPECT_NE(down.out.find("  Server    unreachable (http://127.0.0.1:1)\n"), std::string::npos);
   // The override is for this invocation only.
   EXPECT_NE(home.ReadConfig().find(dev.URL()), std::string::npos);
+}
+
+// The client keeps its state in ~/.tarvale, made when first needed, but a
+// HOME that names no directory is not made up (as root, anywhere at all).
+TEST(SpineTest, OnlyTheStateDirectoryIsCreatedAndOnlyInAnExistingHome) {
+  Home home;
+  const std::string missing = home.Path() + "/missing";
+  auto r = RunProcess({.argv = {TARVALE_BIN, "version"},
+                       .env = std::vector<std::string>{"HOME=" + missing + "/x", "PATH=/usr/bin:/bin", "NO_COLOR=1"},
+                       .timeout = std::chrono::seconds(30)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_NE(::access(missing.c_str(), F_OK), 0);
+
+  EXPECT_EQ(home.Run({"version"}).exit_code, 0);
+  EXPECT_TRUE(ReadFile(home.Path() + "/.tarvale/cli-state.json"));
 }
 
 TEST(SpineTest, CertificatesAreVerifiedUnlessInsecure) {

@@ -69,7 +69,7 @@ std::optional<nlohmann::json> patchObject(const sdk::RawJSON& patch) {
 std::string tag(const Context& ctx, std::string_view word, std::string_view bad, std::string_view good) {
   if (word == bad) return ctx.io.Paint(ui::ErrorStyle, word);
   if (word == good) return ctx.io.Paint(ui::SuccessStyle, word);
-  return ctx.io.Paint(kPlainWarn, word);
+  return ctx.io.Paint(kPlainWarn, safe(word));
 }
 
 std::string shortDateTime(const Time& t) { return FormatDateTime(t.Local()).substr(0, 16); }

@@ -157,7 +157,7 @@ Result<void> startDaemon(const Context& ctx) {
   }
   auto exe = findCurrentDaemonBinary(ctx);
   if (!exe) return Fail(daemonNotFound(exe.error()));
-  if (auto r = MkdirAll(tarvaleDir(), 0700); !r) return Fail(Errorf("open log file: {}", r.error()));
+  if (auto r = config::EnsureStateDir(); !r) return Fail(Errorf("open log file: {}", r.error()));
   int log = ::open(daemonLogPath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (log < 0) return Fail(Errorf("open log file: {}", PathError("open", daemonLogPath(), errno)));
   auto pid = StartProcess({.argv = {*exe}, .new_session = true, .capture_output = false,

@@ -25,7 +25,7 @@ std::string readCLIState() {
 
 void writeCLIState(const std::string& version) {
   // 0700: the daemon's socket lives in this directory too.
-  if (!MkdirAll(tarvaleDir(), 0700)) return;
+  if (!config::EnsureStateDir()) return;
   nlohmann::ordered_json j;
   j["last_cli_version"] = version;
   j["updated_at"] = FormatRFC3339Nano(Time::Now().Local());

@@ -59,9 +59,10 @@ Result<void> launch(const Context& ctx, const std::string& slug, const std::stri
   if (!typed) return Fail(typed.error());
   auto launched = (*client)->LaunchMission(slug, mission, typed->value_or(std::map<std::string, std::string>{}), notes);
   if (!launched) return Fail(launched.error());
-  ctx.io.Out() << fmt::format("run {} launched ({} / {})\n", launched->RunID, slug, mission) << std::flush;
+  ctx.io.Out() << fmt::format("run {} launched ({} / {})\n", safe(launched->RunID), safe(slug), safe(mission))
+               << std::flush;
   if (follow) return followRun(ctx, **client, launched->RunID);
-  ctx.io.Out() << fmt::format("follow with: tarvale runs logs {}\n", launched->RunID);
+  ctx.io.Out() << fmt::format("follow with: tarvale runs logs {}\n", safe(launched->RunID));
   return {};
 }
 

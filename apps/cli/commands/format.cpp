@@ -6,6 +6,8 @@ namespace tarvale::commands {
 
 std::string safe(std::string_view text) { return SanitizeControls(text); }
 
+std::string safeText(std::string_view text) { return SanitizeControls(text, Controls::kText); }
+
 std::string shortID(std::string_view id) { return safe(id.substr(0, 8)); }
 
 std::string truncate(std::string_view raw, size_t n) {

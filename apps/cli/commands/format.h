@@ -11,6 +11,8 @@ namespace tarvale::commands {
 // Every text that came from the service or a peer passes through one of these
 // before it reaches the terminal: control characters become U+FFFD.
 std::string safe(std::string_view text);
+// The same for multi-line text (transcripts, errors): line feeds and tabs stay.
+std::string safeText(std::string_view text);
 // The first eight characters of an id (the whole id when shorter).
 std::string shortID(std::string_view id);
 // At most n bytes: longer text becomes its first n−1 bytes and "…".

@@ -2,6 +2,8 @@
 
 #include "apps/cli/commands/daemon.h"
 
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -113,12 +115,17 @@ Result<void> loginWithPassword(Context& ctx, const std::string& email_flag, bool
 Result<void> loginWithBrowser(Context& ctx, std::chrono::milliseconds wait) {
   HandOver slot;
   std::string api_origin = net::OriginOf(ctx.cfg.APIURL);
-  net::HttpServer server({.host = "127.0.0.1", .port = 0}, [&](net::HttpRequest& req, net::ResponseWriter& w) {
+  const int self = static_cast<int>(::getuid());
+  net::HttpServer server({.host = "127.0.0.1", .port = 0, .peer_owner = true}, [&](net::HttpRequest& req,
+                                                                                  net::ResponseWriter& w) {
     w.SetHeader("Access-Control-Allow-Origin", "*");
     if (req.path != "/done" || req.method != "POST") return w.SetStatus(204);
-    // Only the login page may hand over a session: any other page, or a
-    // local program, could otherwise log the user in as someone else.
-    if (!isLoginPageOrigin(req.Header("Origin"), api_origin)) return w.SetStatus(403);
+    // Only the login page may hand over a session, or the user would be
+    // logged in as someone else. The origin check stops other pages; any
+    // local program can send that header, so the connection must also come
+    // from a program of this user (the browser). The page knows only the
+    // port: there is no secret it could send.
+    if (req.peer_uid != self || !isLoginPageOrigin(req.Header("Origin"), api_origin)) return w.SetStatus(403);
     auto auth = sdk::Decode<sdk::AuthResponse>(req.body);
     if (!auth || auth->Token.empty()) return w.SetStatus(400);
     slot.Offer(std::move(*auth));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/format.h"
 #include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/spaces.h"
 #include "libs/base/strings.h"
@@ -32,9 +33,9 @@ Result<void> runStart(const Context& ctx, const RunOptions& o) {
   auto run = (*client)->CreateRun(req);
   if (!run) return Fail(Errorf("create run: {}", run.error()));
   auto& out = ctx.io.Out();
-  out << fmt::format("run {} started (space {})\n", run->ID, run->SpaceID) << std::flush;
+  out << fmt::format("run {} started (space {})\n", safe(run->ID), safe(run->SpaceID)) << std::flush;
   if (o.follow) return followRun(ctx, **client, run->ID, o.exit_status);
-  out << fmt::format("follow with: tarvale runs logs {}\n", run->ID) << std::flush;
+  out << fmt::format("follow with: tarvale runs logs {}\n", safe(run->ID)) << std::flush;
   return {};
 }
 
@@ -99,18 +100,19 @@ std::string truncateRun(std::string_view text, size_t n) {
   for (char& c : s) {
     if (c == '\n') c = ' ';
   }
-  if (s.size() <= n) return s;
-  return s.substr(0, n > 0 ? n - 1 : 0) + "…";
+  if (s.size() > n) s = s.substr(0, n > 0 ? n - 1 : 0) + "…";
+  return safe(s);
 }
 
 std::string describeTimeout(const std::string& action, int64_t secs, const sdk::Run& run) {
   std::string line;
+  const std::string id = safe(run.ID);
   if (action == "add") {
-    line = fmt::format("Added {} to the timeout of run {}.", formatSecs(secs), run.ID);
+    line = fmt::format("Added {} to the timeout of run {}.", formatSecs(secs), id);
   } else if (action == "pause") {
-    line = fmt::format("Paused the timeout of run {}.", run.ID);
+    line = fmt::format("Paused the timeout of run {}.", id);
   } else {
-    line = fmt::format("Resumed the timeout of run {}.", run.ID);
+    line = fmt::format("Resumed the timeout of run {}.", id);
   }
   if (run.TimeoutPausedAt) {
     std::string cap = FormatDateTime(run.TimeoutCapAt.Local()).substr(0, 16);
@@ -126,10 +128,11 @@ Result<void> followRun(const Context& ctx, api::Client& client, const std::strin
   // Whatever ends the stream (complete, the server closing it, a failure),
   // the summary comes from a fresh fetch.
   (void)client.StreamRunEvents(run_id, [&](const sdk::RunEvent& ev) {
+    // Transcripts carry text of untrusted repositories and prompts.
     if (ev.Kind == "log" || ev.Kind == "status") {
-      if (!ev.Text.empty()) out << (ev.Stream == "stderr" ? "! " : "") << ev.Text << "\n" << std::flush;
+      if (!ev.Text.empty()) out << (ev.Stream == "stderr" ? "! " : "") << safeText(ev.Text) << "\n" << std::flush;
     } else if (ev.Kind == "message" || ev.Kind == "assistant") {
-      if (!ev.Text.empty()) out << ev.Text << std::flush;
+      if (!ev.Text.empty()) out << safeText(ev.Text) << std::flush;
     } else if (ev.Kind == "complete") {
       return false;
     }
@@ -137,11 +140,11 @@ Result<void> followRun(const Context& ctx, api::Client& client, const std::strin
   });
   auto run = client.GetRun(run_id);
   if (!run) return Fail(run.error());
-  out << fmt::format("\n── run {}: {}", run_id, run->State);
-  if (!run->StopReason.empty()) out << fmt::format(" ({})", run->StopReason);
+  out << fmt::format("\n── run {}: {}", safe(run_id), safe(run->State));
+  if (!run->StopReason.empty()) out << fmt::format(" ({})", safe(run->StopReason));
   out << "\n";
-  if (!run->Output.Empty()) out << "output: " << run->Output.text << "\n";
-  if (!run->Error.empty()) out << "error: " << TrimSpace(run->Error) << "\n";
+  if (!run->Output.Empty()) out << "output: " << safeText(run->Output.text) << "\n";
+  if (!run->Error.empty()) out << "error: " << safeText(TrimSpace(run->Error)) << "\n";
   out << std::flush;
   if (exit_status) return exitStatusOf(run->State);
   return {};
@@ -187,7 +190,8 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
     auto& out = ctx.io.Out();
     if (runs->empty()) out << "no runs\n";
     for (const auto& r : *runs) {
-      out << fmt::format("{}  {:<10}  {:<12}  {}\n", r.ID, r.State, r.Runtime, truncateRun(r.Task, 50));
+      out << fmt::format("{}  {:<10}  {:<12}  {}\n", safe(r.ID), safe(r.State), safe(r.Runtime),
+                         truncateRun(r.Task, 50));
     }
     return {};
   };
@@ -210,11 +214,11 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
       return *get_status ? exitStatusOf(r->State) : Result<void>();
     }
     auto& out = ctx.io.Out();
-    out << fmt::format("id:      {}\nstatus:  {}\nruntime: {}\nspace:   {}\ntask:    {}\n", r->ID, r->State,
-                       r->Runtime, r->SpaceID, r->Task);
-    if (!r->StopReason.empty()) out << "reason:  " << r->StopReason << "\n";
-    if (!r->Output.Empty()) out << "output:  " << r->Output.text << "\n";
-    if (!r->Error.empty()) out << "error:   " << TrimSpace(r->Error) << "\n";
+    out << fmt::format("id:      {}\nstatus:  {}\nruntime: {}\nspace:   {}\ntask:    {}\n", safe(r->ID),
+                       safe(r->State), safe(r->Runtime), safe(r->SpaceID), safeText(r->Task));
+    if (!r->StopReason.empty()) out << "reason:  " << safe(r->StopReason) << "\n";
+    if (!r->Output.Empty()) out << "output:  " << safeText(r->Output.text) << "\n";
+    if (!r->Error.empty()) out << "error:   " << safeText(TrimSpace(r->Error)) << "\n";
     if (*get_status) return exitStatusOf(r->State);
     return {};
   };
@@ -227,7 +231,7 @@ std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
     auto id = resolveRunID(**client, args[0]);
     if (!id) return Fail(id.error());
     if (auto r = (*client)->CancelRun(*id); !r) return Fail(r.error());
-    ctx.io.Out() << fmt::format("run {} canceling\n", *id);
+    ctx.io.Out() << fmt::format("run {} canceling\n", safe(*id));
     return {};
   };
   group->AddCommand(std::move(cancel));

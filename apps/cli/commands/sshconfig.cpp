@@ -165,7 +165,7 @@ void MaybePrintSSHConfigBanner(const Context& ctx) {
   ctx.io.InfoErr("✨ Tarvale spaces can now appear in VS Code Remote-SSH automatically.");
   ctx.io.InfoErr("   Run `tarvale ssh-config install` to enable.");
   ctx.io.Err() << "\n";
-  if (!MkdirAll(dir, 0700)) return;
+  if (!config::EnsureStateDir()) return;
   // The other keys stay, one per line, without a blank line between.
   std::string seen(TrimSpace(ReadFile(path, 1 << 20).value_or("")));
   (void)WriteFileAtomic(path, (seen.empty() ? "" : seen + "\n") + kBannerKey + "\n", 0600);

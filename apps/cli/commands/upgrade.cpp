@@ -1,17 +1,23 @@
 #include "apps/cli/commands/upgrade.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
 #include "libs/api/transport.h"
 #include "libs/base/atomic_file.h"
@@ -88,7 +94,7 @@ Result<void> runUpgrade(const Context& ctx, const std::string& current, bool che
     ctx.io.Success("tarvale " + current + " is already the latest compatible version");
     return {};
   }
-  ctx.io.Info("Update available: " + current + " → " + latest);
+  ctx.io.Info("Update available: " + current + " → " + safe(latest));
   if (check_only) return {};
 
   auto bytes = fetch(fmt::format("{}/downloads/cli/latest/{}/{}?{}", base, kOS, kArch, api_param),
@@ -101,7 +107,47 @@ Result<void> runUpgrade(const Context& ctx, const std::string& current, bool che
   }
   if (announced != digest) return Fail(Error(fmt::format("checksum mismatch (want {}, got {})", announced, digest)));
   if (auto r = replaceSelf(*bytes); !r) return Fail(Errorf("installing update: {}", r.error()));
-  ctx.io.Success("Upgraded to tarvale " + latest);
+  ctx.io.Success("Upgraded to tarvale " + safe(latest));
+  return {};
+}
+
+#if defined(__x86_64__)
+constexpr uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr uint16_t kMachine = EM_AARCH64;
+#else
+#error "no ELF machine known for this processor"
+#endif
+
+// A digest proves only that the bytes are the ones announced: what is
+// installed must also be a program for this machine, and one that runs.
+Result<void> checkNewClient(const std::string& path, const std::string& bytes) {
+  constexpr std::string_view kKept = " — keeping the installed client";
+  Elf64_Ehdr h{};
+  if (bytes.size() >= sizeof h) std::memcpy(&h, bytes.data(), sizeof h);
+  const bool elf = std::memcmp(h.e_ident, ELFMAG, SELFMAG) == 0 && h.e_ident[EI_CLASS] == ELFCLASS64 &&
+                   h.e_ident[EI_DATA] == (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB) &&
+                   (h.e_type == ET_EXEC || h.e_type == ET_DYN) && h.e_machine == kMachine;
+  if (!elf) return Fail(Error(fmt::format("the download is not an executable for this machine{}", kKept)));
+  // Asked in an empty home of its own, so that it reads and starts nothing of the user's.
+  std::error_code ignored;
+  std::string home = (std::filesystem::temp_directory_path(ignored) / "tarvale-upgrade-XXXXXX").string();
+  if (!::mkdtemp(home.data())) return Fail(PathError("create", home, errno));
+  auto r = RunProcess({.argv = {path, "version"},
+                       .env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "NO_COLOR=1"},
+                       .timeout = std::chrono::seconds(15)});
+  std::filesystem::remove_all(home, ignored);
+  std::string why;
+  if (!r) {
+    why = r.error().Message();
+  } else if (r->timed_out) {
+    why = "no answer to version";
+  } else if (r->signal != 0) {
+    why = fmt::format("signal {}", r->signal);
+  } else if (r->exit_code != 0) {
+    why = fmt::format("exit status {}", r->exit_code);
+  }
+  if (!why.empty()) return Fail(Error(fmt::format("the downloaded client does not run ({}){}", why, kKept)));
   return {};
 }
 
@@ -125,7 +171,9 @@ Result<void> replaceFile(const std::string& path, const std::string& bytes) {
   if (!::realpath(path.c_str(), resolved)) return Fail(PathError("resolve", path, errno));
   const std::string target = resolved, dir = FileDir(target);
   std::string tmp = dir + "/.tarvale-upgrade-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  // Close-on-exec: a copy of a write descriptor in a child would keep the
+  // new file from being run ("text file busy").
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return Fail(Errorf("cannot write to {} (try sudo): {}", dir, PathError("create", tmp, errno)));
   auto fail = [&](std::string_view op, int err) {
     if (fd >= 0) ::close(fd);
@@ -141,6 +189,10 @@ Result<void> replaceFile(const std::string& path, const std::string& bytes) {
   }
   fd = -1;
   if (::chmod(tmp.c_str(), 0755) != 0) return fail("chmod", errno);
+  if (auto r = checkNewClient(tmp, bytes); !r) {
+    ::unlink(tmp.c_str());
+    return Fail(r.error());
+  }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
   syncDir(dir);
   return {};

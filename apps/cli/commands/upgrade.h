@@ -14,7 +14,9 @@ std::unique_ptr<cli::Command> NewUpgradeCmd(Context& ctx, const std::string& ver
 
 std::string downloadBaseURL();
 // Writes bytes over the running executable (links resolved) through a
-// temporary file beside it, flushed to disk before and after the rename.
+// temporary file beside it, flushed to disk before and after the rename. The
+// rename happens only when the new file is an executable for this machine
+// that answers `version`.
 Result<void> replaceSelf(const std::string& bytes);
 Result<void> replaceFile(const std::string& path, const std::string& bytes);
 

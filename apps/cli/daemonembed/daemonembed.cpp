@@ -1,7 +1,10 @@
 #include "apps/cli/daemonembed/daemonembed.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
@@ -36,7 +39,10 @@ Result<std::string> extractTo(const std::string& exe_path, const Result<std::str
   // A read-only installation directory is the usual reason to fall back: not reported.
   if (writeAtomic(beside, blob_path)) return beside;
   if (!fallback_dir) return Fail(Errorf("locate home directory: {}", fallback_dir.error()));
-  if (auto r = MkdirAll(*fallback_dir, 0700); !r) return Fail(Errorf("create fallback directory: {}", r.error()));
+  // Only the directory itself: a home that does not exist is not made up.
+  if (::mkdir(fallback_dir->c_str(), 0700) != 0 && errno != EEXIST) {
+    return Fail(Errorf("create fallback directory: {}", PathError("mkdir", *fallback_dir, errno)));
+  }
   std::string fallback = *fallback_dir + "/" + kName;
   if (auto r = writeAtomic(fallback, blob_path); !r) {
     return Fail(Errorf("extract embedded daemon binary: {}", r.error()));

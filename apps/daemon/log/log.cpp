@@ -20,22 +20,35 @@ const char* LevelName(Level level) {
   return "INFO";
 }
 
-}  // namespace
-
-std::string FormatLine(std::string_view time, Level level, std::string_view msg,
-                       std::initializer_list<Attr> attrs) {
+std::string formatLine(std::string_view time, Level level, std::string_view msg, const Attr* begin,
+                       const Attr* end) {
   nlohmann::ordered_json j;
   j["time"] = time;
   j["level"] = LevelName(level);
   j["msg"] = msg;
-  for (const auto& [key, value] : attrs) j[std::string(key)] = value;
+  for (const Attr* a = begin; a != end; ++a) j[std::string(a->first)] = a->second;
   // Invalid UTF-8 (a path, a peer's text) must not cost the line.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+}  // namespace
+
+std::string FormatLine(std::string_view time, Level level, std::string_view msg,
+                       std::initializer_list<Attr> attrs) {
+  return formatLine(time, level, msg, attrs.begin(), attrs.end());
+}
+
+void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& attrs) {
+  if (level < min_) return;
+  write(formatLine(FormatRFC3339Nano(Time::Now()), level, msg, attrs.data(), attrs.data() + attrs.size()) + "\n");
+}
+
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   if (level < min_) return;
-  std::string line = FormatLine(FormatRFC3339Nano(Time::Now()), level, msg, attrs) + "\n";
+  write(FormatLine(FormatRFC3339Nano(Time::Now()), level, msg, attrs) + "\n");
+}
+
+void Logger::write(const std::string& line) {
   std::lock_guard lock(mu_);
   const char* p = line.data();
   size_t left = line.size();

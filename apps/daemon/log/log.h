@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tarvale::daemon::log {
 
@@ -20,12 +21,16 @@ class Logger {
   explicit Logger(int fd, Level min = Level::kInfo) : fd_(fd), min_(min) {}
 
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  // The same with attributes put together at run time.
+  void Log(Level level, std::string_view msg, const std::vector<Attr>& attrs);
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kDebug, msg, attrs); }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kInfo, msg, attrs); }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kWarn, msg, attrs); }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { Log(Level::kError, msg, attrs); }
 
  private:
+  void write(const std::string& line);
+
   int fd_;
   Level min_;
   std::mutex mu_;  // one line at a time

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <cstdio>
 #include <string>
@@ -53,6 +54,11 @@ constexpr auto kPollEvery = std::chrono::seconds(30);
 constexpr auto kRefreshLead = std::chrono::seconds(60);
 constexpr auto kRefreshRetry = std::chrono::seconds(60);
 constexpr int kWorkers = 4;
+// The web port's requests (each token is checked with the service) have
+// workers of their own, so that other local users who reach the port cannot
+// hold up the socket's work; past kMaxWebInFlight they are turned away.
+constexpr int kWebWorkers = 2;
+constexpr int kMaxWebInFlight = 32;
 
 bool IsVersionArg(std::string_view a) {
   return a == "-v" || a == "version" || a == "-version" || a == "--version";
@@ -309,7 +315,11 @@ int Run() {
 
     // The web port: CORS outside, then the user's own token, then the routes
     // both listeners share. Validating a token asks the service, so it runs on
-    // the workers.
+    // the web port's own workers. Declared here: the pool drains before what
+    // its tasks use goes, and after the server that feeds it.
+    webauth::TokenVerdicts verdicts([&service](const std::string& token) { return service.ValidateToken(token); });
+    std::atomic<int> web_in_flight{0};
+    WorkerPool web_workers(kWebWorkers);
     auto web_router = std::make_shared<net::Router>(api::newCommon(handler));
     auto web = std::make_unique<net::EventServer>(
         loop, [&, web_router](net::HttpRequest& req, std::shared_ptr<net::Reply> reply) {
@@ -318,9 +328,18 @@ int Run() {
             reply->Send(204, cors, "");
             return;
           }
-          workers.Submit([&, web_router, req, reply, cors]() mutable {
-            auto verdict = webauth::CheckBrowserAuth(
-                req, auth.userID(), [&](const std::string& token) { return service.ValidateToken(token); });
+          if (web_in_flight.fetch_add(1) >= kMaxWebInFlight) {
+            web_in_flight.fetch_sub(1);
+            cors.emplace_back("Content-Type", "application/json");
+            reply->Send(503, cors, "{\"error\":\"busy\"}\n");
+            return;
+          }
+          web_workers.Submit([&, web_router, req, reply, cors]() mutable {
+            struct Done {
+              std::atomic<int>& n;
+              ~Done() { n.fetch_sub(1); }
+            } done{web_in_flight};
+            auto verdict = webauth::CheckBrowserAuth(req, auth.userID(), std::ref(verdicts));
             if (verdict.status != 0) {
               cors.emplace_back("Content-Type", "text/plain; charset=utf-8");
               reply->Send(verdict.status, cors, verdict.body);

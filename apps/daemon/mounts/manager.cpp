@@ -10,16 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
+#include "libs/base/strings.h"
+#include "libs/net/peer.h"
 #include "libs/tunnel/mapping.h"
 #include "libs/tunnel/ssh.h"
 
@@ -81,29 +83,19 @@ Result<void> CheckDeps() {
   return {};
 }
 
-std::string mountName(const std::string& slug, const std::string& space_id) {
-  bool plain = !slug.empty() && slug != "." && slug != "..";
-  for (unsigned char c : slug) {
-    if (!std::isalnum(c) && c != '.' && c != '-' && c != '_') plain = false;
-  }
-  // A slug such as "../x" would leave the mounts directory.
-  return plain ? slug : space_id.substr(0, 8);
+namespace {
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+  });
 }
+}  // namespace
 
-int peerUID(int fd) {
-  int peer = localPort(fd, true), self = localPort(fd, false);
-  if (peer < 0 || self < 0) return -1;
-  auto table = ReadFile("/proc/net/tcp", 16u << 20);
-  if (!table) return -1;
-  const std::string local = fmt::format("0100007F:{:04X}", peer), remote = fmt::format("0100007F:{:04X}", self);
-  std::istringstream lines(*table);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream f(line);
-    std::string sl, l, r, st, queues, timer, retr;
-    int uid = -1;
-    if (f >> sl >> l >> r >> st >> queues >> timer >> retr >> uid && l == local && r == remote) return uid;
-  }
-  return -1;
+std::string mountName(const std::string& slug, const std::string& space_id) {
+  // A slug or an ID such as "../x" would leave the mounts directory.
+  if (plainName(slug)) return slug;
+  if (const std::string id = space_id.substr(0, 8); plainName(id)) return id;
+  return "session";
 }
 
 Manager::Manager(Deps deps) : deps_(std::move(deps)) {}
@@ -125,6 +117,11 @@ void Manager::publish(const char* type, const MountEntry& e) {
 
 Result<MountEntry> Manager::Create(const Context& ctx, const std::string& space_id, const std::string& remote_path,
                                    const std::string& local_path) {
+  // The daemon's working directory is no place the caller knows, and a
+  // path that sshfs could read as an option is no path.
+  if (!local_path.empty() && !local_path.starts_with('/')) {
+    return Fail(Error(fmt::format("local path must be absolute, got {}", Quote(local_path))));
+  }
   if (auto r = CheckDeps(); !r) return Fail(r.error());
   auto relay = tunnel::ListenLoopback(0);
   if (!relay) return Fail(Errorf("bind proxy port: {}", relay.error()));
@@ -175,10 +172,10 @@ void Manager::run(const std::shared_ptr<Mount>& m, int relay_fd) {
     std::shared_lock lock(mu_);
     e = m->entry;
   }
-  auto pid = StartProcess({.argv = {"sshfs", "agent@127.0.0.1:" + e.RemotePath, e.LocalPath, "-p",
-                                    std::to_string(port), "-o", "StrictHostKeyChecking=no", "-o",
+  auto pid = StartProcess({.argv = {"sshfs", "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no", "-o",
                                     "UserKnownHostsFile=/dev/null", "-o", "reconnect", "-o",
-                                    "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-f"},
+                                    "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-f", "--",
+                                    "agent@127.0.0.1:" + e.RemotePath, e.LocalPath},
                            .new_process_group = true,
                            .capture_output = false});
   auto end_relay = [&] { (void)!::write(m->wake[1], "x", 1); };
@@ -224,7 +221,7 @@ void Manager::proxyAccept(const std::shared_ptr<Mount>& m, int relay_fd) {
     if (c < 0) continue;
     // The relay's connections are authorised by this user's gateway token:
     // another user of the machine must not reach the space through it.
-    if (peerUID(c) != static_cast<int>(::getuid())) {
+    if (net::LoopbackPeerUID(c) != static_cast<int>(::getuid())) {
       if (deps_.logger) deps_.logger->Warn("proxy: refused a connection of another user", {{"id", m->entry.ID}});
       ::close(c);
       continue;

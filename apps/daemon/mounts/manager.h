@@ -68,11 +68,7 @@ class Manager {
 };
 
 // The automatic mount point's name: the slug when it is a plain name, else
-// the first eight characters of the space ID.
+// the first eight characters of the space ID when those are, else "session".
 std::string mountName(const std::string& slug, const std::string& space_id);
-
-// The user ID owning the other end of an accepted loopback TCP connection,
-// from /proc/net/tcp; -1 when it cannot be found.
-int peerUID(int fd);
 
 }  // namespace tarvale::daemon::mounts

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/strings.h"
 
 namespace tarvale::daemon::notify {
 
@@ -73,6 +74,19 @@ const SdBus& LoadSdBus() {
 
 }  // namespace
 
+std::string NotificationText(std::string_view text) {
+  std::string out;
+  for (char c : StripControls(text)) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 Result<void> SendDesktop(const std::string& body) {
   const SdBus& api = LoadSdBus();
   if (!api.missing.empty()) return Fail(Error("notify: " + api.missing));
@@ -82,9 +96,10 @@ Result<void> SendDesktop(const std::string& body) {
   api.set_method_call_timeout(bus, 5'000'000);  // microseconds
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
+  const std::string title = NotificationText("Tarvale"), text = NotificationText(body);
   r = api.call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                       "org.freedesktop.Notifications", "Notify", &err, &reply, "susssasa{sv}i", "tarvale",
-                      uint32_t{0}, "", "Tarvale", body.c_str(), 0, 0, int32_t{-1});
+                      uint32_t{0}, "", title.c_str(), text.c_str(), 0, 0, int32_t{-1});
   std::string message = r < 0 ? (err.message ? err.message : std::strerror(-r)) : "";
   api.error_free(&err);
   api.message_unref(reply);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "apps/daemon/log/log.h"
 #include "libs/base/error.h"
@@ -25,6 +26,11 @@ Result<Settings> ParseSettings(const std::string& json_text);
 // A notification titled "Tarvale" through the desktop's notification service
 // on the user's session bus.
 Result<void> SendDesktop(const std::string& body);
+
+// Text as a notification server shows it: servers read the body as markup
+// (a space's name could become a link), so "&", "<" and ">" are escaped, and
+// control characters are dropped.
+std::string NotificationText(std::string_view text);
 
 class Notifier {
  public:

@@ -1,7 +1,10 @@
 #include "apps/daemon/registry/registry.h"
 
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,64 @@ struct Registry::Tracked {
   std::string previous;                      // the watcher's last state (its task only)
 };
 
+namespace {
+
+// The warnings of one auto-forwarder. The port list is the space's to
+// choose, so what it causes is logged once per cause (a port that is no
+// port) or at most once a minute (a failure that repeats), and never more
+// than kBurst lines a minute in all; the next line that gets through says
+// how many were left out.
+class Warnings {
+ public:
+  static constexpr auto kEvery = std::chrono::minutes(1);
+  static constexpr int kBurst = 20;
+  static constexpr size_t kMaxKeys = 4096;
+
+  void Warn(log::Logger& logger, const std::string& key, bool once, std::string_view msg,
+            std::vector<log::Attr> attrs) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= kEvery) {
+      window_start_ = now;
+      lines_ = 0;
+    }
+    auto seen = last_.find(key);
+    if (seen != last_.end() && (seen->second.once || now - seen->second.at < kEvery)) return;
+    if (lines_ >= kBurst || (seen == last_.end() && !roomFor(now))) {
+      ++suppressed_;
+      return;
+    }
+    last_[key] = {now, once};
+    ++lines_;
+    if (suppressed_ > 0) attrs.emplace_back("suppressed", std::to_string(std::exchange(suppressed_, 0)));
+    logger.Log(log::Level::kWarn, msg, attrs);
+  }
+
+ private:
+  struct Seen {
+    std::chrono::steady_clock::time_point at;
+    bool once = false;
+  };
+  bool roomFor(std::chrono::steady_clock::time_point now) {
+    if (last_.size() < kMaxKeys) return true;
+    std::erase_if(last_, [&](const auto& kv) { return !kv.second.once && now - kv.second.at >= kEvery; });
+    return last_.size() < kMaxKeys;
+  }
+
+  std::map<std::string, Seen> last_;
+  std::chrono::steady_clock::time_point window_start_{};
+  int lines_ = 0;
+  size_t suppressed_ = 0;
+};
+
+}  // namespace
+
+// One run of a space's auto-forwarder (its task only).
+struct Registry::Forwarder {
+  std::map<int, std::string> forwarded;  // space port → tunnel ID
+  Warnings warnings;
+  bool capped = false;  // the cap was reported
+};
+
 Registry::Registry(net::EventLoop& loop, WorkerPool& workers, RegistryDeps deps)
     : loop_(loop), workers_(workers), deps_(std::move(deps)) {}
 
@@ -38,11 +99,10 @@ void Registry::Shutdown() {
 
 void Registry::startAutoForwarder(const std::shared_ptr<Tracked>& t) {
   t->fwd_ctx = t->ctx.WithCancel();
-  // Space port → tunnel ID, private to this run of the forwarder.
-  auto forwarded = std::make_shared<std::map<int, std::string>>();
-  t->forwarder = std::make_unique<net::PoolTask>(loop_, workers_, [weak = weak_from_this(), t, forwarded] {
+  auto run = std::make_shared<Forwarder>();
+  t->forwarder = std::make_unique<net::PoolTask>(loop_, workers_, [weak = weak_from_this(), t, run] {
     auto self = weak.lock();
-    return self ? self->scan(t, *forwarded) : std::chrono::milliseconds(0);
+    return self ? self->scan(t, *run) : std::chrono::milliseconds(0);
   });
   t->forwarder->Start(deps_.scan_every);
 }
@@ -164,7 +224,7 @@ std::chrono::milliseconds Registry::watch(const std::shared_ptr<Tracked>& t) {
   return deps_.watch_every;
 }
 
-std::chrono::milliseconds Registry::scan(const std::shared_ptr<Tracked>& t, std::map<int, std::string>& forwarded) {
+std::chrono::milliseconds Registry::scan(const std::shared_ptr<Tracked>& t, Forwarder& f) {
   const std::string id = t->entry.ID;
   Context fwd_ctx = Context::Background();
   {
@@ -172,13 +232,22 @@ std::chrono::milliseconds Registry::scan(const std::shared_ptr<Tracked>& t, std:
     fwd_ctx = t->fwd_ctx;
   }
   if (fwd_ctx.Done()) return deps_.scan_every;
+  auto& forwarded = f.forwarded;
   auto ports = deps_.get_ports(id);
   if (!ports) {
-    deps_.logger->Warn("auto-forwarder: get ports failed", {{"id", id}, {"err", ports.error().Message()}});
+    f.warnings.Warn(*deps_.logger, "get ports", false, "auto-forwarder: get ports failed",
+                    {{"id", id}, {"err", ports.error().Message()}});
     return deps_.scan_every;
   }
   std::set<int> live, exposed;
-  for (const auto& p : *ports) live.insert(static_cast<int>(p.Port));
+  for (const auto& p : *ports) {
+    if (p.Port >= 1 && p.Port <= 65535) {
+      live.insert(static_cast<int>(p.Port));
+    } else {
+      f.warnings.Warn(*deps_.logger, "invalid " + std::to_string(p.Port), true, "auto-forwarder: invalid port",
+                      {{"id", id}, {"port", std::to_string(p.Port)}});
+    }
+  }
   for (const auto& tun : deps_.tunnels->ListForSpace(id)) {
     if (tun.Type != "expose") continue;
     if (auto m = tunnel::ParseExposeMapping(tun.Mapping)) exposed.insert(m->RemotePort);
@@ -197,11 +266,19 @@ std::chrono::milliseconds Registry::scan(const std::shared_ptr<Tracked>& t, std:
       if (deps_.tunnels->Get(known->second)) continue;
       forwarded.erase(known);  // it failed and was evicted
     }
+    if (forwarded.size() >= kMaxAutoForwards) {
+      // Once, and never crowded out by the port list's other warnings.
+      if (!std::exchange(f.capped, true)) {
+        deps_.logger->Warn("auto-forwarder: port cap reached, the rest are not forwarded",
+                           {{"id", id}, {"cap", std::to_string(kMaxAutoForwards)}, {"listed", std::to_string(live.size())}});
+      }
+      break;
+    }
     int local = tunnel::FindFreeLocalPort(port);
     auto created = deps_.tunnels->Create(fwd_ctx, id, "forward", fmt::format("{}:{}", local, port));
     if (!created) {
-      deps_.logger->Warn("auto-forwarder: create tunnel failed",
-                         {{"id", id}, {"port", std::to_string(port)}, {"err", created.error().Message()}});
+      f.warnings.Warn(*deps_.logger, "create " + std::to_string(port), false, "auto-forwarder: create tunnel failed",
+                      {{"id", id}, {"port", std::to_string(port)}, {"err", created.error().Message()}});
       continue;
     }
     forwarded[port] = created->ID;

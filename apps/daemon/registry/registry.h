@@ -1,6 +1,6 @@
 // The spaces the daemon tracks: each has a state watcher (every 10 s) and,
-// when asked, an automatic forwarder of its listening ports (every 5 s).
-// Tracked spaces are not persisted.
+// when asked, an automatic forwarder of its listening ports (every 5 s), at
+// most kMaxAutoForwards of them. Tracked spaces are not persisted.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,10 @@
 #include "libs/sdk/space.h"
 
 namespace tarvale::daemon::registry {
+
+// Whatever listens in a space decides its port list, and each forward holds
+// threads and a connection: the lowest ports up to this many are forwarded.
+inline constexpr size_t kMaxAutoForwards = 32;
 
 struct SpaceEntry {
   std::string ID, Name, Slug, State;
@@ -63,8 +67,9 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
  private:
   struct Tracked;
+  struct Forwarder;
   std::chrono::milliseconds watch(const std::shared_ptr<Tracked>& t);
-  std::chrono::milliseconds scan(const std::shared_ptr<Tracked>& t, std::map<int, std::string>& forwarded);
+  std::chrono::milliseconds scan(const std::shared_ptr<Tracked>& t, Forwarder& f);
   void startAutoForwarder(const std::shared_ptr<Tracked>& t);  // with mu_ held for writing
   void untrackLater(const std::string& id);
 

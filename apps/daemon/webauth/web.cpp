@@ -18,8 +18,7 @@ Headers CORSHeaders(const net::HttpRequest& req, const std::vector<std::string>&
   return h;
 }
 
-Verdict CheckBrowserAuth(const net::HttpRequest& req, const std::string& user_id,
-                         const std::function<Result<std::string>(const std::string&)>& validate) {
+Verdict CheckBrowserAuth(const net::HttpRequest& req, const std::string& user_id, const Validate& validate) {
   const Verdict unauthorized{401, "{\"error\":\"unauthorized\"}\n"};
   if (req.method == "OPTIONS") return {};
   std::string auth = req.Header("Authorization");
@@ -28,6 +27,25 @@ Verdict CheckBrowserAuth(const net::HttpRequest& req, const std::string& user_id
   if (!subject) return unauthorized;
   if (user_id.empty() || *subject != user_id) return {403, "{\"error\":\"forbidden\"}\n"};
   return {};
+}
+
+TokenVerdicts::TokenVerdicts(Validate validate, Clock now) : validate_(std::move(validate)), now_(std::move(now)) {}
+
+Result<std::string> TokenVerdicts::operator()(const std::string& token) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(token);
+    if (it != entries_.end() && now_() < it->second.until) return it->second.verdict;
+  }
+  // Asked without the lock: one slow answer must not hold up the others.
+  auto verdict = validate_(token);
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  if (entries_.size() >= kMaxTokens) std::erase_if(entries_, [&](const auto& e) { return e.second.until <= now; });
+  // Still full of live verdicts: a flood of distinct tokens; the newest win.
+  if (entries_.size() >= kMaxTokens) entries_.clear();
+  entries_.insert_or_assign(token, Entry{verdict, now + kKeep});
+  return verdict;
 }
 
 }  // namespace tarvale::daemon::webauth
