@@ -113,12 +113,14 @@ bool Mounted(const std::string& path) {
 }
 
 // A mount through POST /mounts/ with the real sshfs: the space's own SSH
-// server trusts the keys in its ~/.ssh/authorized_keys. ssh takes its keys
-// from the account's home, not $HOME, so an sshfs first on the daemon's PATH
-// hands it the test's key.
+// server trusts the keys in its ~/.ssh/authorized_keys, here the tarvale key
+// of the managed SSH configuration, which the daemon offers. ssh would also
+// try the account's default keys and an agent: an sshfs first on the
+// daemon's PATH keeps them away, so only the offered key can work.
 TEST_F(DaemonTunnelsTest, AMountServesTheSpacesFilesUntilDeletedOrSshfsDies) {
   if (::access("/dev/fuse", R_OK | W_OK) != 0 || LookPath("sshfs").empty()) GTEST_SKIP() << "no FUSE or sshfs here";
-  const std::string key = home_.Path() + "/id_test", bin = home_.Path() + "/bin";
+  const std::string key = Dir() + "/ssh/id_tarvale", bin = home_.Path() + "/bin";
+  ASSERT_TRUE(MkdirAll(Dir() + "/ssh", 0700));
   auto keygen = RunProcess({.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key}});
   ASSERT_TRUE(keygen && keygen->exit_code == 0);
   const std::string space = data_.Path() + "/" + kSpaceID;
@@ -128,7 +130,9 @@ TEST_F(DaemonTunnelsTest, AMountServesTheSpacesFilesUntilDeletedOrSshfsDies) {
   ASSERT_TRUE(WriteFileAtomic(space + "/workspace/notes.txt", "written in the space\n", 0644));
   ASSERT_TRUE(MkdirAll(bin, 0755));
   ASSERT_TRUE(WriteFileAtomic(bin + "/sshfs",
-                              "#!/bin/sh\nexec " + LookPath("sshfs") + " -o IdentityFile=" + key + " \"$@\"\n", 0755));
+                              "#!/bin/sh\nexec " + LookPath("sshfs") + " -o IdentityAgent=none -o IdentityFile=" +
+                                  home_.Path() + "/no-such-key \"$@\"\n",
+                              0755));
   StopDaemon();
   StartDaemon({"PATH=" + bin + ":/usr/bin:/bin"});
 

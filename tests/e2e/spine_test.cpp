@@ -18,6 +18,7 @@ Usage:
 Commands:
   login             Log in to Tarvale
   register          Create a new Tarvale account
+  logout            Log out: remove the stored tokens
   org               Manage organizations
   member            Manage members of the active org
   invite            Manage invitations for the active org
@@ -49,6 +50,7 @@ Flags:
   -h, --help             help for tarvale
       --insecure         Skip TLS certificate verification (like curl -k). Only use against a server you trust — see 'tarvale config set --insecure' to persist it.
       --token string     Override authentication token
+  -v, --version          version for tarvale
 
 Use "tarvale [command] --help" for more information.
 )";
@@ -69,8 +71,8 @@ TEST(SpineTest, HelpCommandAndHelpFlagAgree) {
   auto b = home.Run({"version", "-h"});
   EXPECT_EQ(a.out, b.out);
   EXPECT_EQ(a.out.rfind("Prints three versions side-by-side so you can spot drift:\n", 0), 0u);
-  EXPECT_NE(a.out.find("Usage:\n  tarvale version [flags]\n\nFlags:\n  -h, --help   help for version\n\n"
-                       "Global Flags:\n"),
+  EXPECT_NE(a.out.find("Usage:\n  tarvale version [flags]\n\nFlags:\n  -h, --help   help for version\n"
+                       "      --json   Print the records as JSON\n\nGlobal Flags:\n"),
             std::string::npos)
       << a.out;
 }

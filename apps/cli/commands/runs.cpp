@@ -62,12 +62,13 @@ Result<TimeoutRequest> timeoutRequest(const cli::Command& cmd, const TimeoutOpti
 }
 
 // A run id, or a unique prefix of one among the runs the service lists; what
-// matches none goes to the service as typed.
+// matches none goes to the service as typed, as does everything when the
+// list cannot be had (the run's own request then says what is wrong).
 Result<std::string> resolveRunID(api::Client& client, const std::string& raw) {
   std::string text(TrimSpace(raw));
   if (isFullID(text) || text.empty()) return text;
   auto runs = client.ListRuns();
-  if (!runs) return Fail(Errorf("list runs: {}", runs.error()));
+  if (!runs) return text;
   std::vector<std::string> matches;
   for (const auto& r : *runs) {
     if (r.ID == text) return r.ID;

@@ -45,6 +45,9 @@
 #include "libs/net/url.h"
 #include "libs/net/event_server.h"
 #include "libs/net/pool_task.h"
+#include "libs/sshconfig/files.h"
+#include "libs/sshconfig/format.h"
+#include "libs/tunnel/sshfs.h"
 
 namespace tarvale::daemon {
 namespace {
@@ -207,6 +210,12 @@ int Run() {
         },
         .insecure = [&service] { return service.Insecure(); },
         .mounts_dir = FileDir(cfg->PIDFile) + "/mounts",
+        .identity_option = []() -> Result<std::string> {
+          auto paths = tarvale::sshconfig::DefaultPaths();
+          if (!paths) return Fail(paths.error());
+          if (auto r = tarvale::sshconfig::EnsureKey(*paths); !r) return Fail(r.error());
+          return "IdentityFile=" + tunnel::sshfsOptionValue(tarvale::sshconfig::identityArgument(paths->KeyFile));
+        },
         .broker = &broker,
         .logger = &logger,
     });

@@ -172,12 +172,18 @@ void Manager::run(const std::shared_ptr<Mount>& m, int relay_fd) {
     std::shared_lock lock(mu_);
     e = m->entry;
   }
-  auto pid = StartProcess({.argv = {"sshfs", "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no", "-o",
-                                    "UserKnownHostsFile=/dev/null", "-o", "reconnect", "-o",
-                                    "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-f", "--",
-                                    "agent@127.0.0.1:" + e.RemotePath, e.LocalPath},
-                           .new_process_group = true,
-                           .capture_output = false});
+  std::vector<std::string> argv = {"sshfs", "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no", "-o",
+                                   "UserKnownHostsFile=/dev/null", "-o", "reconnect", "-o",
+                                   "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-f"};
+  if (deps_.identity_option) {
+    if (auto key = deps_.identity_option(); key) {
+      argv.insert(argv.end(), {"-o", *key});
+    } else if (deps_.logger) {
+      deps_.logger->Warn("no tarvale key for sshfs", {{"id", e.ID}, {"err", key.error().Message()}});
+    }
+  }
+  argv.insert(argv.end(), {"--", "agent@127.0.0.1:" + e.RemotePath, e.LocalPath});
+  auto pid = StartProcess({.argv = std::move(argv), .new_process_group = true, .capture_output = false});
   auto end_relay = [&] { (void)!::write(m->wake[1], "x", 1); };
   if (!pid) {
     if (deps_.logger) deps_.logger->Warn("sshfs start failed", {{"id", e.ID}, {"err", pid.error().Message()}});

@@ -36,6 +36,9 @@ struct Deps {
   std::function<std::string(const std::string& space_id)> slug;
   std::function<bool()> insecure = [] { return false; };
   std::string mounts_dir;  // ~/.tarvale/mounts
+  // sshfs's "-o IdentityFile=…" value for the tarvale key (made when
+  // missing), so that a user without a key of their own can mount.
+  std::function<Result<std::string>()> identity_option;
   events::Broker* broker = nullptr;
   log::Logger* logger = nullptr;
 };
