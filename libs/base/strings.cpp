@@ -53,19 +53,21 @@ constexpr Range kWide[] = {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-}  // namespace
-
-std::string SanitizeControls(std::string_view s, Controls keep) {
+// Every control character becomes control_as (line feeds and tabs stay when
+// keep_text); a byte that is no UTF-8 becomes U+FFFD.
+std::string replaceControls(std::string_view s, bool keep_text, std::string_view control_as) {
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
     char32_t r = DecodeRune(s, i);
-    bool kept_space = keep == Controls::kText && (r == '\n' || r == '\t');
+    bool kept_space = keep_text && (r == '\n' || r == '\t');
     bool control = r < 0x20 || (r >= 0x7F && r <= 0x9F);
-    if (r == kInvalidRune || (control && !kept_space)) {
+    if (r == kInvalidRune) {
       out += "\uFFFD";
+    } else if (control && !kept_space) {
+      out += control_as;
     } else {
       out.append(s.substr(start, i - start));
     }
@@ -73,21 +75,13 @@ std::string SanitizeControls(std::string_view s, Controls keep) {
   return out;
 }
 
-std::string StripControls(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    char32_t r = DecodeRune(s, i);
-    if (r == kInvalidRune) {
-      out += "\uFFFD";
-    } else if (r >= 0x20 && (r < 0x7F || r > 0x9F)) {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  return out;
+}  // namespace
+
+std::string SanitizeControls(std::string_view s, Controls keep) {
+  return replaceControls(s, keep == Controls::kText, "\uFFFD");
 }
+
+std::string StripControls(std::string_view s) { return replaceControls(s, false, ""); }
 
 char32_t DecodeRune(std::string_view s, size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);

@@ -38,11 +38,6 @@ class BackgroundTest : public ::testing::Test {
         {.argv = {"curl", "-sf", "-X", "POST", "-d", json, dev_.URL() + "/_dev/scenario"}});
     ASSERT_TRUE(r && r->exit_code == 0) << json;
   }
-  std::string Fetch(int port) {
-    auto r = RunProcess({.argv = {"curl", "-sf", "--max-time", "5",
-                                  "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"}});
-    return r ? r->out : "";
-  }
 
   testing::TempDir data_{"e2e-data"};
   DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE, "--data-dir", data_.Path()}};
@@ -73,12 +68,12 @@ TEST_F(BackgroundTest, AForwardOutlivesItsClientAndTheGatewayUntilStopped) {
                                     "  Stop: tarvale ports stop web\n",
                                     local, pod)));
   // The command has exited; the daemon serves.
-  EXPECT_EQ(Fetch(local), "hello from the space\n");
+  EXPECT_EQ(FetchHello(local), "hello from the space\n");
 
   Scenario(R"({"drop_gateway":")" + std::string(kSpaceID) + R"("})");
   auto status = [&] { return DaemonStatus()["tunnels"][0].value("status", ""); };
   ASSERT_TRUE(Eventually([&] { return status() == "retrying"; }, std::chrono::seconds(10)));
-  EXPECT_TRUE(Eventually([&] { return Fetch(local) == "hello from the space\n"; },
+  EXPECT_TRUE(Eventually([&] { return FetchHello(local) == "hello from the space\n"; },
                          std::chrono::seconds(30)));
 
   // The same mapping again is the tunnel that runs; the name is taken.
@@ -104,7 +99,7 @@ TEST_F(BackgroundTest, AForwardOutlivesItsClientAndTheGatewayUntilStopped) {
   auto stopped = Tarvale({"ports", "stop", "web"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_THAT(stopped.out, HasSubstr("Stopped tunnel web."));
-  EXPECT_TRUE(Eventually([&] { return Fetch(local).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(Eventually([&] { return FetchHello(local).empty(); }, std::chrono::seconds(5)));
   EXPECT_THAT(Tarvale({"ports", "list", kSpace}).out, Not(HasSubstr("BACKGROUND TUNNELS")));
   EXPECT_THAT(Tarvale({"ports", "stop", "web"}).err, HasSubstr("Error: no tunnel \"web\""));
 

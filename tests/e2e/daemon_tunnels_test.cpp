@@ -94,11 +94,6 @@ class DaemonTunnelsTest : public ::testing::Test {
         std::chrono::seconds(20)));
     return server;
   }
-  std::string Fetch(int port) {
-    auto r = RunProcess({.argv = {"curl", "-sf", "--max-time", "5",
-                                  "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"}});
-    return r ? r->out : "";
-  }
 
   testing::TempDir data_{"e2e-data"};
   DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE, "--data-dir", data_.Path()}};
@@ -187,20 +182,20 @@ TEST_F(DaemonTunnelsTest, AForwardTunnelCarriesBytesAndComesBackAfterTheGatewayD
   EXPECT_EQ(t, nlohmann::ordered_json({{"id", id}, {"space_id", kSpaceID}, {"type", "forward"},
                                         {"mapping", mapping}, {"status", "connecting"}, {"local_port", local}}));
   ASSERT_TRUE(Eventually([&] { return StatusOf(id) == "active"; }, std::chrono::seconds(10)));
-  EXPECT_EQ(Fetch(local), "hello from the space\n");
+  EXPECT_EQ(FetchHello(local), "hello from the space\n");
 
   // The network under it goes: it redials (after 5 s) and carries again.
   Scenario(R"({"drop_gateway":")" + std::string(kSpaceID) + R"("})");
   ASSERT_TRUE(Eventually([&] { return StatusOf(id) == "retrying"; }, std::chrono::seconds(10)));
   ASSERT_TRUE(Eventually([&] { return StatusOf(id) == "active"; }, std::chrono::seconds(15)));
-  EXPECT_EQ(Fetch(local), "hello from the space\n");
+  EXPECT_EQ(FetchHello(local), "hello from the space\n");
 
   EXPECT_EQ(Call("DELETE", "/tunnels/" + id).status, 204);
   EXPECT_EQ(Call("GET", "/tunnels/").body, "[]");
   auto again = Call("DELETE", "/tunnels/" + id);
   EXPECT_EQ(again.status, 404);
   EXPECT_EQ(again.body, R"({"error":"tunnel )" + id + R"( not found"})");
-  EXPECT_TRUE(Eventually([&] { return Fetch(local).empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(Eventually([&] { return FetchHello(local).empty(); }, std::chrono::seconds(5)));
 
   ASSERT_TRUE(events.Shows("event: tunnel.removed\ndata: {\"id\":\"" + id + "\"}\n\n"));
   std::string stream = events.Output();
@@ -291,7 +286,7 @@ TEST_F(DaemonTunnelsTest, ATrackedSpaceForwardsWhatListensAndIsUntrackedWhenItSt
       << Call("GET", "/tunnels/").body << ReadFile(Dir() + "/daemon.log").value_or("");
   EXPECT_EQ(forwarded.value("space_slug", ""), kSpace);
   EXPECT_GT(forwarded.value("local_port", 0), pod);
-  EXPECT_EQ(Fetch(forwarded.value("local_port", 0)), "hello from the space\n");
+  EXPECT_EQ(FetchHello(forwarded.value("local_port", 0)), "hello from the space\n");
   for (const auto& t : nlohmann::json::parse(Call("GET", "/tunnels/").body)) {
     EXPECT_FALSE(t.value("type", "") == "forward" && t.value("mapping", "").ends_with(":" + std::to_string(exposed)))
         << t.dump();

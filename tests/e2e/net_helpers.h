@@ -70,6 +70,13 @@ inline std::string ConnectAndRead(int port) {
   return out;
 }
 
+// The body of http://127.0.0.1:port/hello.txt, or "" when it cannot be had.
+inline std::string FetchHello(int port) {
+  auto r = RunProcess({.argv = {"curl", "-sf", "--max-time", "5",
+                                "http://127.0.0.1:" + std::to_string(port) + "/hello.txt"}});
+  return r ? r->out : "";
+}
+
 inline bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -16,6 +16,8 @@ constexpr const char* kManifest = "claude-code";
 
 class RunsTest : public ::testing::Test {
  protected:
+  explicit RunsTest(int step_ms = 400)
+      : dev_{{"--fixture", TARVALE_DEMO_FIXTURE, "--provision-step-ms", std::to_string(step_ms)}} {}
   void SetUp() override { home_.LoginAs(dev_, "ada@example.com"); }
   void Scenario(const std::string& json) {
     auto r = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", json, dev_.URL() + "/_dev/scenario"}});
@@ -26,8 +28,16 @@ class RunsTest : public ::testing::Test {
     return at == std::string::npos ? "" : out.substr(at + 4, out.find(' ', at + 4) - at - 4);
   }
 
-  DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE, "--provision-step-ms", "400"}};
+  DevServerProcess dev_;
   Home home_;
+};
+
+// Runs that take long enough (a 3 s step: 12 s to the end) for several
+// commands to act on them while they are live, however slowly each starts
+// (a sanitized client takes half a second).
+class LiveRunsTest : public RunsTest {
+ protected:
+  LiveRunsTest() : RunsTest(3000) {}
 };
 
 // The transcript shows up while the run works, and the summary comes from
@@ -117,7 +127,7 @@ TEST_F(RunsTest, ExitStatusAndIdPrefixes) {
   EXPECT_EQ(follow_only.err, "Error: --exit-status needs --follow\n");
 }
 
-TEST_F(RunsTest, StartCancelAndTimeout) {
+TEST_F(LiveRunsTest, StartCancelAndTimeout) {
   auto started = home_.Run({"run", "--manifest", kManifest, "--task", "slow", "--timeout", "90.9s"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   const std::string id = RunID(started.out);
