@@ -42,7 +42,7 @@ class LiveRunsTest : public RunsTest {
 
 // The transcript shows up while the run works, and the summary comes from
 // the run as it ended.
-TEST_F(RunsTest, FollowStreamsTheTranscriptAsItArrives) {
+TEST_F(LiveRunsTest, FollowStreamsTheTranscriptAsItArrives) {
   Background run({TARVALE_BIN, "run", "--manifest", kManifest, "--task", "review the repo", "--follow"},
                  home_.Env(), home_.Path() + "/run.out");
   ASSERT_TRUE(run.Shows("agent started (claude-code)\n"));
