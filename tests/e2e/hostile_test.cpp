@@ -3,6 +3,8 @@
 // replies cut short or never finished, an event stream whose line never ends.
 // Each command must end with a clear error, in bounded memory, without
 // touching the user's configuration.
+#include <limits>
+
 #include <sys/resource.h>
 
 #include <gmock/gmock.h>
@@ -24,6 +26,15 @@ long PeakChildRSSkB() {
   ::getrusage(RUSAGE_CHILDREN, &ru);
   return ru.ru_maxrss;
 }
+
+// ThreadSanitizer's shadow memory is several times a program's own (its
+// children reach 1.2 GB here), so there the bound says nothing.
+constexpr long kChildMemoryBoundkB =
+#if defined(__SANITIZE_THREAD__)
+    std::numeric_limits<long>::max();
+#else
+    512 * 1024;
+#endif
 
 class HostileServiceTest : public ::testing::Test {
  protected:
@@ -76,7 +87,7 @@ TEST_F(HostileServiceTest, MalformedRepliesEndInAClearErrorAndChangeNothing) {
   Use(wordy);
   EXPECT_THAT(home_.Run({"spaces", "list"}).err, HasSubstr("xxx… (8387584 more bytes)\n"));
   // Memory stays bounded: no reply above made the client hold more than a few copies of it.
-  EXPECT_LT(PeakChildRSSkB(), 512 * 1024);
+  EXPECT_LT(PeakChildRSSkB(), kChildMemoryBoundkB);
 }
 
 TEST_F(HostileServiceTest, AnEventStreamLineThatNeverEndsIsCutAtItsLimit) {
@@ -94,7 +105,7 @@ TEST_F(HostileServiceTest, AnEventStreamLineThatNeverEndsIsCutAtItsLimit) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_THAT(r.out, HasSubstr("── run r1: "));
   EXPECT_EQ(r.out.find("xxxx"), std::string::npos);
-  EXPECT_LT(PeakChildRSSkB(), 512 * 1024);
+  EXPECT_LT(PeakChildRSSkB(), kChildMemoryBoundkB);
 }
 
 }  // namespace
