@@ -15,7 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool SendAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, const std::string& bytes) {
   for (size_t off = 0; off < bytes.size();) {
     ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return false;
@@ -84,11 +84,11 @@ TEST_F(DelayLineTest, CarriesBothDirectionsWholeInOrderAndPassesEachEndOn) {
   std::string got_up, got_down;
   {
     std::jthread send_up([&] {
-      EXPECT_TRUE(SendAll(peer_, up));
+      EXPECT_TRUE(WriteAll(peer_, up));
       shutdown(peer_, SHUT_WR);
     });
     std::jthread send_down([&] {
-      EXPECT_TRUE(SendAll(line_->inner(), down));
+      EXPECT_TRUE(WriteAll(line_->inner(), down));
       shutdown(line_->inner(), SHUT_WR);
     });
     std::jthread read_up([&] { got_up = ReadAll(line_->inner()); });
@@ -104,16 +104,16 @@ TEST_F(DelayLineTest, HoldsEachDirectionAtLeastTheDelay) {
   const milliseconds delay(40);
   Start(delay);
   auto sent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(SendAll(peer_, "ping"));
+  ASSERT_TRUE(WriteAll(peer_, "ping"));
   ASSERT_EQ(ReadExactly(line_->inner(), 4), "ping");
-  ASSERT_TRUE(SendAll(line_->inner(), "pong"));
+  ASSERT_TRUE(WriteAll(line_->inner(), "pong"));
   ASSERT_EQ(ReadExactly(peer_, 4), "pong");
   EXPECT_GE(std::chrono::steady_clock::now() - sent, 2 * delay);
 }
 
 TEST_F(DelayLineTest, ClosingDeliversWhatIsQueuedThenEndsTheOuterSide) {
   Start(milliseconds(30));
-  ASSERT_TRUE(SendAll(line_->inner(), "last words"));
+  ASSERT_TRUE(WriteAll(line_->inner(), "last words"));
   // The peer never closes its side; closing must not wait for it.
   line_.reset();
   EXPECT_EQ(ReadAll(peer_), "last words");

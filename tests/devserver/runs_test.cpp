@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<sdk::RunEvent> Decode(const StreamResult& s) {
+std::vector<sdk::RunEvent> DecodeRunEvents(const StreamResult& s) {
   std::vector<sdk::RunEvent> out;
   for (const auto& p : s.payloads) {
     auto ev = sdk::Decode<sdk::RunEvent>(p);
@@ -49,7 +49,7 @@ TEST_F(RunsTest, RunStreamsItsOutputUntilComplete) {
 
   auto stream = client_->Stream("/api/runs/" + id + "/events", ada_);
   EXPECT_TRUE(stream.closed_by_server);
-  auto evs = Decode(stream);
+  auto evs = DecodeRunEvents(stream);
   ASSERT_FALSE(evs.empty());
   std::set<std::string> kinds, log_streams;
   std::string said;
@@ -76,7 +76,7 @@ TEST_F(RunsTest, RunStreamsItsOutputUntilComplete) {
 
   Scenario({{"fail_next_run", true}});
   std::string failing = Post("/api/runs", R"({"manifest_id":"claude-code","task":"x"})", 202)["id"];
-  EXPECT_EQ(Decode(client_->Stream("/api/runs/" + failing + "/events", ada_)).back().Kind,
+  EXPECT_EQ(DecodeRunEvents(client_->Stream("/api/runs/" + failing + "/events", ada_)).back().Kind,
             "complete");
   auto failed = Do("GET", "/api/runs/" + failing, "", ada_).Json();
   EXPECT_EQ(failed["status"], "failed");
@@ -99,7 +99,7 @@ TEST_F(RunsTest, LiveRunTimeoutChangesAndCancel) {
   auto cancelled = Post("/api/runs/" + id + "/cancel", "null", 200);
   EXPECT_EQ(cancelled["status"], "cancelled");
   EXPECT_EQ(cancelled["stop_reason"], "cancelled");
-  auto evs = Decode(client_->Stream("/api/runs/" + id + "/events", ada_));
+  auto evs = DecodeRunEvents(client_->Stream("/api/runs/" + id + "/events", ada_));
   ASSERT_GE(evs.size(), 2u);
   EXPECT_EQ(evs.back().Kind, "complete");
   Post(timeout, R"({"action":"add","add_secs":60})", 409);
@@ -132,7 +132,7 @@ TEST_F(RunsTest, DeputyMissionsMessagesAndEngagements) {
 
   Post("/api/engagements/runs/" + run + "/message", R"({"text":"  "})", 400);
   Post("/api/engagements/runs/" + run + "/message", R"({"text":"also check prod"})", 202);
-  auto evs = Decode(client_->Stream("/api/runs/" + run + "/events", ada_, 2));
+  auto evs = DecodeRunEvents(client_->Stream("/api/runs/" + run + "/events", ada_, 2));
   ASSERT_EQ(evs.size(), 2u);
   EXPECT_EQ(evs[1].Kind, "message");
   EXPECT_EQ(evs[1].Text, "also check prod");

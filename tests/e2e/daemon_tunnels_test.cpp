@@ -102,11 +102,6 @@ class DaemonTunnelsTest : public ::testing::Test {
   std::vector<std::string> daemon_env_;
 };
 
-bool Mounted(const std::string& path) {
-  auto mounts = ReadFile("/proc/self/mounts");
-  return mounts && mounts->find(" " + path + " fuse") != std::string::npos;
-}
-
 // A mount through POST /mounts/ with the real sshfs: the space's own SSH
 // server trusts the keys in its ~/.ssh/authorized_keys, here the tarvale key
 // of the managed SSH configuration, which the daemon offers. ssh would also

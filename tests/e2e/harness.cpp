@@ -96,4 +96,9 @@ ProcessResult Home::Run(const std::vector<std::string>& args,
   return r ? *r : ProcessResult{};
 }
 
+bool Mounted(const std::string& path) {
+  auto mounts = ReadFile("/proc/self/mounts");
+  return mounts && mounts->find(" " + path + " fuse") != std::string::npos;
+}
+
 }  // namespace tarvale::e2e

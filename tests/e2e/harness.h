@@ -45,4 +45,7 @@ class Home {
   const std::string& path_ = dir_.Path();
 };
 
+// Whether a FUSE file system is mounted at path.
+bool Mounted(const std::string& path);
+
 }  // namespace tarvale::e2e

@@ -18,11 +18,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-bool Mounted(const std::string& path) {
-  auto mounts = ReadFile("/proc/self/mounts");
-  return mounts && mounts->find(" " + path + " fuse") != std::string::npos;
-}
-
 class MountTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -73,7 +73,7 @@ class EventServerTest : public ::testing::Test {
     return r ? *r : ProcessResult{};
   }
 
-  testing::TempDir dir_;
+  ::tarvale::testing::TempDir dir_;
   std::string socket_ = dir_.Path() + "/api.sock";
   EventLoop loop_;
   Router router_;

@@ -14,7 +14,7 @@ namespace {
 
 TEST(PeerTest, TheOwnerOfALoopbackConnectionsOtherEnd) {
   int port = 0;
-  const int listener = testing::ListenLoopback(&port);
+  const int listener = ::tarvale::testing::ListenLoopback(&port);
   ASSERT_GE(listener, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -12,6 +12,7 @@
 #include "libs/tunnel/ssh.h"
 #include "tests/devserver/test_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/random_bytes.h"
 
 namespace tarvale::tunnel {
 namespace {
@@ -19,12 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using ::tarvale::testing::RandomBytes;
 
 class DialTest : public devserver::testing::DevServerTest {
  protected:

@@ -23,6 +23,7 @@
 #include "libs/base/atomic_file.h"
 #include "libs/base/context.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/random_bytes.h"
 
 namespace tarvale::tunnel {
 namespace {
@@ -31,12 +32,7 @@ using ::testing::HasSubstr;
 
 constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using ::tarvale::testing::RandomBytes;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

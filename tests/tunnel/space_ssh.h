@@ -17,6 +17,7 @@
 
 #include "libs/tunnel/ssh.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/random_bytes.h"
 #include "tools/devserver/ssh_server.h"
 
 namespace tarvale::tunnel::testing_support {
@@ -57,12 +58,7 @@ inline int ListenAnyLoopback(int& port) {
   return fd;
 }
 
-inline std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using ::tarvale::testing::RandomBytes;
 
 class SpaceSshTest : public ::testing::Test {
  protected:

@@ -45,7 +45,7 @@ bool RequireLive(const RunRec& run, net::ResponseWriter& w) {
   return false;
 }
 
-void Create(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, const Caller& c) {
+void CreateRun(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, const Caller& c) {
   auto body = DecodeBody<sdk::CreateRunRequest>(req, w);
   if (!body) return;
   if (body->ManifestID.empty() || body->Task.empty()) {
@@ -97,7 +97,7 @@ void Timeout(net::HttpRequest& req, net::ResponseWriter& w, RunRec& run) {
   Reply(w, 200, View(run));
 }
 
-void Events(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
+void RunEvents(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
   std::unique_lock lock(svc.mu);
   auto caller = Authenticate(svc, req, w);
   if (!caller) return;
@@ -129,7 +129,7 @@ net::Handler ForRun(Service& svc, RunHandler h) {
 
 void RegisterRuns(net::Router& r, Service& svc) {
   r.Handle("POST", "/api/runs",
-           InOrg(svc, [&svc](auto& req, auto& w, const Caller& c) { Create(svc, req, w, c); }));
+           InOrg(svc, [&svc](auto& req, auto& w, const Caller& c) { CreateRun(svc, req, w, c); }));
   r.Handle("GET", "/api/runs", InOrg(svc, [&svc](auto&, auto& w, const Caller& c) {
              std::vector<sdk::Run> out;
              for (const auto& run : svc.state.runs) {
@@ -143,7 +143,7 @@ void RegisterRuns(net::Router& r, Service& svc) {
            ForRun(svc, [&svc](auto& req, auto& w, RunRec& run) { Cancel(svc, req, w, run); }));
   r.Handle("POST", "/api/runs/{id}/timeout",
            ForRun(svc, [](auto& req, auto& w, RunRec& run) { Timeout(req, w, run); }));
-  r.Handle("GET", "/api/runs/{id}/events", [&svc](auto& req, auto& w) { Events(svc, req, w); });
+  r.Handle("GET", "/api/runs/{id}/events", [&svc](auto& req, auto& w) { RunEvents(svc, req, w); });
 }
 
 }  // namespace tarvale::devserver

@@ -33,7 +33,7 @@ bool NameTaken(const State& st, const std::string& org_id, const std::string& na
   return false;
 }
 
-void Create(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, const Caller& c) {
+void CreateSpaceRoute(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, const Caller& c) {
   auto body = DecodeBody<sdk::CreateSpaceRequest>(req, w);
   if (!body) return;
   auto& st = svc.state;
@@ -132,7 +132,7 @@ void Upload(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, SpaceRe
   ReplyJSON(w, 200, {{"path", seen}});
 }
 
-void Events(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
+void SpaceEvents(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
   std::unique_lock lock(svc.mu);
   auto caller = Authenticate(svc, req, w);
   if (!caller) return;
@@ -174,7 +174,7 @@ void RegisterSpaces(net::Router& r, Service& svc) {
              ReplyList(w, out);
            }));
   r.Handle("POST", "/api/spaces",
-           InOrg(svc, [&svc](auto& req, auto& w, const Caller& c) { Create(svc, req, w, c); }));
+           InOrg(svc, [&svc](auto& req, auto& w, const Caller& c) { CreateSpaceRoute(svc, req, w, c); }));
   r.Handle("GET", "/api/spaces/{id}",
            ForSpace(svc, [](auto&, auto& w, auto&, SpaceRec& s) { Reply(w, 200, s.info); }));
   r.Handle("GET", "/api/spaces/{id}/connect",
@@ -202,7 +202,7 @@ void RegisterSpaces(net::Router& r, Service& svc) {
   r.Handle(
       "POST", "/api/spaces/{id}/attachments",
       ForSpace(svc, [&svc](auto& req, auto& w, auto&, SpaceRec& s) { Upload(svc, req, w, s); }));
-  r.Handle("GET", "/api/spaces/{id}/events", [&svc](auto& req, auto& w) { Events(svc, req, w); });
+  r.Handle("GET", "/api/spaces/{id}/events", [&svc](auto& req, auto& w) { SpaceEvents(svc, req, w); });
 }
 
 }  // namespace tarvale::devserver

@@ -36,7 +36,7 @@ namespace tarvale::devserver {
 namespace {
 
 constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChannelChunk = 64 * 1024;
 // The port of the SSH server inside every space (the daemon's mounts reach it).
 constexpr int kSpaceSshPort = 22222;
 // What a channel keeps for a child slower than its client. Beyond it bytes
@@ -209,7 +209,7 @@ struct Chan {
 };
 
 // A port the client asked us to listen on (ssh -R).
-struct Listener {
+struct RemoteListener {
   std::string address;  // as the client gave it: its forwarded-tcpip channels name it
   int port = 0;         // as bound
   int fd = -1;
@@ -263,7 +263,7 @@ class Connection {
   const std::vector<std::string>* allowed_keys_;  // null: any key
   ssh_event event_ = nullptr;
   std::vector<std::unique_ptr<Chan>> chans_;
-  std::vector<Listener> listeners_;
+  std::vector<RemoteListener> listeners_;
   std::vector<Incoming> incoming_;
   std::map<int, short> registered_;  // fds on event_ with their events
   std::map<int, short> ready_;       // set by the fd callback
@@ -355,7 +355,7 @@ bool Connection::OpenDirect(ssh_message msg) {
 // here is listening in the space.
 bool Connection::Listen(ssh_message msg) {
   const char* address = ssh_message_global_request_address(msg);
-  Listener l{address ? address : "", 0, -1};
+  RemoteListener l{address ? address : "", 0, -1};
   l.fd = ListenTcp(l.address, ssh_message_global_request_port(msg));
   if (l.fd < 0) return false;
   l.port = LocalPort(l.fd);
@@ -535,7 +535,7 @@ void Connection::Pump(Chan& c) {
     if (done || !ready_.count(fd)) return;
     uint32_t window = ssh_channel_window_size(c.ch);
     if (window == 0) return;
-    char buf[kChunk];
+    char buf[kChannelChunk];
     ssize_t n = read(fd, buf, std::min<size_t>(window, sizeof buf));
     if (n > 0) {
       int w = is_err ? ssh_channel_write_stderr(c.ch, buf, static_cast<uint32_t>(n))

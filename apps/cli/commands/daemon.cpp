@@ -26,7 +26,6 @@
 namespace tarvale::commands {
 namespace {
 
-constexpr const char* kDaemonName = "tarvale-daemon";
 constexpr auto kReadyLimit = std::chrono::seconds(5);
 constexpr auto kStopLimit = std::chrono::seconds(5);
 

@@ -11,6 +11,9 @@
 
 namespace tarvale::commands {
 
+// The daemon's executable and process name.
+inline constexpr const char* kDaemonName = "tarvale-daemon";
+
 // version: the client's, which install compares with the daemon's.
 std::unique_ptr<cli::Command> NewDaemonCmd(Context& ctx, const std::string& version);
 

@@ -17,8 +17,6 @@
 namespace tarvale::commands {
 namespace {
 
-constexpr const char* kDaemonName = "tarvale-daemon";
-
 bool isExecutableFile(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;

@@ -19,7 +19,7 @@
 namespace tarvale::terminal {
 namespace {
 
-constexpr size_t kChunk = 32768;
+constexpr size_t kTerminalChunk = 32768;
 
 struct Size {
   int cols = 80;
@@ -36,7 +36,7 @@ std::optional<Size> ReadSize(const Terminal& term) {
 
 // Copies one stream of the session to a local descriptor until it ends.
 void Relay(int from, int to, std::atomic<bool>* bracketed) {
-  std::string buf(kChunk, '\0');
+  std::string buf(kTerminalChunk, '\0');
   while (true) {
     ssize_t n = ::read(from, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -137,7 +137,7 @@ Result<void> Connect(const std::string& ws_url, const std::string& token, const 
   };
   BracketedFlag flag = [&bracketed] { return bracketed.load(); };
   std::jthread in_relay([&] {
-    std::string buf(kChunk, '\0');
+    std::string buf(kTerminalChunk, '\0');
     pollfd fds[2] = {{term.in_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     while (true) {
       if (::poll(fds, 2, -1) < 0) {

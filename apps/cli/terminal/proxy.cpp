@@ -16,7 +16,7 @@ namespace tarvale::terminal {
 namespace {
 
 constexpr auto kProxyHandshakeLimit = std::chrono::seconds(45);
-constexpr size_t kChunk = 32768;
+constexpr size_t kProxyChunk = 32768;
 
 }  // namespace
 
@@ -33,7 +33,7 @@ Result<void> Proxy(const std::string& ws_url, const std::string& token, bool ins
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return Fail(Errorf("pipe: {}", ErrnoText(errno)));
   std::jthread upstream([ws, in_fd, wake_fd = wake[0]] {
-    char buf[kChunk];
+    char buf[kProxyChunk];
     while (true) {
       pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -49,7 +49,7 @@ Result<void> Proxy(const std::string& ws_url, const std::string& token, bool ins
   });
 
   // Downstream: the gateway to stdout, until it ends.
-  char buf[kChunk];
+  char buf[kProxyChunk];
   while (true) {
     ssize_t n = ::read(ws, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
