@@ -2,23 +2,23 @@
 # Builds the thread-heavy test executables with ThreadSanitizer into ./build-tsan
 # and runs them; fails on any failing test or any report.
 #
-#   scripts/tsan.sh [extra_test_target...]
+#   scripts/tsan.sh [test_target...]    (default: every threaded one, below)
 #
-# TSAN_JOBS sets the build's parallelism (default 1).
+# TSAN_JOBS sets the build's parallelism (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$root/build-tsan
 
-targets=(tunnel_test net_test)
-if grep -qs 'tarvale_test(devserver_test' tests/devserver/CMakeLists.txt; then
-  targets+=(devserver_test)
-fi
-targets+=("$@")
+# Every test executable whose tests run threads of the product or of the test.
+# Left out: cli_test, sdk_test and sshconfig_test (parsers, codecs and file
+# editors on one thread) and the fuzz replays (one parser call at a time).
+targets=(base_test net_test tunnel_test devserver_test daemon_test cli_app_test e2e_test)
+if (($#)); then targets=("$@"); fi
 
 # Asio's fenced blocks are standalone fences, which the sanitizer does not
 # model (g++ refuses them under -Werror); its mutexes still order the handlers.
-flags="-fsanitize=thread -fno-omit-frame-pointer -O1 -g -DBOOST_ASIO_DISABLE_FENCED_BLOCK"
+flags="-fsanitize=thread -fno-omit-frame-pointer -O1 -g1 -DBOOST_ASIO_DISABLE_FENCED_BLOCK"
 # Tests are listed when they run, not after linking: a build step never
 # depends on the sanitizer runtime starting on this kernel.
 cmake -S . -B "$build" -G Ninja \
@@ -29,7 +29,7 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_SHARED_LINKER_FLAGS_TSAN=-fsanitize=thread \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST \
   -DTARVALE_TESTS=ON -DTARVALE_BENCH=OFF -DTARVALE_WERROR=ON >/dev/null
-cmake --build "$build" -j "${TSAN_JOBS:-1}" --target "${targets[@]}"
+cmake --build "$build" -j "${TSAN_JOBS:-$(nproc)}" --target "${targets[@]}"
 
 # Child processes (ws_relay, servers the tests start) write their reports
 # here too, so a report never hides behind a parent that ignores its exit code.

@@ -393,6 +393,8 @@ TEST_F(DaemonTest, ReloadTakesTheNewLoginAndRefusesALoggedOutFile) {
   home_.LoginAs(dev_, "ada@example.com");
   pid_t pid = StartAndWait();
   ASSERT_GT(pid, 0);
+  // The web port is announced a moment after the socket answers.
+  ASSERT_TRUE(Eventually([&] { return Exists("daemon.port"); }, std::chrono::seconds(5)));
   int port = std::atoi(ReadFile(Dir() + "/daemon.port").value_or("0").c_str());
   std::string ada = "Authorization: Bearer " + nlohmann::json::parse(home_.ReadConfig()).value("token", "");
   auto post = [&](const std::string& path) {
