@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -101,7 +102,9 @@ std::string daemonSocketPath() { return tarvaleDir() + "/daemon.sock"; }
 std::string daemonPIDPath() { return tarvaleDir() + "/daemon.pid"; }
 std::string daemonLogPath() { return tarvaleDir() + "/daemon.log"; }
 
-std::vector<int> findOrphanDaemons() {
+namespace {
+
+std::vector<int> orphanCandidates() {
   auto r = RunProcess({.argv = {"pgrep", "-u", std::to_string(::getuid()), "-x", kDaemonName},
                        .timeout = std::chrono::seconds(5)});
   std::vector<int> out;
@@ -113,6 +116,19 @@ std::vector<int> findOrphanDaemons() {
     out.push_back(pid);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<int> findOrphanDaemons() {
+  auto found = orphanCandidates();
+  if (found.empty()) return found;
+  // A process only passing through (a daemon on its way out, a version
+  // probe) is no orphan: one must still be there a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto again = orphanCandidates();
+  std::erase_if(found, [&](int pid) { return std::find(again.begin(), again.end(), pid) == again.end(); });
+  return found;
 }
 
 void sweepOrphanDaemons(const Context& ctx) {
