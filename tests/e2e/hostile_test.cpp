@@ -3,9 +3,9 @@
 // replies cut short or never finished, an event stream whose line never ends.
 // Each command must end with a clear error, in bounded memory, without
 // touching the user's configuration.
-#include <limits>
-
 #include <sys/resource.h>
+
+#include <limits>
 
 #include <gmock/gmock.h>
 
