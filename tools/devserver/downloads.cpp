@@ -23,16 +23,22 @@ struct Release {
   std::string version, bytes, fault;
 };
 
-// What is offered, read under the lock; nothing when the server has no release.
-std::optional<Release> current(Service& svc, net::ResponseWriter& w) {
+// What is offered for a platform, read under the lock; nothing when the
+// server has no release for it.
+std::optional<Release> current(Service& svc, const std::string& arch, net::ResponseWriter& w) {
   std::lock_guard lock(svc.mu);
   const auto& sc = svc.state.scenario;
   std::string version = sc.release_version.empty() ? svc.options.release_version : sc.release_version;
-  if (svc.options.release_file.empty() || version.empty()) {
+  const auto file = svc.options.release_files.find(arch);
+  if (svc.options.release_files.empty() || version.empty()) {
     net::WriteError(w, 404, "no release is published");
     return std::nullopt;
   }
-  auto bytes = ReadFile(svc.options.release_file);
+  if (file == svc.options.release_files.end()) {
+    net::WriteError(w, 400, "unsupported platform for this channel");
+    return std::nullopt;
+  }
+  auto bytes = ReadFile(file->second);
   if (!bytes) {
     net::WriteError(w, 500, bytes.error().Message());
     return std::nullopt;
@@ -41,7 +47,8 @@ std::optional<Release> current(Service& svc, net::ResponseWriter& w) {
 }
 
 void Check(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
-  auto r = current(svc, w);
+  if (req.Query("os") != "linux") return net::WriteError(w, 400, "unsupported platform for this channel");
+  auto r = current(svc, req.Query("arch"), w);
   if (!r) return;
   if (r->fault == "error") return net::WriteError(w, 400, "unsupported platform for this channel");
   if (r->fault == "unavailable") {
@@ -60,8 +67,8 @@ void Check(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
   net::WriteJSON(w, 200, reply.dump());
 }
 
-void Latest(Service& svc, net::HttpRequest&, net::ResponseWriter& w) {
-  auto r = current(svc, w);
+void Latest(Service& svc, net::HttpRequest& req, net::ResponseWriter& w) {
+  auto r = current(svc, req.params["arch"], w);
   if (!r) return;
   w.SetHeader("Content-Type", "application/octet-stream");
   if (r->fault == "truncated") {
@@ -76,7 +83,7 @@ void Latest(Service& svc, net::HttpRequest&, net::ResponseWriter& w) {
 
 void RegisterDownloads(net::Router& r, Service& svc) {
   r.Handle("GET", "/downloads/cli/check", [&svc](auto& req, auto& w) { Check(svc, req, w); });
-  r.Handle("GET", "/downloads/cli/latest/linux/amd64", [&svc](auto& req, auto& w) { Latest(svc, req, w); });
+  r.Handle("GET", "/downloads/cli/latest/linux/{arch}", [&svc](auto& req, auto& w) { Latest(svc, req, w); });
 }
 
 }  // namespace tarvale::devserver

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "libs/base/atomic_file.h"
 #include "libs/net/http_server.h"
@@ -20,7 +21,7 @@ constexpr const char* kUsage =
     "                         [--provision-step-ms MS] [--data-dir DIR]\n"
     "                         [--gateway-delay-ms MS]\n"
     "                         [--ssh-port N --ssh-space ID --ssh-authorized-keys FILE]\n"
-    "                         [--release-file PATH --release-version V]\n"
+    "                         [--release-file [ARCH=]PATH ... --release-version V]\n"
     "\n"
     "Serves the service API on loopback. --port 0 (the default) picks a free port; the\n"
     "address is printed on the first line of standard output. --tls serves HTTPS with a\n"
@@ -29,7 +30,9 @@ constexpr const char* kUsage =
     "--data-dir holds one directory per space (default: a temporary one removed at exit).\n"
     "--gateway-delay-ms holds every space gateway message for MS in each direction (0).\n"
     "--ssh-port also serves space ID's SSH on a plain loopback TCP port, with the same\n"
-    "delay, to the keys of an authorized_keys FILE only (for measuring the gateway).\n";
+    "delay, to the keys of an authorized_keys FILE only (for measuring the gateway).\n"
+    "--release-file offers PATH as the linux/ARCH client (amd64 when ARCH= is left out);\n"
+    "repeat it for each platform.\n";
 
 int Usage(const std::string& problem) {
   std::cerr << "tarvale-devserver: " << problem << "\n\n" << kUsage;
@@ -77,7 +80,13 @@ int main(int argc, char** argv) {
         if (arg == "--ssh-port") ssh_port = std::stoi(v);
         if (arg == "--ssh-space") ssh_space = v;
         if (arg == "--ssh-authorized-keys") ssh_keys = v;
-        if (arg == "--release-file") options.release_file = v;
+        if (arg == "--release-file") {
+          std::string_view spec = v;
+          const auto eq = spec.find('=');
+          const bool named = eq != std::string_view::npos && spec.substr(0, eq).find('/') == std::string_view::npos;
+          options.release_files[std::string(named ? spec.substr(0, eq) : "amd64")] =
+              std::string(named ? spec.substr(eq + 1) : spec);
+        }
         if (arg == "--release-version") options.release_version = v;
       } else {
         return Usage("unknown argument: " + arg);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <string>
 
 #include "libs/base/error.h"
@@ -22,7 +23,8 @@ struct Options {
   std::string data_dir;             // spaces' directories; "" = a temp dir removed at exit
   bool sandbox = true;              // false: never bubblewrap, even where it works
   int64_t gateway_delay_ms = 0;     // added to every gateway message, each direction
-  std::string release_file;         // the executable the download service offers
+  // The executables the download service offers, by platform ("amd64", "arm64").
+  std::map<std::string, std::string> release_files;
   std::string release_version;      // and its version
 };
 

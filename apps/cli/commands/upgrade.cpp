@@ -29,8 +29,8 @@
 namespace tarvale::commands {
 namespace {
 
-constexpr const char* kOS = "linux";
-constexpr const char* kArch = "amd64";
+using buildinfo::kArch;
+using buildinfo::kOS;
 
 std::string queryEscape(std::string_view s) {
   std::string out;

@@ -8,6 +8,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
+#include "libs/buildinfo/buildinfo.h"
 #include "libs/config/config.h"
 
 namespace tarvale::daemonembed {
@@ -51,7 +52,7 @@ Result<std::string> extractTo(const std::string& exe_path, const Result<std::str
 }
 
 Result<std::string> Extract() {
-  if (!Embedded()) return Fail(Error("no daemon binary compiled into this build (linux/amd64)"));
+  if (!Embedded()) return Fail(Error(std::string("no daemon binary compiled into this build (") + buildinfo::kOS + "/" + buildinfo::kArch + ")"));
   auto self = ExecutablePath();
   if (!self) return Fail(Errorf("locate running executable: {}", self.error()));
   std::string exe = *self;

@@ -1,9 +1,9 @@
 #include "apps/daemon/notify/notifier.h"
 
-#include <dlfcn.h>
-#include <systemd/sd-bus.h>
+#include <dbus/dbus.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -31,49 +31,6 @@ Result<Settings> ParseSettings(const std::string& json_text) {
   return s;
 }
 
-namespace {
-
-// The session bus library is loaded when the first notification goes out, so
-// a daemon that never notifies never maps it and an executable built without
-// it still runs where it is missing.
-struct SdBus {
-  int (*open_user)(sd_bus**) = nullptr;
-  int (*set_method_call_timeout)(sd_bus*, uint64_t) = nullptr;
-  int (*call_method)(sd_bus*, const char*, const char*, const char*, const char*, sd_bus_error*,
-                     sd_bus_message**, const char*, ...) = nullptr;
-  void (*error_free)(sd_bus_error*) = nullptr;
-  sd_bus_message* (*message_unref)(sd_bus_message*) = nullptr;
-  sd_bus* (*flush_close_unref)(sd_bus*) = nullptr;
-  std::string missing;  // why it cannot be used, "" when it can
-};
-
-template <class F>
-bool Bind(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  return fn != nullptr;
-}
-
-const SdBus& LoadSdBus() {
-  static const SdBus bus = [] {
-    SdBus b;
-    void* lib = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      b.missing = "libsystemd.so.0 is not available";
-      return b;
-    }
-    const bool ok = Bind(lib, "sd_bus_open_user", b.open_user) &&
-                    Bind(lib, "sd_bus_set_method_call_timeout", b.set_method_call_timeout) &&
-                    Bind(lib, "sd_bus_call_method", b.call_method) && Bind(lib, "sd_bus_error_free", b.error_free) &&
-                    Bind(lib, "sd_bus_message_unref", b.message_unref) &&
-                    Bind(lib, "sd_bus_flush_close_unref", b.flush_close_unref);
-    if (!ok) b.missing = "libsystemd.so.0 lacks the sd-bus calls";
-    return b;
-  }();
-  return bus;
-}
-
-}  // namespace
-
 std::string NotificationText(std::string_view text) {
   std::string out;
   for (char c : StripControls(text)) {
@@ -87,24 +44,84 @@ std::string NotificationText(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where sd-bus and the desktop look for the session bus. libdbus on its own
+// would fall back to "autolaunch:", starting an X11 helper from a daemon
+// that may have no display.
+std::string SessionBusAddress() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return a;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    std::string path = std::string(run) + "/bus";
+    if (::access(path.c_str(), F_OK) == 0) return "unix:path=" + path;
+  }
+  return "";
+}
+
+// libdbus refuses (and warns about) strings that are not UTF-8; the
+// sanitised text always is.
+bool AppendString(DBusMessageIter* it, const std::string& s) {
+  const char* p = s.c_str();
+  return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &p);
+}
+
+DBusMessage* NotifyCall(const std::string& title, const std::string& text) {
+  DBusMessage* m = dbus_message_new_method_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                "org.freedesktop.Notifications", "Notify");
+  if (!m) return nullptr;
+  DBusMessageIter it, actions, hints;
+  dbus_message_iter_init_append(m, &it);
+  const dbus_uint32_t replaces = 0;
+  const dbus_int32_t expire = -1;
+  bool ok = AppendString(&it, "tarvale") && dbus_message_iter_append_basic(&it, DBUS_TYPE_UINT32, &replaces) &&
+            AppendString(&it, "") && AppendString(&it, title) && AppendString(&it, text) &&
+            dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &actions) &&
+            dbus_message_iter_close_container(&it, &actions) &&
+            dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "{sv}", &hints) &&
+            dbus_message_iter_close_container(&it, &hints) &&
+            dbus_message_iter_append_basic(&it, DBUS_TYPE_INT32, &expire);
+  if (!ok) {
+    dbus_message_unref(m);
+    return nullptr;
+  }
+  return m;
+}
+
+struct BusError {
+  DBusError e;
+  BusError() { dbus_error_init(&e); }
+  ~BusError() { dbus_error_free(&e); }
+  std::string Text(const char* fallback) const { return dbus_error_is_set(&e) && e.message ? e.message : fallback; }
+};
+
+}  // namespace
+
 Result<void> SendDesktop(const std::string& body) {
-  const SdBus& api = LoadSdBus();
-  if (!api.missing.empty()) return Fail(Error("notify: " + api.missing));
-  sd_bus* bus = nullptr;
-  int r = api.open_user(&bus);
-  if (r < 0) return Fail(Error(std::string("open session bus: ") + std::strerror(-r)));
-  api.set_method_call_timeout(bus, 5'000'000);  // microseconds
-  sd_bus_error err = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  const std::string title = NotificationText("Tarvale"), text = NotificationText(body);
-  r = api.call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                      "org.freedesktop.Notifications", "Notify", &err, &reply, "susssasa{sv}i", "tarvale",
-                      uint32_t{0}, "", title.c_str(), text.c_str(), 0, 0, int32_t{-1});
-  std::string message = r < 0 ? (err.message ? err.message : std::strerror(-r)) : "";
-  api.error_free(&err);
-  api.message_unref(reply);
-  api.flush_close_unref(bus);
-  if (r < 0) return Fail(Error("notify: " + message));
+  const std::string address = SessionBusAddress();
+  if (address.empty()) return Fail(Error("open session bus: no session bus address"));
+  BusError err;
+  // A private connection: nothing is shared with another caller or thread,
+  // and closing it leaves no state behind in the library.
+  DBusConnection* bus = dbus_connection_open_private(address.c_str(), &err.e);
+  if (!bus) return Fail(Error("open session bus: " + err.Text("cannot connect")));
+  dbus_connection_set_exit_on_disconnect(bus, FALSE);
+  std::string failure;
+  if (!dbus_bus_register(bus, &err.e)) {
+    failure = "open session bus: " + err.Text("cannot register");
+  } else if (DBusMessage* call = NotifyCall(NotificationText("Tarvale"), NotificationText(body)); !call) {
+    failure = "notify: out of memory";
+  } else {
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, 5000, &err.e);
+    dbus_message_unref(call);
+    if (reply) {
+      dbus_message_unref(reply);
+    } else {
+      failure = "notify: " + err.Text("no reply");
+    }
+  }
+  dbus_connection_close(bus);
+  dbus_connection_unref(bus);
+  if (!failure.empty()) return Fail(Error(failure));
   return {};
 }
 

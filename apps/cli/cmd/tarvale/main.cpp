@@ -5,6 +5,7 @@
 #include "apps/cli/cmd/tarvale/root.h"
 #include "apps/cli/commands/context.h"
 #include "apps/cli/ui/io.h"
+#include "libs/base/name_services.h"
 #include "libs/buildinfo/buildinfo.h"
 #include "libs/cli/command.h"
 #include "libs/config/config.h"
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
   using namespace tarvale;
+  UseBuiltinNameServices();
 #ifdef TARVALE_EMBED_DAEMON
   std::string_view name = argc > 0 ? argv[0] : "";
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
