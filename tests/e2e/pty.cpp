@@ -39,6 +39,7 @@ PtyResult RunInPty(const std::vector<std::string>& argv, const std::vector<std::
     if (step < steps.size()) {
       size_t at = result.screen.find(steps[step].expect, searched_from);
       if (at != std::string::npos) {
+        if (steps[step].action) steps[step].action(pid);
         if (steps[step].rows > 0) {
           winsize ws{static_cast<unsigned short>(steps[step].rows), static_cast<unsigned short>(steps[step].cols), 0, 0};
           ioctl(master, TIOCSWINSZ, &ws);  // the kernel signals the terminal's foreground group

@@ -1,7 +1,10 @@
 // Runs a program on a real pseudo-terminal and answers its prompts.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +15,9 @@ struct PtyStep {
   std::string expect;  // wait until the screen output contains this (after the previous step)
   std::string send;    // then type this
   int rows = 0, cols = 0;  // when set, first resize the terminal (the program gets SIGWINCH)
+  // When set, runs first (before a resize and the typing), given the
+  // program's process ID: to drop its connection, stop it, and the like.
+  std::function<void(pid_t)> action;
 };
 
 struct PtyResult {

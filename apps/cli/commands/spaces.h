@@ -2,6 +2,7 @@
 // command shares: resolvers, completion, provisioning progress.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <utility>
@@ -51,10 +52,17 @@ bool awaitProvision(const Context& ctx, api::Client& client, const std::string& 
 
 std::unique_ptr<cli::Command> NewProxyCmd(Context& ctx);
 std::unique_ptr<cli::Command> NewConnectCmd(Context& ctx);
+// How the interactive shell is kept. By default it runs under a session
+// holder in the space, so that it survives a dropped connection.
+struct ShellChoice {
+  bool hold = true;
+  bool resume = false;  // re-attach the newest shell left without a client
+  std::chrono::seconds keep_detached{8 * 3600};
+};
 // Opens the interactive terminal in the space, with the workspace mounted
 // around it when mount_path is not empty.
 Result<void> doConnect(const Context& ctx, api::Client& client, const std::string& space_id,
-                       const std::string& mount_path);
+                       const std::string& mount_path, const ShellChoice& shell = {});
 // The re-authentication hook of the interactive session: a refresh with the
 // stored refresh token, saved to the configuration.
 api::ReauthFunc renewAccessToken(const Context& ctx);

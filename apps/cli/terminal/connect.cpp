@@ -57,13 +57,21 @@ struct RawMode {
   ~RawMode() { ::tcsetattr(fd, TCSANOW, &saved); }
 };
 
-struct SignalMask {
-  sigset_t old;
-  explicit SignalMask(const sigset_t& set) { pthread_sigmask(SIG_BLOCK, &set, &old); }
-  ~SignalMask() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
-};
-
 }  // namespace
+
+sigset_t SessionSignals::Watched() {
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (int sig : {SIGWINCH, SIGTERM, SIGHUP}) sigaddset(&watched, sig);
+  return watched;
+}
+
+SessionSignals::SessionSignals() {
+  const sigset_t watched = Watched();
+  pthread_sigmask(SIG_BLOCK, &watched, &old_);
+}
+
+SessionSignals::~SessionSignals() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
 void bracketedPasteScanner(std::string_view block, bool& flag) {
   if (block.find("\x1b[?2004h") != std::string_view::npos) flag = true;
@@ -72,18 +80,18 @@ void bracketedPasteScanner(std::string_view block, bool& flag) {
 
 Result<void> Connect(const std::string& ws_url, const std::string& token, const ImageUploader& upload_image,
                      const FileUploader& upload_file, bool insecure, const Terminal& term, const ClipReader& clip) {
-  std::ostream& status = term.status ? *term.status : std::cerr;
-  // Window changes and the signals that end the program are taken by a
-  // thread of ours: every thread started from here on (the connection's
-  // included) has them blocked.
-  sigset_t watched;
-  sigemptyset(&watched);
-  for (int sig : {SIGWINCH, SIGTERM, SIGHUP}) sigaddset(&watched, sig);
-  SignalMask mask(watched);
-
+  SessionSignals mask;
   auto conn = tunnel::DialSSH(ws_url, token, insecure);
   if (!conn) return Fail(conn.error());
-  auto channel = (*conn)->OpenSession({.stderr_mode = tunnel::SessionOptions::Stderr::kSeparate});
+  return ConnectOver(std::move(*conn), upload_image, upload_file, term, clip);
+}
+
+Result<void> ConnectOver(std::unique_ptr<tunnel::SshConnection> conn, const ImageUploader& upload_image,
+                         const FileUploader& upload_file, const Terminal& term, const ClipReader& clip) {
+  std::ostream& status = term.status ? *term.status : std::cerr;
+  SessionSignals mask;
+  const sigset_t watched = SessionSignals::Watched();
+  auto channel = conn->OpenSession({.stderr_mode = tunnel::SessionOptions::Stderr::kSeparate});
   if (!channel) return Fail(Errorf("open ssh session: {}", channel.error()));
   tunnel::Channel& ch = **channel;
 
@@ -118,7 +126,7 @@ Result<void> Connect(const std::string& ws_url, const std::string& token, const 
         if (auto now = ReadSize(term)) ch.Resize(now->cols, now->rows);
       } else if (sig == SIGTERM || sig == SIGHUP) {
         ending_signal = sig;
-        (*conn)->Close();
+        conn->Close();
         return;
       }
     }

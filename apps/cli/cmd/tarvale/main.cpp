@@ -1,8 +1,10 @@
 // tarvale: the command-line client.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/cli/cmd/tarvale/root.h"
+#include "apps/cli/holder/holder.h"
 #include "apps/cli/commands/context.h"
 #include "apps/cli/ui/io.h"
 #include "libs/base/name_services.h"
@@ -18,6 +20,9 @@
 int main(int argc, char** argv) {
   using namespace tarvale;
   UseBuiltinNameServices();
+  // Inside a space, as the keeper of a shell: nothing of the client's own
+  // state is read.
+  if (argc > 1 && std::string_view(argv[1]) == holder::kModeArg) return holder::Main(argc, argv);
 #ifdef TARVALE_EMBED_DAEMON
   std::string_view name = argc > 0 ? argv[0] : "";
   if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);

@@ -1,0 +1,652 @@
+#include "apps/cli/holder/holder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <pty.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/cli/holder/protocol.h"
+#include "apps/cli/holder/ring.h"
+#include "libs/base/atomic_file.h"
+
+namespace tarvale::holder {
+namespace {
+
+constexpr size_t kRingBytes = 1 << 20;      // output kept for a client that comes back
+constexpr size_t kChunk = 32768;            // output per frame
+constexpr size_t kClientBacklog = 256 << 10;  // unsent output before the shell is made to wait
+constexpr size_t kPendingInput = 64 << 10;  // keys not yet taken by the terminal
+constexpr int kClientSilence = 10;          // seconds without a frame: the client is gone
+
+struct Args {
+  std::string session = "new";
+  WindowSize size;
+  long keep = 8 * 3600;
+  std::string digest;
+};
+
+double Now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int Refuse(int status, const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return status;
+}
+
+std::optional<Args> Parse(int argc, char** argv) {
+  Args a;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string key = argv[i], value = argv[i + 1];
+    char* end = nullptr;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    const bool number = !value.empty() && *end == '\0' && n >= 0;
+    if (key == "--session") {
+      a.session = value;
+    } else if (key == "--digest") {
+      a.digest = value;
+    } else if (key == "--cols" && number && n > 0 && n < 65536) {
+      a.size.cols = static_cast<uint16_t>(n);
+    } else if (key == "--rows" && number && n > 0 && n < 65536) {
+      a.size.rows = static_cast<uint16_t>(n);
+    } else if (key == "--keep" && number && n > 0) {
+      a.keep = n;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if ((argc - 3) % 2 != 0) return std::nullopt;
+  return a;
+}
+
+// A session ID is what this code made: 32 lower-case hexadecimal digits.
+bool ValidID(const std::string& id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string NewID() {
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char c : raw) id += {kHex[c >> 4], kHex[c & 15]};
+  return id;
+}
+
+std::string FileDigest(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::string buf(1 << 16, '\0');
+  bool ok = true;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return "";
+  std::string hex;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < len; ++i) hex += {kHex[md[i] >> 4], kHex[md[i] & 15]};
+  return hex;
+}
+
+// A folder of ours that nobody else may enter: made when missing, refused
+// when it is a link, someone else's, or open to others and cannot be closed.
+bool PrivateDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return false;
+  return true;
+}
+
+std::optional<std::string> SessionsDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  const std::string cache = std::string(home) + "/.cache";
+  if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  const std::string ours = cache + "/tarvale";
+  if (!PrivateDir(ours) || !PrivateDir(ours + "/sessions")) return std::nullopt;
+  return ours + "/sessions";
+}
+
+struct SessionFiles {
+  std::string socket, state;
+};
+SessionFiles FilesOf(const std::string& dir, const std::string& id) {
+  return {dir + "/" + id + ".sock", dir + "/" + id + ".state"};
+}
+
+struct Listed {
+  std::string id;
+  long created = 0;
+  bool attached = false;
+};
+
+// The live holders of this folder; files of holders that are gone are removed.
+std::vector<Listed> ListSessions(const std::string& dir) {
+  std::vector<Listed> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!name.ends_with(".state")) continue;
+    const std::string id = name.substr(0, name.size() - 6);
+    if (!ValidID(id)) continue;
+    const SessionFiles files = FilesOf(dir, id);
+    auto text = ReadFile(files.state, 256);
+    long created = 0, pid = 0, attached = 0;
+    if (!text || std::sscanf(text->c_str(), "%ld %ld %ld", &created, &pid, &attached) != 3 || pid <= 0 ||
+        (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) {
+      ::unlink(files.state.c_str());
+      ::unlink(files.socket.c_str());
+      continue;
+    }
+    out.push_back({id, created, attached != 0});
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.created > b.created; });
+  return out;
+}
+
+int ConnectTo(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+std::string UserShell() {
+  for (const char* candidate : {std::getenv("SHELL")}) {
+    if (candidate && *candidate == '/' && ::access(candidate, X_OK) == 0) return candidate;
+  }
+  if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && *pw->pw_shell == '/' &&
+                                          ::access(pw->pw_shell, X_OK) == 0) {
+    return pw->pw_shell;
+  }
+  return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
+}
+
+// The holder proper: one shell on a pseudo-terminal, at most one client at a
+// time on the socket, the terminal read at all times while no client is.
+class Holder {
+ public:
+  Holder(std::string dir, std::string id, const Args& args)
+      : dir_(std::move(dir)), id_(std::move(id)), files_(FilesOf(dir_, id_)), keep_(args.keep),
+        size_(args.size), ring_(kRingBytes), created_(static_cast<long>(::time(nullptr))) {}
+
+  // Reports "ok" or why not on ready_fd, then serves until the end.
+  int Run(int ready_fd);
+
+ private:
+  bool Listen();
+  bool StartShell();
+  void SaveState();
+  void Accept();
+  void Detach();
+  void ReadShell();
+  void ReadClient();
+  void WriteClient();
+  void WriteShell();
+  void OnFrame(Frame type, const std::string& payload);
+  void ApplySize(bool redraw);
+  void ReapShell();
+  void EndShell();
+  size_t Backlog() const { return static_cast<size_t>(ring_.End() - sent_) + out_.size(); }
+
+  const std::string dir_, id_;
+  const SessionFiles files_;
+  const long keep_;
+  WindowSize size_;
+  OutputRing ring_;
+  const long created_;
+  int listen_fd_ = -1, master_ = -1, client_ = -1, sigchld_ = -1;
+  pid_t shell_ = -1;
+  std::optional<int> exit_status_;
+  bool hello_ = false;
+  int attaches_ = 0;
+  FrameReader frames_;
+  std::string out_;        // framed bytes on their way to the client
+  uint64_t sent_ = 0;      // output offset framed for the client so far
+  std::string to_shell_;   // keys on their way to the terminal
+  uint64_t input_received_ = 0;
+  double last_heard_ = 0, detached_since_ = 0;
+};
+
+bool Holder::Listen() {
+  sockaddr_un addr{};
+  if (files_.socket.size() >= sizeof addr.sun_path) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, files_.socket.c_str(), files_.socket.size() + 1);
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ::unlink(files_.socket.c_str());
+  return listen_fd_ >= 0 && ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+         ::chmod(files_.socket.c_str(), 0600) == 0 && ::listen(listen_fd_, 4) == 0;
+}
+
+bool Holder::StartShell() {
+  winsize ws{size_.rows, size_.cols, 0, 0};
+  const std::string shell = UserShell();
+  std::string base = shell.substr(shell.rfind('/') + 1);
+  const std::string login_name = "-" + base;  // a login shell, as sshd starts it
+  const std::string session_var = "TARVALE_SESSION=" + id_;
+  shell_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+  if (shell_ < 0) return false;
+  if (shell_ == 0) {
+    ::setenv("TERM", "xterm-256color", 1);
+    ::putenv(const_cast<char*>(session_var.c_str()));
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execl(shell.c_str(), login_name.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  SetNonBlocking(master_);
+  return true;
+}
+
+void Holder::SaveState() {
+  char line[96];
+  std::snprintf(line, sizeof line, "%ld %ld %d\n", created_, static_cast<long>(::getpid()), client_ >= 0 ? 1 : 0);
+  (void)WriteFileAtomic(files_.state, line, 0600);
+}
+
+int Holder::Run(int ready_fd) {
+  auto report = [&](const char* text) {
+    (void)WriteAll(ready_fd, text, std::strlen(text));
+    ::close(ready_fd);
+  };
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  sigchld_ = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigchld_ < 0 || !Listen()) {
+    report("cannot listen for clients");
+    return 1;
+  }
+  if (!StartShell()) {
+    report("cannot start a shell on a pseudo-terminal");
+    ::unlink(files_.socket.c_str());
+    return 1;
+  }
+  SaveState();
+  report("ok");
+  detached_since_ = Now();
+  while (true) {
+    const bool read_shell = master_ >= 0 && (client_ < 0 || Backlog() < kClientBacklog);
+    pollfd fds[4] = {{listen_fd_, POLLIN, 0},
+                     {sigchld_, POLLIN, 0},
+                     {read_shell ? master_ : -1, static_cast<short>(POLLIN | (to_shell_.empty() ? 0 : POLLOUT)), 0},
+                     {client_, static_cast<short>((to_shell_.size() < kPendingInput ? POLLIN : 0) |
+                                                  (hello_ && (Backlog() > 0 || !out_.empty()) ? POLLOUT : 0)),
+                      0}};
+    if (!read_shell && master_ >= 0 && !to_shell_.empty()) fds[2] = {master_, POLLOUT, 0};
+    if (::poll(fds, 4, 1000) < 0 && errno != EINTR) break;
+    if (fds[1].revents) {
+      signalfd_siginfo info;
+      while (::read(sigchld_, &info, sizeof info) > 0) {
+      }
+      ReapShell();
+    }
+    if (fds[0].revents) Accept();
+    if (fds[2].revents & POLLOUT) WriteShell();
+    if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) ReadShell();
+    if (client_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient();
+    if (client_ >= 0 && (fds[3].revents & POLLOUT)) WriteClient();
+    const double now = Now();
+    if (client_ >= 0 && now - last_heard_ > kClientSilence) Detach();
+    // The shell is over and its last output and status went to a client.
+    if (exit_status_ && master_ < 0 && client_ >= 0 && hello_ && Backlog() == 0) {
+      std::string bye = EncodeExit({*exit_status_});
+      ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) & ~O_NONBLOCK);
+      (void)WriteAll(client_, bye.data(), bye.size());
+      break;
+    }
+    if (client_ < 0 && now - detached_since_ > static_cast<double>(keep_)) break;
+  }
+  EndShell();
+  ::unlink(files_.socket.c_str());
+  ::unlink(files_.state.c_str());
+  return 0;
+}
+
+void Holder::Accept() {
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return;
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    ::close(fd);
+    return;
+  }
+  // A newer client wins: the older one's connection is as good as gone.
+  if (client_ >= 0) Detach();
+  client_ = fd;
+  hello_ = false;
+  frames_ = FrameReader();
+  out_.clear();
+  last_heard_ = Now();
+  SaveState();
+}
+
+void Holder::Detach() {
+  ::close(client_);
+  client_ = -1;
+  hello_ = false;
+  out_.clear();
+  detached_since_ = Now();
+  SaveState();
+}
+
+void Holder::ReadShell() {
+  char buf[65536];
+  while (master_ >= 0) {
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n > 0) {
+      ring_.Append(std::string_view(buf, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR)) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    // EIO: the last holder of the terminal's other side is gone.
+    ::close(master_);
+    master_ = -1;
+    ReapShell();
+  }
+}
+
+void Holder::WriteShell() {
+  ssize_t n = ::write(master_, to_shell_.data(), to_shell_.size());
+  if (n > 0) to_shell_.erase(0, static_cast<size_t>(n));
+}
+
+void Holder::ReadClient() {
+  char buf[65536];
+  ssize_t n = ::read(client_, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) return Detach();
+  last_heard_ = Now();
+  frames_.Feed(std::string_view(buf, static_cast<size_t>(n)));
+  while (client_ >= 0) {
+    auto frame = frames_.Next();
+    if (!frame) return Detach();
+    if (!*frame) return;
+    OnFrame((*frame)->first, (*frame)->second);
+  }
+}
+
+void Holder::OnFrame(Frame type, const std::string& payload) {
+  if (!hello_ && type != Frame::kHello) return Detach();
+  switch (type) {
+    case Frame::kHello: {
+      auto h = DecodeHello(payload);
+      if (!h || hello_) return Detach();
+      hello_ = true;
+      sent_ = std::max(h->output_offset, ring_.Begin());
+      sent_ = std::min(sent_, ring_.End());
+      out_ = EncodeWelcome({input_received_, sent_, id_});
+      size_ = h->size;
+      // Coming back to a full-screen program: it redraws on a window change.
+      ApplySize(++attaches_ > 1);
+      return;
+    }
+    case Frame::kInput:
+      input_received_ += payload.size();
+      if (master_ >= 0) to_shell_ += payload;
+      return;
+    case Frame::kResize:
+      if (auto s = DecodeResize(payload)) {
+        size_ = *s;
+        ApplySize(false);
+      }
+      return;
+    case Frame::kPing:
+      out_ += EncodeAck({input_received_});
+      return;
+    default:
+      return Detach();
+  }
+}
+
+void Holder::ApplySize(bool redraw) {
+  if (master_ < 0 || size_.cols == 0 || size_.rows == 0) return;
+  winsize was{};
+  ::ioctl(master_, TIOCGWINSZ, &was);
+  winsize ws{size_.rows, size_.cols, 0, 0};
+  ::ioctl(master_, TIOCSWINSZ, &ws);
+  // The kernel signals only a change; an unchanged size is signalled here.
+  if (redraw && was.ws_row == ws.ws_row && was.ws_col == ws.ws_col) {
+    pid_t group = ::tcgetpgrp(master_);
+    if (group > 0) ::kill(-group, SIGWINCH);
+  }
+}
+
+void Holder::WriteClient() {
+  while (true) {
+    if (out_.empty()) {
+      if (sent_ < ring_.Begin()) sent_ = ring_.Begin();  // fell too far behind: the oldest kept
+      std::string_view chunk = ring_.Read(sent_, kChunk);
+      if (chunk.empty()) return;
+      out_ = Encode(Frame::kOutput, chunk);
+      sent_ += chunk.size();
+    }
+    ssize_t n = ::send(client_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) return Detach();
+    out_.erase(0, static_cast<size_t>(n));
+    if (!out_.empty()) return;
+  }
+}
+
+void Holder::ReapShell() {
+  if (shell_ <= 0 || exit_status_) return;
+  int status = 0;
+  if (::waitpid(shell_, &status, WNOHANG) != shell_) return;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // What the shell wrote last is still in the terminal: take it before closing.
+  if (master_ >= 0) {
+    ReadShell();
+    if (master_ >= 0) {
+      ::close(master_);
+      master_ = -1;
+    }
+  }
+  detached_since_ = client_ < 0 ? Now() : detached_since_;
+}
+
+// A terminal hang-up, as when a terminal window closes: the shell and its
+// jobs get SIGHUP, and SIGKILL if they do not go.
+void Holder::EndShell() {
+  if (master_ >= 0) {
+    pid_t group = ::tcgetpgrp(master_);
+    if (group > 0) ::kill(-group, SIGHUP);
+    ::close(master_);
+    master_ = -1;
+  }
+  if (shell_ <= 0 || exit_status_) return;
+  ::kill(-shell_, SIGHUP);
+  ::kill(shell_, SIGHUP);
+  for (int i = 0; i < 20; ++i) {
+    if (::waitpid(shell_, nullptr, WNOHANG) == shell_) return;
+    ::usleep(50 * 1000);
+  }
+  ::kill(-shell_, SIGKILL);
+  ::waitpid(shell_, nullptr, 0);
+}
+
+// Starts the holder as a process of its own session, detached from the SSH
+// channel that runs this (its descriptors would keep the channel open).
+int StartHolder(const std::string& dir, const std::string& id, const Args& args) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return Refuse(kNoStart, "cannot start the session holder");
+  pid_t first = ::fork();
+  if (first < 0) return Refuse(kNoStart, "cannot start the session holder");
+  if (first == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    pid_t second = ::fork();
+    if (second != 0) _exit(second < 0 ? 1 : 0);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd : {0, 1, 2}) ::dup2(null, fd);
+    if (const char* home = std::getenv("HOME")) (void)!::chdir(home);
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+    Holder holder(dir, id, args);
+    _exit(holder.Run(ready[1]));
+  }
+  ::close(ready[1]);
+  ::waitpid(first, nullptr, 0);
+  char buf[128] = {};
+  ssize_t n = 0;
+  while ((n = ::read(ready[0], buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  const std::string answer(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (answer != "ok") return Refuse(kNoStart, answer.empty() ? "the session holder did not start" : answer);
+  return 0;
+}
+
+// Bytes both ways between our standard streams and the holder's socket,
+// until either side ends.
+int Relay(int sock) {
+  SetNonBlocking(sock);
+  std::string to_sock, to_out;
+  bool in_open = true;
+  char buf[65536];
+  while (true) {
+    pollfd fds[3] = {{in_open && to_sock.size() < (1 << 20) ? 0 : -1, POLLIN, 0},
+                     {sock, static_cast<short>((to_out.size() < (1 << 20) ? POLLIN : 0) |
+                                               (to_sock.empty() ? 0 : POLLOUT)),
+                      0},
+                     {to_out.empty() ? -1 : 1, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    if (fds[0].revents) {
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n > 0) to_sock.append(buf, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;  // the client went away
+    }
+    if (fds[1].revents & POLLOUT) {
+      ssize_t n = ::send(sock, to_sock.data(), to_sock.size(), MSG_NOSIGNAL);
+      if (n > 0) to_sock.erase(0, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return 0;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::read(sock, buf, sizeof buf);
+      if (n > 0) to_out.append(buf, static_cast<size_t>(n));
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        // The holder is done: what it said last still goes out.
+        ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) & ~O_NONBLOCK);
+        (void)WriteAll(1, to_out.data(), to_out.size());
+        return 0;
+      }
+    }
+    if (fds[2].revents) {
+      ssize_t n = ::write(1, to_out.data(), to_out.size());
+      if (n > 0) to_out.erase(0, static_cast<size_t>(n));
+      if (n < 0 && errno != EINTR && errno != EAGAIN) return 0;
+    }
+  }
+}
+
+int Attach(int argc, char** argv) {
+  auto args = Parse(argc, argv);
+  if (!args) return Refuse(kUsage, "usage: __session-holder attach --session new|latest|ID [--cols N --rows N] "
+                                   "[--keep SECONDS] [--digest SHA256]");
+  if (!args->digest.empty() && FileDigest("/proc/self/exe") != args->digest) {
+    return Refuse(kCorrupt, "the placed executable does not match its checksum");
+  }
+  auto dir = SessionsDir();
+  if (!dir) return Refuse(kNoDirectory, "cannot make a private ~/.cache/tarvale/sessions");
+  std::vector<Listed> sessions = ListSessions(*dir);
+  std::string id = args->session;
+  if (id == "new") {
+    id = NewID();
+    if (id.empty()) return Refuse(kNoStart, "no random session ID");
+    if (int r = StartHolder(*dir, id, *args); r != 0) return r;
+  } else if (id == "latest") {
+    auto it = std::find_if(sessions.begin(), sessions.end(), [](const Listed& s) { return !s.attached; });
+    if (it == sessions.end()) return Refuse(kNoSession, "no detached shell");
+    id = it->id;
+  } else if (!ValidID(id) || std::none_of(sessions.begin(), sessions.end(), [&](const Listed& s) { return s.id == id; })) {
+    return Refuse(kNoSession, "no such shell");
+  }
+  int sock = ConnectTo(FilesOf(*dir, id).socket);
+  if (sock < 0) return Refuse(kNoSession, "no such shell");
+  // The count of other shells left without a client goes ahead of the
+  // holder's frames, as a line of its own.
+  const auto detached = std::count_if(sessions.begin(), sessions.end(),
+                                      [&](const Listed& s) { return !s.attached && s.id != id; });
+  std::string head = "tarvale-holder 1 " + std::to_string(detached) + "\n";
+  if (!WriteAll(1, head.data(), head.size())) return 0;
+  SetNonBlocking(0);
+  SetNonBlocking(1);
+  return Relay(sock);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 3 && std::string(argv[2]) == "attach") return Attach(argc, argv);
+  return Refuse(kUsage, "usage: __session-holder attach …");
+}
+
+}  // namespace tarvale::holder

@@ -1,0 +1,78 @@
+// The interactive shell kept by a session holder in the space (the client's
+// own executable in a hidden mode): a dropped connection is redialled and
+// the same shell re-attached, with the output written meanwhile and the keys
+// typed meanwhile delivered.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apps/cli/holder/protocol.h"
+#include "apps/cli/terminal/connect.h"
+#include "apps/cli/terminal/paste.h"
+#include "libs/base/error.h"
+#include "libs/tunnel/ssh.h"
+
+namespace tarvale::terminal {
+
+// The holder as placed in the space: its path from the home directory and
+// the SHA-256 it must have.
+struct HolderPlacement {
+  std::string path;
+  std::string digest;
+};
+
+// Why the holder cannot serve here; the caller opens a plain shell instead.
+extern const Error ErrHolderUnavailable;
+// A shell to re-attach to does not exist (any more).
+extern const Error ErrNoHeldShell;
+
+// Places this executable in the space's private cache folder (once per
+// version and content; two clients placing it at once each write their own
+// temporary file and rename it into place). Errors wrap ErrHolderUnavailable
+// and say why.
+Result<HolderPlacement> PlaceHolder(tunnel::SshConnection& conn);
+
+struct HeldOptions {
+  // A new connection to the space, with a fresh gateway token each time.
+  std::function<Result<std::unique_ptr<tunnel::SshConnection>>()> redial;
+  HolderPlacement placement;
+  std::string session = "new";  // "new", "latest" (the newest without a client) or an ID
+  std::chrono::seconds keep_detached{8 * 3600};
+  std::chrono::seconds give_up_after{300};  // of failed re-attach attempts
+  std::function<std::string(const std::string&)> dim = [](const std::string& s) { return s; };
+};
+
+// A held shell attached over a live connection, before the local terminal
+// goes raw.
+struct HeldAttach {
+  std::unique_ptr<tunnel::SshConnection> conn;
+  std::unique_ptr<tunnel::Channel> channel;
+  holder::FrameReader frames;
+  holder::Welcome welcome;
+  int detached_others = 0;  // other shells of this user left without a client
+};
+
+// Starts (or, for "latest" or an ID, finds) the held shell and attaches.
+// An error wraps ErrHolderUnavailable (fall back to a plain shell) or
+// ErrNoHeldShell. The connection is taken over only on success.
+Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, const HeldOptions& opts,
+                              const std::string& session, uint64_t output_offset, holder::WindowSize size);
+// The local terminal's size (80 × 24 when it has none).
+holder::WindowSize LocalSize(const Terminal& term);
+
+enum class HeldEnd {
+  kExited,  // the shell ended (its holder said so)
+  kGaveUp,  // no re-attach within give_up_after: the shell is still there
+  kGone,    // the holder was gone when the client came back
+};
+
+// Runs the session with the local terminal raw until the shell ends, the
+// client gives up re-attaching, or SIGTERM/SIGHUP (an ExitStatus error of
+// 128 + the signal, after the terminal is restored; the shell stays).
+Result<HeldEnd> RunHeld(HeldAttach attached, const HeldOptions& opts, const ImageUploader& upload_image,
+                        const FileUploader& upload_file, const Terminal& term, const ClipReader& clip);
+
+}  // namespace tarvale::terminal
