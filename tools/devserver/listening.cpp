@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -148,6 +149,31 @@ bool ProbeOnce(unsigned long inode, const Listener& l) {
 }  // namespace
 
 std::string SpaceTag(const std::string& dir) { return kTagName + dir; }
+
+void EndSpaceProcesses(const std::string& dir_prefix) {
+  const std::string needle = std::string(kTagName) + dir_prefix;
+  auto tagged = [&] {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc) return pids;
+    while (dirent* e = readdir(proc)) {
+      std::string pid = e->d_name;
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto env = ReadFile("/proc/" + pid + "/environ", 1 << 20);
+      if (env && (env->starts_with(needle) || env->find('\0' + needle) != std::string::npos)) {
+        pids.push_back(static_cast<pid_t>(std::stol(pid)));
+      }
+    }
+    closedir(proc);
+    return pids;
+  };
+  for (int sig : {SIGHUP, SIGKILL}) {
+    auto pids = tagged();
+    if (pids.empty()) return;
+    for (pid_t pid : pids) kill(pid, sig);
+    for (int i = 0; i < 20 && !tagged().empty(); ++i) usleep(25 * 1000);
+  }
+}
 
 std::vector<sdk::PortInfo> ListeningPorts(const std::string& dir) {
   auto sockets = ListeningSockets();

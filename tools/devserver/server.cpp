@@ -1,4 +1,5 @@
 #include "tools/devserver/server.h"
+#include "tools/devserver/listening.h"
 
 #include <stdlib.h>
 
@@ -25,6 +26,7 @@ Service::Service(Options opts) : options(std::move(opts)), scheduler(mu, [this] 
 }
 
 Service::~Service() {
+  if (!data_dir.empty()) EndSpaceProcesses(data_dir + "/");
   std::error_code ec;
   if (own_data_dir) std::filesystem::remove_all(data_dir, ec);
 }

@@ -72,6 +72,7 @@ void Stop(Service& svc, net::HttpRequest& req, net::ResponseWriter& w, SpaceRec&
   s.info.LastStopReason = body->Reason.empty() ? "user" : body->Reason;
   std::erase_if(svc.state.gateway_grants,
                 [&](const auto& g) { return g.second.space_id == s.info.ID; });
+  if (!svc.data_dir.empty()) EndSpaceProcesses(svc.data_dir + "/" + s.info.ID);
   Reply(w, 200, s.info);
 }
 
