@@ -3,8 +3,11 @@
 // rate of `cat` of a large file, measured on a real pseudo-terminal.
 //
 //   terminal_bench <keys> <file-in-the-space> -- <client command...>
+//   terminal_bench --reattach <server-url> <space-id> <outage-ms> -- <client command...>
 //
-// Prints: "<median µs> <p99 µs> <MB/s>".
+// Prints: "<median µs> <p99 µs> <MB/s>"; with --reattach, the milliseconds
+// from the gateway accepting again after a drop (and an outage of that
+// length) to the echo of a key typed during the outage.
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -57,7 +60,38 @@ size_t Await(const std::string& want, size_t from, int timeout_ms = 120000) {
 
 }  // namespace
 
+int Reattach(int argc, char** argv) {
+  if (argc < 7 || std::string(argv[5]) != "--") return 1;
+  const std::string url = argv[2], space = argv[3];
+  const int outage_ms = std::atoi(argv[4]);
+  winsize size{50, 200, 0, 0};
+  pid_t pid = forkpty(&g_master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    execvp(argv[6], argv + 6);
+    _exit(127);
+  }
+  Send("echo READY$((20+22))\r");
+  size_t pos = Await("READY42", 0);
+  const std::string scenario = "curl -sf -o /dev/null -X POST -d '{\"refuse_gateway_ms\":" + std::to_string(outage_ms) +
+                               ",\"drop_gateway\":\"" + space + "\"}' " + url + "/_dev/scenario";
+  const auto dropped = Clock::now();
+  if (std::system(scenario.c_str()) != 0) return 5;
+  const auto accepting = dropped + std::chrono::milliseconds(outage_ms);
+  pos = Await("reconnecting", pos);
+  Send("echo BA\"\"CK\r");
+  pos = Await("BACK", pos);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - accepting).count();
+  Send("exit\r");
+  char drain[1 << 16];
+  while (read(g_master, drain, sizeof drain) > 0) {
+  }
+  waitpid(pid, nullptr, 0);
+  std::printf("%.0f\n", ms);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--reattach") return Reattach(argc, argv);
   if (argc < 5 || std::string(argv[3]) != "--") {
     std::fprintf(stderr, "usage: terminal_bench <keys> <file-in-the-space> -- <client command...>\n");
     return 1;

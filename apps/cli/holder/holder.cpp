@@ -252,7 +252,10 @@ class Holder {
   WindowSize size_;
   OutputRing ring_;
   const long created_;
-  int listen_fd_ = -1, master_ = -1, client_ = -1, sigchld_ = -1;
+  int listen_fd_ = -1, master_ = -1, sigchld_ = -1;
+  // The attached client: the attach command's control socket, and its
+  // standard input and output (the SSH channel), handed over on that socket.
+  int client_ = -1, cin_ = -1, cout_ = -1;
   pid_t shell_ = -1;
   std::optional<int> exit_status_;
   bool hello_ = false;
@@ -328,14 +331,14 @@ int Holder::Run(int ready_fd) {
   detached_since_ = Now();
   while (true) {
     const bool read_shell = master_ >= 0 && (client_ < 0 || Backlog() < kClientBacklog);
-    pollfd fds[4] = {{listen_fd_, POLLIN, 0},
+    pollfd fds[6] = {{listen_fd_, POLLIN, 0},
                      {sigchld_, POLLIN, 0},
                      {read_shell ? master_ : -1, static_cast<short>(POLLIN | (to_shell_.empty() ? 0 : POLLOUT)), 0},
-                     {client_, static_cast<short>((to_shell_.size() < kPendingInput ? POLLIN : 0) |
-                                                  (hello_ && (Backlog() > 0 || !out_.empty()) ? POLLOUT : 0)),
-                      0}};
+                     {to_shell_.size() < kPendingInput ? cin_ : -1, POLLIN, 0},
+                     {hello_ && (Backlog() > 0 || !out_.empty()) ? cout_ : -1, POLLOUT, 0},
+                     {client_, POLLIN, 0}};
     if (!read_shell && master_ >= 0 && !to_shell_.empty()) fds[2] = {master_, POLLOUT, 0};
-    if (::poll(fds, 4, 1000) < 0 && errno != EINTR) break;
+    if (::poll(fds, 6, 1000) < 0 && errno != EINTR) break;
     if (fds[1].revents) {
       signalfd_siginfo info;
       while (::read(sigchld_, &info, sizeof info) > 0) {
@@ -346,14 +349,16 @@ int Holder::Run(int ready_fd) {
     if (fds[2].revents & POLLOUT) WriteShell();
     if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) ReadShell();
     if (client_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient();
-    if (client_ >= 0 && (fds[3].revents & POLLOUT)) WriteClient();
+    if (client_ >= 0 && (fds[4].revents & (POLLOUT | POLLERR | POLLHUP))) WriteClient();
+    // The attach command ended (its connection dropped): the client is gone.
+    if (client_ >= 0 && (fds[5].revents & (POLLIN | POLLHUP | POLLERR))) Detach();
     const double now = Now();
     if (client_ >= 0 && now - last_heard_ > kClientSilence) Detach();
     // The shell is over and its last output and status went to a client.
     if (exit_status_ && master_ < 0 && client_ >= 0 && hello_ && Backlog() == 0) {
       std::string bye = EncodeExit({*exit_status_});
-      ::fcntl(client_, F_SETFL, ::fcntl(client_, F_GETFL) & ~O_NONBLOCK);
-      (void)WriteAll(client_, bye.data(), bye.size());
+      ::fcntl(cout_, F_SETFL, ::fcntl(cout_, F_GETFL) & ~O_NONBLOCK);
+      (void)WriteAll(cout_, bye.data(), bye.size());
       break;
     }
     if (client_ < 0 && now - detached_since_ > static_cast<double>(keep_)) break;
@@ -365,7 +370,7 @@ int Holder::Run(int ready_fd) {
 }
 
 void Holder::Accept() {
-  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
   ucred peer{};
   socklen_t len = sizeof peer;
@@ -373,9 +378,47 @@ void Holder::Accept() {
     ::close(fd);
     return;
   }
+  // The attach command hands over its standard input and output at once.
+  timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  int passed[2] = {-1, -1};
+  if (::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC) == 1) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      std::vector<int> got((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+      std::memcpy(got.data(), CMSG_DATA(c), got.size() * sizeof(int));
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (i < 2 && passed[i] < 0) {
+          passed[i] = got[i];
+        } else {
+          ::close(got[i]);  // more than was asked for
+        }
+      }
+    }
+  }
+  if (passed[0] < 0 || passed[1] < 0 || (msg.msg_flags & MSG_CTRUNC)) {
+    for (int p : passed) {
+      if (p >= 0) ::close(p);
+    }
+    ::close(fd);
+    return;
+  }
   // A newer client wins: the older one's connection is as good as gone.
   if (client_ >= 0) Detach();
   client_ = fd;
+  cin_ = passed[0];
+  cout_ = passed[1];
+  SetNonBlocking(client_);
+  SetNonBlocking(cin_);
+  SetNonBlocking(cout_);
   hello_ = false;
   frames_ = FrameReader();
   out_.clear();
@@ -384,8 +427,10 @@ void Holder::Accept() {
 }
 
 void Holder::Detach() {
-  ::close(client_);
-  client_ = -1;
+  for (int* fd : {&client_, &cin_, &cout_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
   hello_ = false;
   out_.clear();
   detached_since_ = Now();
@@ -416,7 +461,7 @@ void Holder::WriteShell() {
 
 void Holder::ReadClient() {
   char buf[65536];
-  ssize_t n = ::read(client_, buf, sizeof buf);
+  ssize_t n = ::read(cin_, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) return Detach();
   last_heard_ = Now();
@@ -484,7 +529,7 @@ void Holder::WriteClient() {
       out_ = Encode(Frame::kOutput, chunk);
       sent_ += chunk.size();
     }
-    ssize_t n = ::send(client_, out_.data(), out_.size(), MSG_NOSIGNAL);
+    ssize_t n = ::write(cout_, out_.data(), out_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) return Detach();
@@ -561,48 +606,32 @@ int StartHolder(const std::string& dir, const std::string& id, const Args& args)
   return 0;
 }
 
-// Bytes both ways between our standard streams and the holder's socket,
-// until either side ends.
-int Relay(int sock) {
-  SetNonBlocking(sock);
-  std::string to_sock, to_out;
-  bool in_open = true;
-  char buf[65536];
+// Hands our standard input and output (the SSH channel) to the holder,
+// which reads and writes them itself, and lives until the holder lets go:
+// the channel ends with this process.
+int HandOver(int sock) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(2 * sizeof(int));
+  const int fds[2] = {0, 1};
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  if (::sendmsg(sock, &msg, MSG_NOSIGNAL) != 1) return Refuse(kNoSession, "cannot hand the connection to the holder");
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
   while (true) {
-    pollfd fds[3] = {{in_open && to_sock.size() < (1 << 20) ? 0 : -1, POLLIN, 0},
-                     {sock, static_cast<short>((to_out.size() < (1 << 20) ? POLLIN : 0) |
-                                               (to_sock.empty() ? 0 : POLLOUT)),
-                      0},
-                     {to_out.empty() ? -1 : 1, POLLOUT, 0}};
-    if (::poll(fds, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-    if (fds[0].revents) {
-      ssize_t n = ::read(0, buf, sizeof buf);
-      if (n > 0) to_sock.append(buf, static_cast<size_t>(n));
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return 0;  // the client went away
-    }
-    if (fds[1].revents & POLLOUT) {
-      ssize_t n = ::send(sock, to_sock.data(), to_sock.size(), MSG_NOSIGNAL);
-      if (n > 0) to_sock.erase(0, static_cast<size_t>(n));
-      if (n < 0 && errno != EINTR && errno != EAGAIN) return 0;
-    }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(sock, buf, sizeof buf);
-      if (n > 0) to_out.append(buf, static_cast<size_t>(n));
-      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-        // The holder is done: what it said last still goes out.
-        ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) & ~O_NONBLOCK);
-        (void)WriteAll(1, to_out.data(), to_out.size());
-        return 0;
-      }
-    }
-    if (fds[2].revents) {
-      ssize_t n = ::write(1, to_out.data(), to_out.size());
-      if (n > 0) to_out.erase(0, static_cast<size_t>(n));
-      if (n < 0 && errno != EINTR && errno != EAGAIN) return 0;
-    }
+    ssize_t n = ::read(sock, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
   }
 }
 
@@ -636,9 +665,7 @@ int Attach(int argc, char** argv) {
                                       [&](const Listed& s) { return !s.attached && s.id != id; });
   std::string head = "tarvale-holder 1 " + std::to_string(detached) + "\n";
   if (!WriteAll(1, head.data(), head.size())) return 0;
-  SetNonBlocking(0);
-  SetNonBlocking(1);
-  return Relay(sock);
+  return HandOver(sock);
 }
 
 }  // namespace

@@ -251,6 +251,12 @@ Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, cons
       if ((*frame)->first != Frame::kWelcome) return Fail(Error("the session holder answered out of turn"));
       auto w = holder::DecodeWelcome((*frame)->second);
       if (!w) return Fail(w.error());
+      // The ID goes into the command line of every re-attach: only what a
+      // holder makes is taken.
+      const bool valid = w->session.size() == 32 && std::all_of(w->session.begin(), w->session.end(), [](char c) {
+                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                         });
+      if (!valid) return Fail(Unavailable("it answered with a session ID it cannot have made"));
       a.welcome = *w;
       break;
     }
@@ -322,7 +328,7 @@ class Session {
   bool bracketed_ = false;
   bool exited_ = false;
   double last_heard_ = 0, last_ping_ = 0, last_tick_ = 0, lost_at_ = 0, next_try_ = 0;
-  double pause_ = 0.25;
+  double pause_ = 0.1;
   bool gone_ = false;
 };
 
@@ -338,7 +344,7 @@ void Session::Link(HeldAttach a) {
   connected_ = true;
   last_heard_ = last_tick_ = Now();
   if (!unacked_.empty()) outgoing_ = holder::Encode(Frame::kInput, unacked_);
-  pause_ = 0.25;
+  pause_ = 0.1;
 }
 
 void Session::Lose() {
@@ -368,8 +374,11 @@ bool Session::TryReattach() {
       return false;
     }
   }
-  next_try_ = Now() + pause_;
-  pause_ = std::min(pause_ * 2, 5.0);
+  // Soon after a drop the way back is usually open again within moments
+  // (a gateway restart, a network change): try often, then less.
+  const double now = Now();
+  next_try_ = now + pause_;
+  pause_ = std::min(pause_ * 2, now - lost_at_ < 60 ? 0.5 : 5.0);
   return false;
 }
 
