@@ -14,7 +14,7 @@
 #include "libs/base/signals.h"
 #include "libs/cli/args.h"
 #include "libs/tunnel/forward.h"
-#include "libs/tunnel/space.h"
+#include "libs/spacedial/dial.h"
 
 namespace tarvale::commands {
 namespace {
@@ -48,7 +48,7 @@ Result<void> runAutoForward(Context& ctx, const std::string& arg) {
   tarvale::Context run = tarvale::Context::Background().WithCancel();
   // Before the connection's threads start, so that none of them takes the signal.
   SignalWatch signals({SIGINT, SIGTERM}, [run](int) { run.Cancel(); });
-  auto conn = tunnel::DialSSH(tunnel::gatewayURL(ctx.cfg, *info, *id), info->Token, ctx.cfg.Insecure);
+  auto conn = tunnel::DialSSH(spacedial::gatewayURL(ctx.cfg, *info, *id), info->Token, ctx.cfg.Insecure);
   if (!conn) return Fail(Errorf("ssh connect: {}", conn.error()));
 
   std::mutex err_mu;  // forwarders warn from their own threads

@@ -69,7 +69,7 @@ Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string
   auto id = resolveSessionID(ctx, **client, arg);
   if (!id) return Fail(id.error());
   TransferSignals signals;
-  auto conn = tunnel::dialSpace(ctx.cfg, **client, *id, key);
+  auto conn = spacedial::dialSpace(ctx.cfg, **client, *id, key);
   Result<void> r;
   if (!conn) {
     r = Fail(conn.error());
@@ -256,7 +256,7 @@ std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
       opts.attach = [&term](tunnel::Channel* ch) { term->Attach(ch); };
     }
     if (flags->interactive) opts.in_fd = ctx.io.in_fd;
-    auto conn = tunnel::dialSpace(ctx.cfg, **client, *id, key);
+    auto conn = spacedial::dialSpace(ctx.cfg, **client, *id, key);
     if (!conn) return Fail(conn.error());
     ctx.io.Out().flush();
     auto status = transfer::Exec(**conn, Join(words, " "), ctx.io.out_fd, ctx.io.err_fd, opts);

@@ -1,4 +1,5 @@
-// The way into a space: its gateway address and an SSH connection through it.
+// The way into a space for a program: its gateway address, asked of the
+// service, and an SSH connection through it.
 #pragma once
 
 #include <memory>
@@ -8,7 +9,7 @@
 #include "libs/config/config.h"
 #include "libs/tunnel/ssh.h"
 
-namespace tarvale::tunnel {
+namespace tarvale::spacedial {
 
 // The ws_url of the reply, or the configured gateway + "/connect/" + id.
 std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply,
@@ -16,8 +17,8 @@ std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& re
 
 // Asks the service for the space's gateway and token, then dials it. key: one
 // started earlier, else one starts now, alongside the service call.
-Result<std::unique_ptr<SshConnection>> dialSpace(const config::Config& cfg, api::Client& client,
-                                                 const std::string& space_id,
-                                                 std::shared_ptr<PendingKey> key = nullptr);
+Result<std::unique_ptr<tunnel::SshConnection>> dialSpace(const config::Config& cfg, api::Client& client,
+                                                         const std::string& space_id,
+                                                         std::shared_ptr<tunnel::PendingKey> key = nullptr);
 
-}  // namespace tarvale::tunnel
+}  // namespace tarvale::spacedial
