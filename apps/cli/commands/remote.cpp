@@ -13,6 +13,7 @@
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/transfer/progress.h"
+#include "apps/cli/transfer/exec.h"
 #include "apps/cli/transfer/transfer.h"
 #include "apps/cli/ui/output.h"
 #include "libs/base/signals.h"
