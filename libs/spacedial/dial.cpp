@@ -2,7 +2,7 @@
 
 namespace tarvale::spacedial {
 
-std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply,
+std::string GatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply,
                        const std::string& space_id) {
   if (!reply.WSUrl.empty()) return reply.WSUrl;
   return cfg.GatewayURL + "/connect/" + space_id;
@@ -16,7 +16,7 @@ Result<std::unique_ptr<tunnel::SshConnection>> dialSpace(const config::Config& c
   opts.key = key ? std::move(key) : std::make_shared<tunnel::PendingKey>();
   auto info = client.ConnectSpace(space_id);
   if (!info) return Fail(Errorf("get connect info: {}", info.error()));
-  auto conn = tunnel::DialSSH(gatewayURL(cfg, *info, space_id), info->Token, cfg.Insecure, opts);
+  auto conn = tunnel::DialSSH(GatewayURL(cfg, *info, space_id), info->Token, cfg.Insecure, opts);
   if (!conn) return Fail(Errorf("connect: {}", conn.error()));
   return conn;
 }

@@ -12,7 +12,7 @@
 namespace tarvale::spacedial {
 
 // The ws_url of the reply, or the configured gateway + "/connect/" + id.
-std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply,
+std::string GatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply,
                        const std::string& space_id);
 
 // Asks the service for the space's gateway and token, then dials it. key: one

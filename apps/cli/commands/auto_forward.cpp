@@ -109,7 +109,7 @@ Result<void> runAutoForward(Context& ctx, const std::string& arg) {
   tarvale::Context run = tarvale::Context::Background().WithCancel();
   // Before the connection's threads start, so that none of them takes the signal.
   SignalWatch signals({SIGINT, SIGTERM}, [run](int) { run.Cancel(); });
-  auto conn = tunnel::DialSSH(spacedial::gatewayURL(ctx.cfg, *info, *id), info->Token, ctx.cfg.Insecure);
+  auto conn = tunnel::DialSSH(spacedial::GatewayURL(ctx.cfg, *info, *id), info->Token, ctx.cfg.Insecure);
   if (!conn) return Fail(Errorf("ssh connect: {}", conn.error()));
 
   std::string header = fmt::format("  {} {}  {}\n", ctx.io.Paint(ui::HeadingStyle, "Auto-forwarding"),

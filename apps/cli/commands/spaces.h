@@ -82,8 +82,11 @@ bool isPlainName(std::string_view name);
 
 }  // namespace tarvale::commands
 
-// commands/connect.cpp still names the gateway rule by its old place; it goes
-// once that file says spacedial::gatewayURL.
+// commands/connect.cpp still names the gateway rule by its old place and
+// name; this goes once that file says spacedial::GatewayURL.
 namespace tarvale::tunnel {
-using spacedial::gatewayURL;
+inline std::string gatewayURL(const config::Config& cfg, const sdk::ConnectResponse& reply,
+                              const std::string& space_id) {
+  return spacedial::GatewayURL(cfg, reply, space_id);
+}
 }  // namespace tarvale::tunnel
