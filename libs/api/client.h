@@ -59,7 +59,6 @@ class Client {
   void SetReauth(ReauthFunc hook);
   // How ErrNoServer and ErrSessionExpired read to this program's users.
   void SetSentinelTexts(std::string no_server, std::string session_expired);
-  const std::string& BaseURL() const { return baseURL; }
   std::string AccessToken() const { return accessToken(); }
 
   // Authentication and version.

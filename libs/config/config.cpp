@@ -6,12 +6,10 @@
 
 #include <cerrno>
 #include <utility>
-#include <cstdlib>
-#include <sys/stat.h>
-
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/rfc3339.h"
+#include "libs/config/layout.h"
 #include "libs/sdk/codec.h"
 
 namespace tarvale::config {
@@ -26,35 +24,15 @@ bool Config::IsLoggedIn(Time now) const {
 
 std::string Config::ActiveOrgID() const { return User ? User->OrgID : ""; }
 
-Result<std::string> stateDir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return Fail(Errorf("resolve home dir: {}", Error("$HOME is not defined")));
-  return std::string(home) + "/.tarvale";
-}
-
-Result<std::string> EnsureStateDir() {
-  auto dir = stateDir();
-  if (!dir) return Fail(dir.error());
-  const std::string home = FileDir(*dir);
-  struct stat st {};
-  if (::stat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Fail(Errorf("create config dir: {}", Error(fmt::format("home directory {} does not exist", home))));
-  }
-  if (::mkdir(dir->c_str(), 0700) != 0) {
-    const int err = errno;
-    if (err != EEXIST) return Fail(Errorf("create config dir: {}", PathError("mkdir", *dir, err)));
-    if (::stat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Fail(Errorf("create config dir: {}", PathError("mkdir", *dir, ENOTDIR)));
-    }
-  }
-  return dir;
-}
+namespace {
 
 Result<std::string> configPath() {
-  auto dir = stateDir();
-  if (!dir) return Fail(dir.error());
-  return *dir + "/config.json";
+  auto layout = UserLayout();
+  if (!layout) return Fail(layout.error());
+  return layout->ConfigFile;
 }
+
+}  // namespace
 
 }  // namespace tarvale::config
 

@@ -1,4 +1,5 @@
 // ~/.tarvale/config.json: the settings and credentials shared by client and daemon.
+// Where it and the other files of ~/.tarvale lie: layout.h.
 #pragma once
 
 #include <functional>
@@ -8,11 +9,14 @@
 
 #include "libs/base/error.h"
 #include "libs/base/rfc3339.h"
+#include "libs/config/layout.h"
 #include "libs/sdk/account.h"
 
 namespace tarvale::config {
 
+// Where the client and the daemon look when the file names no address.
 inline constexpr const char* kDefaultGatewayURL = "ws://localhost:8081";
+inline constexpr const char* kDefaultAPIURL = "http://localhost:8080";  // the daemon's
 // Far beyond any real configuration; only a damaged or hostile file gets there.
 inline constexpr size_t kMaxConfigBytes = 16u << 20;
 
@@ -45,12 +49,6 @@ Result<void> Save(const Config& cfg);
 // re-reads it under an advisory lock (a file beside it), applies change and
 // writes it back, so that neither undoes what the other wrote meanwhile.
 Result<Config> Update(const std::function<void(Config&)>& change);
-// ~/.tarvale: the configuration, the daemon's socket, PID file and log.
-Result<std::string> stateDir();
-// Creates ~/.tarvale (0700) when missing, inside a home directory that must
-// exist: a HOME that names no directory is never created.
-Result<std::string> EnsureStateDir();
-Result<std::string> configPath();
 // The exact bytes Save writes.
 std::string Encode(const Config& cfg);
 Result<Config> Decode(std::string_view text);

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/api/transport.h"
-#include "libs/config/config.h"
+#include "libs/config/layout.h"
 #include "libs/base/strings.h"
 #include "libs/sdk/json.h"
 
@@ -28,10 +28,7 @@ Error daemonError(const api::Reply& reply, const std::string& path) {
 
 }  // namespace
 
-std::string DefaultSocketPath() {
-  // Without a home the path fails to connect, which reads as "not running".
-  return tarvale::config::stateDir().value_or("") + "/daemon.sock";
-}
+std::string DefaultSocketPath() { return config::UserLayoutOrEmpty().DaemonSocket; }
 
 struct Client::Impl {
   explicit Impl(std::string path) : socket(std::move(path)), transport(false, kTimeout) {}

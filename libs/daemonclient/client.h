@@ -1,4 +1,4 @@
-// The client's view of its background daemon: HTTP over ~/.tarvale/daemon.sock.
+// The client's view of its background daemon: HTTP over its Unix socket.
 #pragma once
 
 #include <memory>
@@ -12,7 +12,7 @@ namespace tarvale::daemonclient {
 
 using Status = sdk::daemon::Status;
 
-// The default socket: ~/.tarvale/daemon.sock.
+// The default socket: ~/.tarvale/daemon.sock, or $TARVALE_DAEMON_SOCK.
 std::string DefaultSocketPath();
 
 class Client {

@@ -74,4 +74,18 @@ std::string URL::RequestTarget() const {
   return target;
 }
 
+OriginCheck CheckBareOrigin(std::string_view text, std::string_view scheme_a, std::string_view scheme_b) {
+  auto u = ParseURL(text);
+  if (!u || u->host.empty()) return {OriginFault::kInvalid, {}};
+  OriginCheck c{OriginFault::kNone, std::move(*u)};
+  if (c.url.scheme != scheme_a && c.url.scheme != scheme_b) {
+    c.fault = OriginFault::kScheme;
+  } else if (!c.url.raw_path.empty() && c.url.raw_path != "/") {
+    c.fault = OriginFault::kPath;
+  } else if (c.url.has_query || !c.url.fragment.empty() || text.find('#') != std::string_view::npos) {
+    c.fault = OriginFault::kQueryOrFragment;
+  }
+  return c;
+}
+
 }  // namespace tarvale::net

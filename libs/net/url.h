@@ -38,6 +38,16 @@ std::string OriginOf(std::string_view url);
 // An https origin whose host is the service's web domain or a sub-domain of it.
 bool IsServiceWebOrigin(std::string_view origin, std::string_view web_domain);
 
+// What keeps text from being a bare origin (scheme and host, at most a "/")
+// of one of two schemes; the first fault in the order checked. A "?" or "#"
+// counts even with nothing after it. The callers word the fault.
+enum class OriginFault { kNone, kInvalid, kScheme, kPath, kQueryOrFragment };
+struct OriginCheck {
+  OriginFault fault = OriginFault::kNone;
+  URL url;  // as parsed, once it parses
+};
+OriginCheck CheckBareOrigin(std::string_view text, std::string_view scheme_a, std::string_view scheme_b);
+
 // The URL as it may be shown: a password in it becomes "xxxxx".
 std::string Redacted(std::string_view url);
 

@@ -13,6 +13,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
+#include "libs/config/layout.h"
 #include "libs/sshconfig/format.h"
 
 namespace tarvale::sshconfig {
@@ -56,15 +57,16 @@ std::string home() {
 }  // namespace
 
 Result<Paths> DefaultPaths() {
-  const std::string h = home();
-  if (h.empty()) return Fail(Errorf("resolve home: {}", Error("$HOME is not defined")));
+  auto dir = config::StateDir();
+  if (!dir) return Fail(Errorf("resolve home: {}", Error("$HOME is not defined")));
+  const auto files = config::LayoutOf(*dir);
   Paths p;
-  p.TarvaleDir = h + "/.tarvale";
-  p.ManagedConfig = p.TarvaleDir + "/ssh_config";
-  p.SSHDir = h + "/.ssh";
+  p.TarvaleDir = files.Dir;
+  p.ManagedConfig = files.ManagedSSHConfig;
+  p.SSHDir = home() + "/.ssh";
   p.UserConfig = p.SSHDir + "/config";
-  p.KeyDir = p.TarvaleDir + "/ssh";
-  p.KeyFile = p.KeyDir + "/id_tarvale";
+  p.KeyDir = files.SSHKeyDir;
+  p.KeyFile = files.SSHKeyFile;
   p.PubKey = p.KeyFile + ".pub";
   return p;
 }

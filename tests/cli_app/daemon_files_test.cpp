@@ -8,7 +8,7 @@
 
 #include <gmock/gmock.h>
 
-#include "apps/cli/commands/daemon.h"
+#include "apps/cli/daemonctl/service.h"
 #include "apps/cli/daemonembed/daemonembed.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
@@ -37,15 +37,15 @@ TEST(SystemdUnitTest, ValuesAreQuotedAndEscapedOnlyWhenTheyNeedIt) {
        "StandardOutput=append:/home/50%%/daemon.log"},
   };
   for (const auto& c : cases) {
-    auto unit = renderSystemdUnit(c.exe, c.path, c.log);
+    auto unit = daemonctl::RenderSystemdUnit(c.exe, c.path, c.log);
     ASSERT_TRUE(unit) << c.exe;
     EXPECT_THAT(*unit, HasSubstr("\n" + c.exec_line + "\n")) << c.exe;
     EXPECT_THAT(*unit, HasSubstr("\n" + c.env_line + "\n")) << c.exe;
     EXPECT_THAT(*unit, HasSubstr("\n" + c.out_line + "\n")) << c.exe;
   }
   // A line break would smuggle in directives of its own.
-  EXPECT_FALSE(renderSystemdUnit("/x\nExecStartPre=/bin/evil", "/usr/bin", "/l"));
-  EXPECT_FALSE(renderSystemdUnit("/x", "/usr/bin\n[Service]", "/l"));
+  EXPECT_FALSE(daemonctl::RenderSystemdUnit("/x\nExecStartPre=/bin/evil", "/usr/bin", "/l"));
+  EXPECT_FALSE(daemonctl::RenderSystemdUnit("/x", "/usr/bin\n[Service]", "/l"));
 }
 
 TEST(DaemonEmbedTest, ExtractWritesBesideTheClientOrFallsBack) {

@@ -67,8 +67,8 @@ TEST(ProxyTest, GatewayURLs) {
   EXPECT_EQ(tunnel::GatewayURLWithToken("wss://gw.example/g?region=eu", "t"), "wss://gw.example/g?region=eu&token=t");
   config::Config cfg;
   cfg.GatewayURL = "ws://localhost:8081";
-  EXPECT_EQ(tunnel::gatewayURL(cfg, sdk::ConnectResponse{}, "s1"), "ws://localhost:8081/connect/s1");
-  EXPECT_EQ(tunnel::gatewayURL(cfg, sdk::ConnectResponse{"wss://x/gw", "t", ""}, "s1"), "wss://x/gw");
+  EXPECT_EQ(spacedial::GatewayURL(cfg, sdk::ConnectResponse{}, "s1"), "ws://localhost:8081/connect/s1");
+  EXPECT_EQ(spacedial::GatewayURL(cfg, sdk::ConnectResponse{"wss://x/gw", "t", ""}, "s1"), "wss://x/gw");
 }
 
 // A gateway that echoes every byte back.

@@ -69,7 +69,7 @@ std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
   auto list = newCommandWithArgs("list", "List members of the active org", cli::ArbitraryArgs());
   auto list_json = addJSONFlag(*list);
   list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     auto members = s->client->ListMembers(s->org);
     if (!members) return Fail(Errorf("list members: {}", members.error()));
@@ -91,7 +91,7 @@ std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
   auto role = newCommandWithArgs("role <email-or-user-id> <role>", "Change a member's role (owner only)", cli::ExactArgs(2));
   role->example = "  tarvale member role ada@example.com admin";
   role->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     if (!sdk::IsValidRole(args[1])) return Fail("role must be one of owner|admin|member");
     auto user = resolveMember(*s->client, s->org, args[0]);
@@ -107,7 +107,7 @@ std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
   auto remove = newCommandWithArgs("remove <email-or-user-id>", "Remove a member from the active org (admin or owner)",
                        cli::RequireArg("user", "  <email-or-user-id>  Member to remove."));
   remove->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     auto user = resolveMember(*s->client, s->org, args[0]);
     if (!user) return Fail(user.error());
@@ -121,7 +121,7 @@ std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
   auto leave = newCommandWithArgs("leave", "Leave the active org (subject to the last-owner rule)", cli::ArbitraryArgs());
   leave->Flags().Bool(confirm.get(), "confirm", "", false, "Confirm intention to leave");
   leave->run = [&ctx, confirm](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     if (!*confirm) return Fail("pass --confirm to leave the active org");
     if (!ctx.cfg.User || ctx.cfg.User->ID.empty()) {
@@ -150,7 +150,7 @@ std::unique_ptr<cli::Command> NewInviteCmd(Context& ctx) {
   create->Flags().String(&flags->role, "role", "", "member", "Role to grant on accept (admin or member)");
   create->Flags().String(&flags->email, "email", "", "", "Optional email hint (advisory only, never enforced)");
   create->run = [&ctx, flags](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     if (auto r = checkGrantableRole(flags->role); !r) return r;
     auto inv = s->client->CreateInvitation(s->org, flags->role, flags->email);
@@ -164,7 +164,7 @@ std::unique_ptr<cli::Command> NewInviteCmd(Context& ctx) {
   auto list = newCommandWithArgs("list", "List active invitations for the active org", cli::ArbitraryArgs());
   auto list_json = addJSONFlag(*list);
   list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     auto invitations = s->client->ListInvitations(s->org);
     if (!invitations) return Fail(Errorf("list invitations: {}", invitations.error()));
@@ -189,7 +189,7 @@ std::unique_ptr<cli::Command> NewInviteCmd(Context& ctx) {
       "revoke <invitation-id>", "Revoke an active invitation by its id (or 8-char prefix)",
       cli::RequireArg("invitation-id", "  <invitation-id>  Invitation id or prefix. Run 'tarvale invite list' to see ids."));
   revoke->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     auto id = resolveInvitation(*s->client, s->org, args[0]);
     if (!id) return Fail(id.error());
@@ -213,7 +213,7 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(Context& ctx) {
   create->example = "  tarvale api-key create ci-deploy --role=member";
   create->Flags().String(role.get(), "role", "", "member", "Permission role embedded in the key (admin or member)");
   create->run = [&ctx, role](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     if (auto r = checkGrantableRole(*role); !r) return r;
     auto key = s->client->CreateAPIKey(s->org, args[0], *role);
@@ -227,7 +227,7 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(Context& ctx) {
   auto list = newCommandWithArgs("list", "List active API keys for the active org", cli::ArbitraryArgs());
   auto list_json = addJSONFlag(*list);
   list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     auto keys = s->client->ListAPIKeys(s->org);
     if (!keys) return Fail(Errorf("list api keys: {}", keys.error()));
@@ -252,7 +252,7 @@ std::unique_ptr<cli::Command> NewAPIKeyCmd(Context& ctx) {
   auto revoke = newCommandWithArgs("revoke <key-id>", "Revoke an API key by its id (or 8-char prefix)",
                        cli::RequireArg("key-id", "  <key-id>  API key id or prefix. Run 'tarvale api-key list' to see ids."));
   revoke->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto s = orgSession(ctx);
+    auto s = activeOrg(ctx);
     if (!s) return Fail(s.error());
     auto id = resolveAPIKey(*s->client, s->org, args[0]);
     if (!id) return Fail(id.error());

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apps/cli/commands/common.h"
-#include "apps/cli/commands/daemon.h"
+#include "apps/cli/daemonctl/process.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/ports.h"
 #include "apps/cli/commands/spaces.h"
@@ -36,7 +36,7 @@ struct TunnelName {
   std::string name, space_id, mapping;
 };
 
-std::string namesPath() { return tarvaleDir() + "/tunnel-names.json"; }
+std::string namesPath() { return config::UserLayoutOrEmpty().TunnelNamesFile; }
 
 std::vector<TunnelName> readNames() {
   std::vector<TunnelName> out;
@@ -54,7 +54,7 @@ Result<void> writeNames(const std::vector<TunnelName>& names) {
   nlohmann::ordered_json j = nlohmann::ordered_json::array();
   for (const auto& n : names)
     j.push_back({{"name", n.name}, {"space_id", n.space_id}, {"mapping", n.mapping}});
-  if (auto r = MkdirAll(tarvaleDir(), 0700); !r) return Fail(r.error());
+  if (auto r = MkdirAll(config::UserLayoutOrEmpty().Dir, 0700); !r) return Fail(r.error());
   return WriteFileAtomic(namesPath(), j.dump(2) + "\n", 0600);
 }
 
@@ -159,7 +159,7 @@ Result<void> forwardInBackground(const Context& ctx, const std::string& space_id
     if (auto r = checkName(name); !r) return r;
     if (mappings.size() != 1) return Fail("--name names one tunnel: give one mapping");
   }
-  auto daemon = ensureDaemon(ctx);
+  auto daemon = daemonctl::EnsureDaemon(ctx.io, ctx.DaemonClient());
   if (!daemon) return Fail(daemon.error());
   auto names = readNames();
   auto tunnels = (*daemon)->ListTunnels();
@@ -306,7 +306,7 @@ std::unique_ptr<cli::Command> NewTrackCmd(Context& ctx) {
     if (!client) return Fail(client.error());
     auto id = resolveSessionID(ctx, **client, args[0]);
     if (!id) return Fail(id.error());
-    auto daemon = ensureDaemon(ctx);
+    auto daemon = daemonctl::EnsureDaemon(ctx.io, ctx.DaemonClient());
     if (!daemon) return Fail(daemon.error());
     if (auto r = (*daemon)->TrackSession(*id, *auto_forward); !r)
       return Fail(Errorf("track: {}", r.error()));

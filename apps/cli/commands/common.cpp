@@ -23,12 +23,12 @@ std::unique_ptr<cli::Command> newCommandWithArgs(std::string use, std::string sh
   return cmd;
 }
 
-Result<OrgSession> orgSession(const Context& ctx) {
+Result<ActiveOrg> activeOrg(const Context& ctx) {
   auto client = ctx.LoggedInClient();
   if (!client) return Fail(client.error());
   std::string org = ctx.cfg.ActiveOrgID();
   if (org.empty()) return Fail("no active org");
-  return OrgSession{std::move(*client), org};
+  return ActiveOrg{std::move(*client), org};
 }
 
 Result<std::string> readPipedSecret(const Context& ctx, std::string_view what) {

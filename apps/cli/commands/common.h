@@ -18,11 +18,11 @@ std::unique_ptr<cli::Command> newCommandWithArgs(std::string use, std::string sh
 
 // What the commands of the active organisation start with: logged in, an
 // active organisation ("no active org" otherwise), a client.
-struct OrgSession {
+struct ActiveOrg {
   std::unique_ptr<api::Client> client;
   std::string org;
 };
-Result<OrgSession> orgSession(const Context& ctx);
+Result<ActiveOrg> activeOrg(const Context& ctx);
 
 // A secret given on standard input (a pipe or file, not a terminal): all of
 // it, less one line ending at its end. Fails on nothing at all or on more

@@ -1,7 +1,7 @@
 #include "apps/cli/commands/config.h"
 #include "apps/cli/commands/json_output.h"
 
-#include "apps/cli/commands/daemon.h"
+#include "apps/cli/daemonctl/process.h"
 
 #include <sstream>
 
@@ -78,8 +78,8 @@ Result<void> applyToDaemon(const Context& ctx, bool no_restart) {
     return {};
   }
   ctx.io.Info("Restarting daemon to pick up new config…");
-  if (auto r = stopAndWaitForDaemon(ctx, false); !r) return r;
-  return startDaemon(ctx);
+  if (auto r = daemonctl::stopAndWaitForDaemon(ctx.io, false); !r) return r;
+  return daemonctl::startDaemon(ctx.io, *ctx.DaemonClient());
 }
 
 std::unique_ptr<cli::Command> newConfigSetCmd(Context& ctx) {

@@ -92,7 +92,7 @@ Result<std::string> heldShell(const Context& ctx, api::Client& client, const std
       .redial = [&]() -> Result<std::unique_ptr<tunnel::SshConnection>> {
         auto again = client.ConnectSpace(space_id);  // a fresh gateway token
         if (!again) return Fail(again.error());
-        return tunnel::DialSSH(tunnel::gatewayURL(ctx.cfg, *again, space_id), again->Token, ctx.cfg.Insecure);
+        return tunnel::DialSSH(spacedial::GatewayURL(ctx.cfg, *again, space_id), again->Token, ctx.cfg.Insecure);
       },
       .placement = *placement,
       .keep_detached = shell.keep_detached,
@@ -129,7 +129,7 @@ Result<void> doConnect(const Context& ctx, api::Client& client, const std::strin
                        const std::string& mount_path, const ShellChoice& shell) {
   auto info = client.ConnectSpace(space_id);
   if (!info) return Fail(Errorf("get connect info: {}", info.error()));
-  std::string url = tunnel::gatewayURL(ctx.cfg, *info, space_id);
+  std::string url = spacedial::GatewayURL(ctx.cfg, *info, space_id);
   ctx.io.Err() << "  " << ctx.io.Paint(ui::DimStyle, "Connecting →") << " "
                << ctx.io.Paint(ui::BoldStyle, shortID(space_id)) << "\n";
   ctx.io.Err().flush();

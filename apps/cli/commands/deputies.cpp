@@ -163,57 +163,83 @@ std::optional<std::string> parseHandbackDecision(std::string_view answer) {
   return std::nullopt;
 }
 
-std::unique_ptr<cli::Command> NewDeputiesCmd(Context& ctx) {
-  auto group = newCommand("deputies", "Work with deputies — standing workers that run missions");
-  group->aliases = {"deputy"};
+namespace {
 
-  auto list = newCommandWithArgs("list", "List the deputies you can see", cli::NoArgs());
-  auto list_json = addJSONFlag(*list);
-  list->run = [&ctx, list_json](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto deputies = (*client)->ListDeputies();
-    if (!deputies) return Fail(deputies.error());
-    if (*list_json) {
-      printJSON(ctx, jsonArray(*deputies));
-      return {};
-    }
-    if (deputies->empty()) ctx.io.Out() << "no deputies\n";
-    for (const auto& d : *deputies) {
-      ctx.io.Out() << fmt::format("{:<28}  {:<10}  {:>2} mission(s)  {}\n", safe(d.Slug), safe(d.State),
-                                  d.MissionCount, safe(truncateRun(d.Description, 48)));
-    }
+Result<void> runDeputiesList(const Context& ctx, bool json) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  auto deputies = (*client)->ListDeputies();
+  if (!deputies) return Fail(deputies.error());
+  if (json) {
+    printJSON(ctx, jsonArray(*deputies));
     return {};
-  };
-  group->AddCommand(std::move(list));
+  }
+  if (deputies->empty()) ctx.io.Out() << "no deputies\n";
+  for (const auto& d : *deputies) {
+    ctx.io.Out() << fmt::format("{:<28}  {:<10}  {:>2} mission(s)  {}\n", safe(d.Slug), safe(d.State),
+                                d.MissionCount, safe(truncateRun(d.Description, 48)));
+  }
+  return {};
+}
 
-  auto missions = newCommandWithArgs("missions <deputy-slug>", "List a deputy's missions", cli::ExactArgs(1));
-  auto missions_json = addJSONFlag(*missions);
-  missions->run = [&ctx, missions_json](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto list = (*client)->ListDeputyMissions(args[0]);
-    if (!list) return Fail(list.error());
-    if (*missions_json) {
-      printJSON(ctx, jsonArray(*list));
-      return {};
-    }
-    if (list->empty()) ctx.io.Out() << "no missions\n";
-    for (const auto& m : *list) {
-      std::string version = m.ActiveVersion ? fmt::format("v{}", *m.ActiveVersion) : "no active version";
-      ctx.io.Out() << fmt::format("{:<28}  {:<7}  {:<18}  {}\n", safe(m.Slug), safe(m.Stage), version, safe(m.Name));
-    }
+Result<void> runDeputiesMissions(const Context& ctx, const std::string& slug, bool json) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  auto list = (*client)->ListDeputyMissions(slug);
+  if (!list) return Fail(list.error());
+  if (json) {
+    printJSON(ctx, jsonArray(*list));
     return {};
-  };
-  group->AddCommand(std::move(missions));
+  }
+  if (list->empty()) ctx.io.Out() << "no missions\n";
+  for (const auto& m : *list) {
+    std::string version = m.ActiveVersion ? fmt::format("v{}", *m.ActiveVersion) : "no active version";
+    ctx.io.Out() << fmt::format("{:<28}  {:<7}  {:<18}  {}\n", safe(m.Slug), safe(m.Stage), version, safe(m.Name));
+  }
+  return {};
+}
 
-  struct LaunchFlags {
-    std::string mission, notes;
-    std::vector<std::string> inputs;
-    bool follow = false;
+Result<void> runDeputiesMessage(const Context& ctx, const std::string& run_id, const std::string& raw_text) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  std::string text(TrimSpace(raw_text));
+  if (text.empty()) return Fail("the message text must not be empty");
+  if (auto r = (*client)->SendRunMessage(run_id, text); !r) return Fail(r.error());
+  ctx.io.Out() << "message sent\n";
+  return {};
+}
+
+Result<void> runDeputiesEngage(const Context& ctx, const std::string& id) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  return doEngage(ctx, **client, id);
+}
+
+std::unique_ptr<cli::Command> newDeputiesListCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("list", "List the deputies you can see", cli::NoArgs());
+  auto json = addJSONFlag(*cmd);
+  cmd->run = [&ctx, json](cli::Command&, const std::vector<std::string>&) { return runDeputiesList(ctx, *json); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newDeputiesMissionsCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("missions <deputy-slug>", "List a deputy's missions", cli::ExactArgs(1));
+  auto json = addJSONFlag(*cmd);
+  cmd->run = [&ctx, json](cli::Command&, const std::vector<std::string>& args) {
+    return runDeputiesMissions(ctx, args[0], *json);
   };
-  auto launch_cmd = newCommandWithArgs("launch <deputy-slug>", "Launch one of a deputy's missions", cli::ExactArgs(1));
-  launch_cmd->long_help =
+  return cmd;
+}
+
+struct LaunchOptions {
+  std::string mission, notes;
+  std::vector<std::string> inputs;
+  bool follow = false;
+};
+
+std::unique_ptr<cli::Command> newDeputiesLaunchCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("launch <deputy-slug>", "Launch one of a deputy's missions", cli::ExactArgs(1));
+  cmd->long_help =
       "Launch a mission on a deputy.\n\nThe run is done with the DEPUTY's identity, environment and manifest — not\n"
       "yours. You authorize it; it acts as itself. That is what makes the run\nattributable afterwards, and it is why "
       "this is not the same as\n`tarvale run --manifest … --task …`, which starts an unattributed run\nwith no "
@@ -224,55 +250,61 @@ std::unique_ptr<cli::Command> NewDeputiesCmd(Context& ctx) {
       "mission cannot know in\nadvance: which incident this is about, a caveat about today's data, the branch\nto "
       "look at. The server appends it to the rendered prompt under a heading that\ntells the agent it came from you "
       "and applies to this run only. It changes no\nmission and is not remembered.";
-  launch_cmd->example =
+  cmd->example =
       "  tarvale deputies launch pr-sweeper --mission nightly-triage\n  tarvale deputies launch pr-sweeper --mission "
       "nightly-triage --input repo=acme/api --input dry_run=true\n  tarvale deputies launch pr-sweeper --mission "
       "nightly-triage --notes \"staging was restored at 09:00 — ignore drift before that\"";
-  auto lf = std::make_shared<LaunchFlags>();
-  launch_cmd->Flags().String(&lf->mission, "mission", "", "", "the mission to launch (required)");
-  launch_cmd->Flags().StringArray(&lf->inputs, "input", "", {}, "a template input as key=value; repeat for each one");
-  launch_cmd->Flags().String(&lf->notes, "notes", "", "",
-                             "extra instructions for this firing only, appended to the mission's prompt");
-  launch_cmd->Flags().Bool(&lf->follow, "follow", "", false, "stream the transcript until completion");
-  launch_cmd->run = [&ctx, lf](cli::Command&, const std::vector<std::string>& args) {
-    return launch(ctx, args[0], lf->mission, lf->inputs, lf->notes, lf->follow);
+  auto o = std::make_shared<LaunchOptions>();
+  cmd->Flags().String(&o->mission, "mission", "", "", "the mission to launch (required)");
+  cmd->Flags().StringArray(&o->inputs, "input", "", {}, "a template input as key=value; repeat for each one");
+  cmd->Flags().String(&o->notes, "notes", "", "",
+                      "extra instructions for this firing only, appended to the mission's prompt");
+  cmd->Flags().Bool(&o->follow, "follow", "", false, "stream the transcript until completion");
+  cmd->run = [&ctx, o](cli::Command&, const std::vector<std::string>& args) {
+    return launch(ctx, args[0], o->mission, o->inputs, o->notes, o->follow);
   };
-  group->AddCommand(std::move(launch_cmd));
+  return cmd;
+}
 
-  auto message = newCommandWithArgs("message <run-id> <text>",
-                                    "Send a live message to a deputy's run while it's working", cli::ExactArgs(2));
-  message->long_help =
+std::unique_ptr<cli::Command> newDeputiesMessageCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("message <run-id> <text>",
+                                "Send a live message to a deputy's run while it's working", cli::ExactArgs(2));
+  cmd->long_help =
       "Send a note to a deputy's run while it is still in progress — feedback, a\ncorrection, or new information the "
       "run needs to factor in.\n\nDelivered as a fresh prompt on the run's own session (docs/specs/deputies 01\n§1.4, "
       "threaded follow-up turns): if the deputy is mid-turn, that turn is\ninterrupted and this message becomes the "
       "next one; if the run has already\nfinished, there is nothing left to factor it into and the server refuses "
       "it.\n\n<run-id> is a run id, not a deputy slug — see \"tarvale runs\" or the run's URL.";
-  message->example =
+  cmd->example =
       "  tarvale deputies message 3f1e2c4a-8b1d-4e2a-9c1a-2b6e7f8d9a10 \"double-check staging before you touch prod\"";
-  message->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    std::string text(TrimSpace(args[1]));
-    if (text.empty()) return Fail("the message text must not be empty");
-    if (auto r = (*client)->SendRunMessage(args[0], text); !r) return Fail(r.error());
-    ctx.io.Out() << "message sent\n";
-    return {};
+  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>& args) {
+    return runDeputiesMessage(ctx, args[0], args[1]);
   };
-  group->AddCommand(std::move(message));
+  return cmd;
+}
 
-  auto engage = newCommandWithArgs(
+std::unique_ptr<cli::Command> newDeputiesEngageCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs(
       "engage <engagement-id>", "Take over a deputy's pod to answer a question in person",
       cli::RequireArg("engagement-id",
                       "  <engagement-id>  The engagement to enter — from a Slack link or GET /api/engagements."));
-  engage->example =
+  cmd->example =
       "  tarvale deputies engage 3f1e2c4a-8b1d-4e2a-9c1a-2b6e7f8d9a10\n  (find the id in a Slack link, or GET "
       "/api/engagements)";
-  engage->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    return doEngage(ctx, **client, args[0]);
-  };
-  group->AddCommand(std::move(engage));
+  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>& args) { return runDeputiesEngage(ctx, args[0]); };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewDeputiesCmd(Context& ctx) {
+  auto group = newCommand("deputies", "Work with deputies — standing workers that run missions");
+  group->aliases = {"deputy"};
+  group->AddCommand(newDeputiesListCmd(ctx));
+  group->AddCommand(newDeputiesMissionsCmd(ctx));
+  group->AddCommand(newDeputiesLaunchCmd(ctx));
+  group->AddCommand(newDeputiesMessageCmd(ctx));
+  group->AddCommand(newDeputiesEngageCmd(ctx));
   return group;
 }
 

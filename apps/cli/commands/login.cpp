@@ -1,6 +1,6 @@
 #include "apps/cli/commands/login.h"
 
-#include "apps/cli/commands/daemon.h"
+#include "apps/cli/daemonctl/process.h"
 
 #include <unistd.h>
 
@@ -59,7 +59,7 @@ void restartDaemonAfterLogin(const Context& ctx) {
 }
 
 void restartDaemon(const Context& ctx) {
-  if (!stopAndWaitForDaemon(ctx, false)) {
+  if (!daemonctl::stopAndWaitForDaemon(ctx.io, false)) {
     ctx.io.Warn("Could not stop the daemon — restart it with `tarvale daemon restart` so it picks up this login.");
     return;
   }
@@ -67,7 +67,9 @@ void restartDaemon(const Context& ctx) {
     ctx.io.Warn("Daemon did not stop in time — restart it with `tarvale daemon restart` so it picks up this login.");
     return;
   }
-  if (!startDaemon(ctx)) ctx.io.Warn("Daemon did not come back up — start it with `tarvale daemon start`.");
+  if (!daemonctl::startDaemon(ctx.io, *ctx.DaemonClient())) {
+    ctx.io.Warn("Daemon did not come back up — start it with `tarvale daemon start`.");
+  }
 }
 
 // The session of an authentication reply, into the configuration.

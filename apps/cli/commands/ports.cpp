@@ -8,7 +8,7 @@
 #include "apps/cli/ui/styles.h"
 #include "libs/cli/args.h"
 #include "libs/tunnel/forward.h"
-#include "libs/tunnel/space.h"
+#include "libs/spacedial/dial.h"
 
 namespace tarvale::commands {
 namespace {
@@ -69,7 +69,7 @@ Result<void> runMapped(Context& ctx, const std::vector<std::string>& args, Parse
   }
   auto info = client->ConnectSpace(*id);
   if (!info) return Fail(Errorf("get connect info: {}", info.error()));
-  std::string url = tunnel::gatewayURL(ctx.cfg, *info, *id);
+  std::string url = spacedial::GatewayURL(ctx.cfg, *info, *id);
   for (const auto& m : mappings) ctx.io.Out() << line(m);
   return run(url, info->Token, mappings, ctx.cfg.Insecure, ctx.io.Out(), ctx.io.Err());
 }

@@ -28,6 +28,16 @@ std::string stateTag(const Context& ctx, std::string_view state) {
   return ctx.io.Paint(ui::Style(false, true, color), icon) + " " + safe(state);
 }
 
+std::string tunnelStatusTag(const Context& ctx, const std::string& status) {
+  if (status == "active" || status == "connected") {
+    return ctx.io.Paint(ui::Style(false, true, ui::kSuccessColor), "● " + safe(status));
+  }
+  if (status == "failed" || status == "error") {
+    return ctx.io.Paint(ui::Style(false, true, ui::kErrorColor), "● " + safe(status));
+  }
+  return ctx.io.Paint(ui::Style(false, true, ui::kWarnColor), "◌ " + safe(status));
+}
+
 std::string stopReasonCell(const Context& ctx, const sdk::Space& space) {
   if (space.State == "stopped" && space.LastStopReason && !space.LastStopReason->empty()) {
     return safe(*space.LastStopReason);

@@ -36,7 +36,7 @@ std::unique_ptr<cli::Command> NewProxyCmd(Context& ctx) {
     if (!id) return Fail(id.error());
     auto info = (*client)->ConnectSpace(*id);
     if (!info) return Fail(Errorf("get connect info: {}", info.error()));
-    return terminal::Proxy(tunnel::gatewayURL(ctx.cfg, *info, *id), info->Token, ctx.cfg.Insecure);
+    return terminal::Proxy(spacedial::GatewayURL(ctx.cfg, *info, *id), info->Token, ctx.cfg.Insecure);
   };
   return cmd;
 }

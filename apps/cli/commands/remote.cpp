@@ -13,6 +13,7 @@
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/transfer/progress.h"
+#include "apps/cli/transfer/exec.h"
 #include "apps/cli/transfer/transfer.h"
 #include "apps/cli/ui/output.h"
 #include "libs/base/signals.h"
@@ -69,7 +70,7 @@ Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string
   auto id = resolveSessionID(ctx, **client, arg);
   if (!id) return Fail(id.error());
   TransferSignals signals;
-  auto conn = tunnel::dialSpace(ctx.cfg, **client, *id, key);
+  auto conn = spacedial::dialSpace(ctx.cfg, **client, *id, key);
   Result<void> r;
   if (!conn) {
     r = Fail(conn.error());
@@ -256,7 +257,7 @@ std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
       opts.attach = [&term](tunnel::Channel* ch) { term->Attach(ch); };
     }
     if (flags->interactive) opts.in_fd = ctx.io.in_fd;
-    auto conn = tunnel::dialSpace(ctx.cfg, **client, *id, key);
+    auto conn = spacedial::dialSpace(ctx.cfg, **client, *id, key);
     if (!conn) return Fail(conn.error());
     ctx.io.Out().flush();
     auto status = transfer::Exec(**conn, Join(words, " "), ctx.io.out_fd, ctx.io.err_fd, opts);

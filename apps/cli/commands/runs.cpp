@@ -173,112 +173,159 @@ std::unique_ptr<cli::Command> NewRunCmd(Context& ctx) {
   return cmd;
 }
 
-std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
-  auto group = newCommand("runs", "Manage headless runs");
-  group->aliases = {"run-list"};
+namespace {
 
-  auto list = newCommandWithArgs("list", "List runs", cli::NoArgs());
-  auto list_json = addJSONFlag(*list);
-  list->run = [&ctx, list_json](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto runs = (*client)->ListRuns();
-    if (!runs) return Fail(runs.error());
-    if (*list_json) {
-      printJSON(ctx, jsonArray(*runs));
-      return {};
-    }
-    auto& out = ctx.io.Out();
-    if (runs->empty()) out << "no runs\n";
-    for (const auto& r : *runs) {
-      out << fmt::format("{}  {:<10}  {:<12}  {}\n", safe(r.ID), safe(r.State), safe(r.Runtime),
-                         truncateRun(r.Task, 50));
-    }
+// The run a command names, and the client that found it.
+struct NamedRun {
+  std::unique_ptr<api::Client> client;
+  std::string id;
+};
+
+Result<NamedRun> namedRun(const Context& ctx, const std::string& text) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  auto id = resolveRunID(**client, text);
+  if (!id) return Fail(id.error());
+  return NamedRun{std::move(*client), std::move(*id)};
+}
+
+Result<void> runRunsList(const Context& ctx, bool json) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  auto runs = (*client)->ListRuns();
+  if (!runs) return Fail(runs.error());
+  if (json) {
+    printJSON(ctx, jsonArray(*runs));
     return {};
-  };
-  group->AddCommand(std::move(list));
+  }
+  auto& out = ctx.io.Out();
+  if (runs->empty()) out << "no runs\n";
+  for (const auto& r : *runs) {
+    out << fmt::format("{}  {:<10}  {:<12}  {}\n", safe(r.ID), safe(r.State), safe(r.Runtime),
+                       truncateRun(r.Task, 50));
+  }
+  return {};
+}
 
-  auto get = newCommandWithArgs("get <run-id>", "Show a run's status and result", cli::ExactArgs(1));
-  auto get_json = addJSONFlag(*get);
-  auto get_status = std::make_shared<bool>(false);
-  get->Flags().Bool(get_status.get(), "exit-status", "", false,
+struct RunsGetOptions {
+  bool json = false;
+  bool exit_status = false;
+};
+
+Result<void> runRunsGet(const Context& ctx, const std::string& text, const RunsGetOptions& o) {
+  auto named = namedRun(ctx, text);
+  if (!named) return Fail(named.error());
+  auto r = named->client->GetRun(named->id);
+  if (!r) return Fail(r.error());
+  if (o.json) {
+    printJSON(ctx, ToJson(*r));
+    return o.exit_status ? exitStatusOf(r->State) : Result<void>();
+  }
+  auto& out = ctx.io.Out();
+  out << fmt::format("id:      {}\nstatus:  {}\nruntime: {}\nspace:   {}\ntask:    {}\n", safe(r->ID),
+                     safe(r->State), safe(r->Runtime), safe(r->SpaceID), safeText(r->Task));
+  if (!r->StopReason.empty()) out << "reason:  " << safe(r->StopReason) << "\n";
+  if (!r->Output.Empty()) out << "output:  " << safeText(r->Output.text) << "\n";
+  if (!r->Error.empty()) out << "error:   " << safeText(TrimSpace(r->Error)) << "\n";
+  if (o.exit_status) return exitStatusOf(r->State);
+  return {};
+}
+
+Result<void> runRunsCancel(const Context& ctx, const std::string& text) {
+  auto named = namedRun(ctx, text);
+  if (!named) return Fail(named.error());
+  if (auto r = named->client->CancelRun(named->id); !r) return Fail(r.error());
+  ctx.io.Out() << fmt::format("run {} canceling\n", safe(named->id));
+  return {};
+}
+
+Result<void> runRunsTimeout(const Context& ctx, cli::Command& cmd, const std::string& text, const TimeoutOptions& t) {
+  // The flags are checked before the login.
+  auto req = timeoutRequest(cmd, t);
+  if (!req) return Fail(req.error());
+  auto named = namedRun(ctx, text);
+  if (!named) return Fail(named.error());
+  auto run = named->client->ChangeRunTimeout(named->id, req->action, req->secs);
+  if (!run) return Fail(run.error());
+  ctx.io.Out() << describeTimeout(req->action, req->secs, *run) << "\n";
+  return {};
+}
+
+Result<void> runRunsLogs(const Context& ctx, const std::string& text, bool exit_status) {
+  auto named = namedRun(ctx, text);
+  if (!named) return Fail(named.error());
+  return followRun(ctx, *named->client, named->id, exit_status);
+}
+
+std::unique_ptr<cli::Command> newRunsListCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("list", "List runs", cli::NoArgs());
+  auto json = addJSONFlag(*cmd);
+  cmd->run = [&ctx, json](cli::Command&, const std::vector<std::string>&) { return runRunsList(ctx, *json); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newRunsGetCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("get <run-id>", "Show a run's status and result", cli::ExactArgs(1));
+  auto json = addJSONFlag(*cmd);
+  auto o = std::make_shared<RunsGetOptions>();
+  cmd->Flags().Bool(&o->exit_status, "exit-status", "", false,
                     "exit with status 1 when the run failed, was cancelled or timed out");
-  get->run = [&ctx, get_json, get_status](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto id = resolveRunID(**client, args[0]);
-    if (!id) return Fail(id.error());
-    auto r = (*client)->GetRun(*id);
-    if (!r) return Fail(r.error());
-    if (*get_json) {
-      printJSON(ctx, ToJson(*r));
-      return *get_status ? exitStatusOf(r->State) : Result<void>();
-    }
-    auto& out = ctx.io.Out();
-    out << fmt::format("id:      {}\nstatus:  {}\nruntime: {}\nspace:   {}\ntask:    {}\n", safe(r->ID),
-                       safe(r->State), safe(r->Runtime), safe(r->SpaceID), safeText(r->Task));
-    if (!r->StopReason.empty()) out << "reason:  " << safe(r->StopReason) << "\n";
-    if (!r->Output.Empty()) out << "output:  " << safeText(r->Output.text) << "\n";
-    if (!r->Error.empty()) out << "error:   " << safeText(TrimSpace(r->Error)) << "\n";
-    if (*get_status) return exitStatusOf(r->State);
-    return {};
+  cmd->run = [&ctx, json, o](cli::Command&, const std::vector<std::string>& args) {
+    o->json = *json;
+    return runRunsGet(ctx, args[0], *o);
   };
-  group->AddCommand(std::move(get));
+  return cmd;
+}
 
-  auto cancel = newCommandWithArgs("cancel <run-id>", "Cancel a run", cli::ExactArgs(1));
-  cancel->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto id = resolveRunID(**client, args[0]);
-    if (!id) return Fail(id.error());
-    if (auto r = (*client)->CancelRun(*id); !r) return Fail(r.error());
-    ctx.io.Out() << fmt::format("run {} canceling\n", safe(*id));
-    return {};
-  };
-  group->AddCommand(std::move(cancel));
+std::unique_ptr<cli::Command> newRunsCancelCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("cancel <run-id>", "Cancel a run", cli::ExactArgs(1));
+  cmd->run = [&ctx](cli::Command&, const std::vector<std::string>& args) { return runRunsCancel(ctx, args[0]); };
+  return cmd;
+}
 
-  auto timeout = newCommandWithArgs("timeout <run-id>", "Add time to a live run's timeout, or pause or resume it",
-                                    cli::ExactArgs(1));
-  timeout->long_help =
+std::unique_ptr<cli::Command> newRunsTimeoutCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("timeout <run-id>", "Add time to a live run's timeout, or pause or resume it",
+                                cli::ExactArgs(1));
+  cmd->long_help =
       "Add time to a live run's timeout, or pause or resume it.\n\nPausing stops only the timeout clock; the run "
       "keeps working. A run can\nnever run longer than 24h in total, pauses included.";
-  timeout->example =
+  cmd->example =
       "  tarvale runs timeout <run-id> --add 15m\n  tarvale runs timeout <run-id> --pause\n  tarvale runs timeout "
       "<run-id> --resume";
   auto t = std::make_shared<TimeoutOptions>();
-  timeout->Flags().Duration(&t->add, "add", "", std::chrono::nanoseconds(0),
-                            "time to add to the timeout, e.g. 15m or 1h (at least 1m)");
-  timeout->Flags().Bool(&t->pause, "pause", "", false, "pause the timeout (the run keeps working)");
-  timeout->Flags().Bool(&t->resume, "resume", "", false, "resume a paused timeout");
-  timeout->MarkFlagsMutuallyExclusive({"add", "pause", "resume"});
-  timeout->MarkFlagsOneRequired({"add", "pause", "resume"});
-  timeout->run = [&ctx, t](cli::Command& cmd, const std::vector<std::string>& args) -> Result<void> {
-    // The flags are checked before the login.
-    auto req = timeoutRequest(cmd, *t);
-    if (!req) return Fail(req.error());
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto id = resolveRunID(**client, args[0]);
-    if (!id) return Fail(id.error());
-    auto run = (*client)->ChangeRunTimeout(*id, req->action, req->secs);
-    if (!run) return Fail(run.error());
-    ctx.io.Out() << describeTimeout(req->action, req->secs, *run) << "\n";
-    return {};
+  cmd->Flags().Duration(&t->add, "add", "", std::chrono::nanoseconds(0),
+                        "time to add to the timeout, e.g. 15m or 1h (at least 1m)");
+  cmd->Flags().Bool(&t->pause, "pause", "", false, "pause the timeout (the run keeps working)");
+  cmd->Flags().Bool(&t->resume, "resume", "", false, "resume a paused timeout");
+  cmd->MarkFlagsMutuallyExclusive({"add", "pause", "resume"});
+  cmd->MarkFlagsOneRequired({"add", "pause", "resume"});
+  cmd->run = [&ctx, t](cli::Command& self, const std::vector<std::string>& args) {
+    return runRunsTimeout(ctx, self, args[0], *t);
   };
-  group->AddCommand(std::move(timeout));
+  return cmd;
+}
 
-  auto logs = newCommandWithArgs("logs <run-id>", "Stream a run's transcript", cli::ExactArgs(1));
-  auto logs_status = std::make_shared<bool>(false);
-  logs->Flags().Bool(logs_status.get(), "exit-status", "", false,
-                     "exit with status 1 when the run fails, is cancelled or times out");
-  logs->run = [&ctx, logs_status](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto id = resolveRunID(**client, args[0]);
-    if (!id) return Fail(id.error());
-    return followRun(ctx, **client, *id, *logs_status);
+std::unique_ptr<cli::Command> newRunsLogsCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("logs <run-id>", "Stream a run's transcript", cli::ExactArgs(1));
+  auto exit_status = std::make_shared<bool>(false);
+  cmd->Flags().Bool(exit_status.get(), "exit-status", "", false,
+                    "exit with status 1 when the run fails, is cancelled or times out");
+  cmd->run = [&ctx, exit_status](cli::Command&, const std::vector<std::string>& args) {
+    return runRunsLogs(ctx, args[0], *exit_status);
   };
-  group->AddCommand(std::move(logs));
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewRunsCmd(Context& ctx) {
+  auto group = newCommand("runs", "Manage headless runs");
+  group->aliases = {"run-list"};
+  group->AddCommand(newRunsListCmd(ctx));
+  group->AddCommand(newRunsGetCmd(ctx));
+  group->AddCommand(newRunsCancelCmd(ctx));
+  group->AddCommand(newRunsTimeoutCmd(ctx));
+  group->AddCommand(newRunsLogsCmd(ctx));
   return group;
 }
 

@@ -50,7 +50,59 @@ struct CreateFlags {
   bool mount = false, detach = false, json = false;
 };
 
-// `new` and `fork`: provision a space, then connect or report it.
+// What a create or fork is refused for before the service is asked.
+Result<void> checkCreateFlags(const CreateFlags& o, bool fork) {
+  if (o.mount) {
+    if (o.detach) {
+      return Fail(
+          "--mount cannot be combined with --detach — the mount is torn down as soon as the session "
+          "disconnects.\n\n  Run 'tarvale spaces mount <id>' against the detached session instead");
+    }
+    if (auto r = checkSshfs(); !r) return r;
+  }
+  if (o.json && !o.detach) return Fail("--json needs --detach");
+  if (o.manifest.empty()) {
+    return Fail(std::string("a manifest is required to ") + (fork ? "fork" : "create") +
+                " a session.\n\n  Use --manifest <name-or-id> to specify one.\n"
+                "  Run 'tarvale manifests list' to see available manifests");
+  }
+  return {};
+}
+
+// `new` and `fork`: provision a space, then connect or report it. source:
+// the session a fork clones (empty for new).
+Result<void> runCreate(const Context& ctx, const std::string& source, const CreateFlags& o, bool fork) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  if (auto r = checkCreateFlags(o, fork); !r) return r;
+  auto manifest = resolveManifestID(**client, o.manifest);
+  if (!manifest) return Fail(manifest.error());
+  std::string volume;
+  if (fork) {
+    auto v = resolveForkVolumeID(ctx, **client, source);
+    if (!v) return Fail(v.error());
+    volume = *v;
+  }
+  // Known before anything is created: a space made only to fail at the
+  // terminal is a space the user pays for and did not get.
+  if (!o.detach && !ctx.io.stdin_tty) {
+    return Fail("cannot connect without a terminal — use --detach to provision the session and print its name");
+  }
+  auto space = (*client)->CreateSpace(o.name, *manifest, volume, "");
+  if (!space) {
+    return Fail(fork ? Errorf("fork space: {}", space.error()) : Errorf("create space: {}", space.error()));
+  }
+  heading(ctx, fork ? "Forking session" : "Creating session", space->ID);
+  if (o.detach) {
+    bool ready = awaitProvision(ctx, **client, space->ID);
+    if (o.json) return reportDetachedJSON(ctx, **client, *space, ready);
+    return reportDetached(ctx, ctx.io.Out(), *space, ready);
+  }
+  streamProvisionProgress(ctx, **client, space->ID);
+  return doConnect(ctx, **client, space->ID, o.mount ? defaultMountPath(*space) : "");
+}
+
+// The builder of both; fork: `fork <id>`, else `new`.
 std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
   auto flags = std::make_shared<CreateFlags>();
   std::unique_ptr<cli::Command> cmd;
@@ -88,49 +140,8 @@ std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
                     "Provision the session, then exit without connecting; prints its name on stdout");
   cmd->Flags().Bool(&flags->json, "json", "", false, "With --detach: print the session as JSON instead of its name");
   cmd->RegisterFlagCompletionFunc("manifest", completeManifestIDs(ctx));
-  cmd->run = [&ctx, flags, fork](cli::Command&, const Args& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    if (flags->mount) {
-      if (flags->detach) {
-        return Fail(
-            "--mount cannot be combined with --detach — the mount is torn down as soon as the session "
-            "disconnects.\n\n  Run 'tarvale spaces mount <id>' against the detached session instead");
-      }
-      if (auto r = checkSshfs(); !r) return r;
-    }
-    if (flags->json && !flags->detach) return Fail("--json needs --detach");
-    if (flags->manifest.empty()) {
-      return Fail(std::string("a manifest is required to ") + (fork ? "fork" : "create") +
-                  " a session.\n\n  Use --manifest <name-or-id> to specify one.\n"
-                  "  Run 'tarvale manifests list' to see available manifests");
-    }
-    auto manifest = resolveManifestID(**client, flags->manifest);
-    if (!manifest) return Fail(manifest.error());
-    std::string volume;
-    if (fork) {
-      auto v = resolveForkVolumeID(ctx, **client, args[0]);
-      if (!v) return Fail(v.error());
-      volume = *v;
-    }
-    // Known before anything is created: a space made only to fail at the
-    // terminal is a space the user pays for and did not get.
-    if (!flags->detach && !ctx.io.stdin_tty) {
-      return Fail(
-          "cannot connect without a terminal — use --detach to provision the session and print its name");
-    }
-    auto space = (*client)->CreateSpace(flags->name, *manifest, volume, "");
-    if (!space) {
-      return Fail(fork ? Errorf("fork space: {}", space.error()) : Errorf("create space: {}", space.error()));
-    }
-    heading(ctx, fork ? "Forking session" : "Creating session", space->ID);
-    if (flags->detach) {
-      bool ready = awaitProvision(ctx, **client, space->ID);
-      if (flags->json) return reportDetachedJSON(ctx, **client, *space, ready);
-      return reportDetached(ctx, ctx.io.Out(), *space, ready);
-    }
-    streamProvisionProgress(ctx, **client, space->ID);
-    return doConnect(ctx, **client, space->ID, flags->mount ? defaultMountPath(*space) : "");
+  cmd->run = [&ctx, flags, fork](cli::Command&, const Args& args) {
+    return runCreate(ctx, fork ? args[0] : "", *flags, fork);
   };
   return cmd;
 }

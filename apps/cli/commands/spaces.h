@@ -13,7 +13,7 @@
 #include "apps/cli/commands/context.h"
 #include "libs/config/config.h"
 #include "libs/cli/command.h"
-#include "libs/tunnel/space.h"
+#include "libs/spacedial/dial.h"
 #include "libs/tunnel/sshfs.h"
 
 namespace tarvale::commands {
@@ -33,6 +33,8 @@ cli::CompletionFunc completeSessionIDs(Context& ctx);
 cli::CompletionFunc completeManifestIDs(Context& ctx);
 
 std::string stateTag(const Context& ctx, std::string_view state);
+// A tunnel's or mount's status with its coloured mark.
+std::string tunnelStatusTag(const Context& ctx, const std::string& status);
 std::string stopReasonCell(const Context& ctx, const sdk::Space& space);
 // The in-progress steps already written as lines of their own, when standard
 // error is no terminal: each step and detail once, not every tick.

@@ -1,7 +1,6 @@
 #include "apps/cli/commands/sshconfig.h"
 
 #include "apps/cli/commands/common.h"
-#include "apps/cli/commands/daemon.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/spaces.h"
@@ -157,9 +156,9 @@ void pokeDaemonRefresh(const Context& ctx) {
 
 void MaybePrintSSHConfigBanner(const Context& ctx) {
   if (!ctx.cfg.IsLoggedIn(ctx.now()) || ctx.cfg.SSHConfig) return;
-  const std::string dir = tarvaleDir();
-  if (dir.empty()) return;
-  const std::string path = dir + "/seen-banners";
+  const auto files = config::UserLayoutOrEmpty();
+  if (files.Dir.empty()) return;
+  const std::string& path = files.SeenBannersFile;
   if (ReadFile(path, 1 << 20).value_or("").find(kBannerKey) != std::string::npos) return;
   ctx.io.Err() << "\n";
   ctx.io.InfoErr("✨ Tarvale spaces can now appear in VS Code Remote-SSH automatically.");

@@ -12,18 +12,20 @@ namespace {
 Result<void> validateOrigin(std::string_view text, std::string_view name, std::string_view scheme_a,
                             std::string_view scheme_b) {
   if (text.empty()) return Fail(Errorf("{} cannot be empty", name));
-  auto u = net::ParseURL(text);
-  if (!u || u->host.empty()) return Fail(Errorf("{}: not a valid URL: {}", name, Quote(text)));
-  if (u->scheme != scheme_a && u->scheme != scheme_b) {
-    return Fail(Errorf("{}: scheme must be {} or {}, got {}", name, scheme_a, scheme_b, Quote(u->scheme)));
+  auto c = net::CheckBareOrigin(text, scheme_a, scheme_b);
+  switch (c.fault) {
+    case net::OriginFault::kNone:
+      return {};
+    case net::OriginFault::kInvalid:
+      return Fail(Errorf("{}: not a valid URL: {}", name, Quote(text)));
+    case net::OriginFault::kScheme:
+      return Fail(Errorf("{}: scheme must be {} or {}, got {}", name, scheme_a, scheme_b, Quote(c.url.scheme)));
+    case net::OriginFault::kPath:
+      return Fail(Errorf("{}: must be a bare origin with no path, got {}", name, Quote(c.url.path)));
+    case net::OriginFault::kQueryOrFragment:
+      break;
   }
-  if (!u->path.empty() && u->path != "/") {
-    return Fail(Errorf("{}: must be a bare origin with no path, got {}", name, Quote(u->path)));
-  }
-  if (!u->query.empty() || !u->fragment.empty()) {
-    return Fail(Errorf("{}: must be a bare origin with no query or fragment: {}", name, Quote(text)));
-  }
-  return {};
+  return Fail(Errorf("{}: must be a bare origin with no query or fragment: {}", name, Quote(text)));
 }
 
 }  // namespace

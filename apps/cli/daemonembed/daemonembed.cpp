@@ -59,7 +59,7 @@ Result<std::string> Extract() {
   // An upgrade renamed a new client over this one: the path names the new
   // file, but the bytes to carry out are this process's own.
   if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - 10);
-  return extractTo(exe, config::stateDir(), kSelf);
+  return extractTo(exe, config::StateDir(), kSelf);
 }
 
 }  // namespace tarvale::daemonembed

@@ -10,10 +10,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "apps/cli/transfer/progress.h"
+#include "apps/cli/transfer/temp_name.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/context.h"
 #include "libs/base/strings.h"
@@ -275,14 +275,6 @@ std::vector<std::vector<const Item*>> Levels(const std::vector<Item>& items) {
   return levels;
 }
 
-std::string RandomSuffix() {
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device rd;
-  std::string s(6, 'X');
-  for (auto& ch : s) ch = kChars[rd() % (sizeof kChars - 1)];
-  return s;
-}
-
 }  // namespace
 
 Result<std::string> PushTree(tunnel::SftpClient& client, const std::string& local_root, const std::string& remote,
@@ -432,7 +424,7 @@ class TreePuller {
       return out_.Fail(PathError("open", Join(dest_, item.rel), errno));
     }
     for (int attempt = 0; attempt < 3 && job->fd < 0; ++attempt) {
-      job->temp = "." + job->name + ".tarvale-" + RandomSuffix();
+      job->temp = TempName(job->name);
       job->fd = ::openat(job->dir, job->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (job->fd < 0 && errno != EEXIST) break;
     }
@@ -627,7 +619,7 @@ Result<std::string> PullTree(tunnel::SftpClient& client, const std::string& remo
     if (i.kind != Kind::kLink) continue;
     const size_t slash = i.rel.rfind('/');
     int dir = dirs.Get(slash == std::string::npos ? "" : i.rel.substr(0, slash));
-    const std::string name = PathBase(i.rel), temp = "." + name + ".tarvale-" + RandomSuffix();
+    const std::string name = PathBase(i.rel), temp = TempName(name);
     if (dir < 0 || ::symlinkat(i.link.c_str(), dir, temp.c_str()) != 0) {
       return Fail(Errorf("create local file: {}", PathError("symlink", Join(dest, i.rel), errno)));
     }

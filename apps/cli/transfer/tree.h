@@ -1,18 +1,13 @@
-// Whole directory trees over one SFTP session (push -r, pull -r), and the
-// helpers the single-file copies share with them.
+// Whole directory trees over one SFTP client (push -r, pull -r).
 #pragma once
 
 #include <string>
 
-#include "apps/cli/transfer/transfer.h"
+#include "apps/cli/transfer/options.h"
+#include "libs/base/error.h"
 #include "libs/tunnel/sftp.h"
 
 namespace tarvale::transfer {
-
-// ".<name>.tarvale-XXXXXX" in target's directory, with six random characters.
-std::string RemoteTempName(const std::string& target);
-bool Stopped(const Stopper* stop);
-int CancelFd(const Stopper* stop);
 
 // Copies the local directory local_root to remote, as `scp -r` does: into
 // remote/<name> when remote is a directory or ends in "/", else to remote

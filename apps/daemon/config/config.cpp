@@ -14,36 +14,42 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+void setFiles(Config& cfg, tarvale::config::Layout files) {
+  cfg.files = std::move(files);
+  cfg.SocketPath = cfg.files.DaemonSocket;
+  cfg.PIDFile = cfg.files.DaemonPIDFile;
+  cfg.LogFile = cfg.files.DaemonLogFile;
+  cfg.StatePath = cfg.files.DaemonStateFile;
+}
+
 }  // namespace
 
 Result<void> validateAPIURL(std::string_view text) {
-  auto u = net::ParseURL(text);
-  if (!u || u->host.empty()) return Fail(Errorf("api_url: not a valid URL: {}", Quote(text)));
-  if (u->scheme != "http" && u->scheme != "https") {
-    return Fail(Errorf("api_url: scheme must be http or https, got {}", Quote(u->scheme)));
+  auto c = net::CheckBareOrigin(text, "http", "https");
+  switch (c.fault) {
+    case net::OriginFault::kNone:
+      return {};
+    case net::OriginFault::kInvalid:
+      return Fail(Errorf("api_url: not a valid URL: {}", Quote(text)));
+    case net::OriginFault::kScheme:
+      return Fail(Errorf("api_url: scheme must be http or https, got {}", Quote(c.url.scheme)));
+    case net::OriginFault::kPath:
+      return Fail(Errorf("api_url: must be a bare origin with no path, got {}", Quote(text)));
+    case net::OriginFault::kQueryOrFragment:
+      break;
   }
-  if (!u->raw_path.empty() && u->raw_path != "/") {
-    return Fail(Errorf("api_url: must be a bare origin with no path, got {}", Quote(text)));
-  }
-  if (u->has_query || !u->fragment.empty() || text.find('#') != std::string_view::npos) {
-    return Fail(Errorf("api_url: must be a bare origin with no query or fragment: {}", Quote(text)));
-  }
-  return {};
+  return Fail(Errorf("api_url: must be a bare origin with no query or fragment: {}", Quote(text)));
 }
 
 Result<Config> Load() {
-  auto state = tarvale::config::stateDir();
+  auto state = tarvale::config::StateDir();
   if (!state) return Fail(state.error());
-  const std::string& dir = *state;
   Config cfg;
-  cfg.SocketPath = dir + "/daemon.sock";
-  cfg.PIDFile = dir + "/daemon.pid";
-  cfg.LogFile = dir + "/daemon.log";
-  cfg.StatePath = dir + "/daemon-state.json";
-  cfg.file.APIURL = kDefaultAPIURL;
-  cfg.file.GatewayURL = kDefaultGatewayURL;
+  setFiles(cfg, tarvale::config::LayoutOf(*state));
+  cfg.file.APIURL = tarvale::config::kDefaultAPIURL;
+  cfg.file.GatewayURL = tarvale::config::kDefaultGatewayURL;
 
-  auto text = ReadFile(dir + "/config.json", tarvale::config::kMaxConfigBytes);
+  auto text = ReadFile(cfg.files.ConfigFile, tarvale::config::kMaxConfigBytes);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return cfg;
     return Fail(Errorf("read config: {}", text.error()));
@@ -51,10 +57,9 @@ Result<Config> Load() {
   auto file = tarvale::config::Decode(*text);
   if (!file) return Fail(Errorf("parse config: {}", file.error()));
   cfg.file = std::move(*file);
-  if (cfg.file.APIURL.empty()) cfg.file.APIURL = kDefaultAPIURL;
-  if (cfg.file.GatewayURL.empty()) cfg.file.GatewayURL = kDefaultGatewayURL;
-  if (auto v = Env("TARVALE_API_URL"); !v.empty()) cfg.file.APIURL = v;
-  if (auto v = Env("TARVALE_DAEMON_SOCK"); !v.empty()) cfg.SocketPath = v;
+  if (cfg.file.APIURL.empty()) cfg.file.APIURL = tarvale::config::kDefaultAPIURL;
+  if (auto v = Env(tarvale::config::kAPIURLEnv); !v.empty()) cfg.file.APIURL = v;
+  setFiles(cfg, tarvale::config::WithEnvironment(cfg.files));
   if (auto ok = validateAPIURL(cfg.file.APIURL); !ok) return Fail(ok.error());
   return cfg;
 }

@@ -1,5 +1,6 @@
 // The daemon's settings: the shared configuration file plus where the daemon
-// keeps its socket, PID file, log and desired state.
+// keeps its socket, PID file, log and desired state (all named by
+// libs/config/layout.h).
 #pragma once
 
 #include <string>
@@ -11,15 +12,14 @@
 namespace tarvale::daemon::config {
 
 inline constexpr int kDefaultWebPort = 6820;
-inline constexpr const char* kDefaultAPIURL = "http://localhost:8080";
-inline constexpr const char* kDefaultGatewayURL = "ws://localhost:8081";
 
 struct Config {
   tarvale::config::Config file;  // the keys of config.json
-  std::string SocketPath;        // ~/.tarvale/daemon.sock or $TARVALE_DAEMON_SOCK
-  std::string PIDFile;           // ~/.tarvale/daemon.pid
-  std::string LogFile;           // ~/.tarvale/daemon.log
-  std::string StatePath;         // ~/.tarvale/daemon-state.json
+  tarvale::config::Layout files;  // ~/.tarvale, $TARVALE_DAEMON_SOCK applied
+  std::string SocketPath;        // files.DaemonSocket
+  std::string PIDFile;           // files.DaemonPIDFile
+  std::string LogFile;           // files.DaemonLogFile
+  std::string StatePath;         // files.DaemonStateFile
   int WebPort = kDefaultWebPort;
 
   bool SSHConfigEnabled() const { return file.SSHConfig && file.SSHConfig->Enabled; }

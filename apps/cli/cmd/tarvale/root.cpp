@@ -9,9 +9,7 @@
 #include "apps/cli/commands/credentials.h"
 #include "apps/cli/commands/login.h"
 #include "apps/cli/commands/orgs.h"
-#include "apps/cli/commands/pending.h"
 #include "apps/cli/commands/daemon.h"
-#include "apps/cli/commands/daemon_sync.h"
 #include "apps/cli/commands/deputies.h"
 #include "apps/cli/commands/sshconfig.h"
 #include "apps/cli/commands/ports.h"
@@ -19,6 +17,7 @@
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/commands/completions.h"
 #include "apps/cli/commands/upgrade.h"
+#include "apps/cli/daemonctl/sync.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/base/rfc3339.h"
@@ -89,7 +88,9 @@ Result<void> preRun(cli::Command& cmd, commands::Context& ctx, const GlobalFlags
   if (global.Changed("insecure")) cfg.Insecure = flags.insecure;
   if (cfg.Insecure) ctx.io.Warn("TLS certificate verification is disabled (--insecure)");
   const std::string top = topLevelName(cmd);
-  if (!commands::skipsDaemonSync(top, cmd.CommandPath())) commands::EnsureDaemonInSync(ctx, version, top);
+  if (!daemonctl::SkipsDaemonSync(top, cmd.CommandPath())) {
+    daemonctl::EnsureDaemonInSync(ctx.io, *ctx.DaemonClient(), version, top);
+  }
   if (top != "ssh-config" && top != "daemon" && !SkipsRefresh(cmd.Name())) commands::MaybePrintSSHConfigBanner(ctx);
   if (!SkipsRefresh(cmd.Name()) && !from_env) return preRefreshToken(ctx);
   return {};
@@ -120,7 +121,6 @@ std::unique_ptr<cli::Command> NewRootCmd(commands::Context& ctx, const std::stri
     return preRun(cmd, ctx, *flags, version);
   };
 
-  using commands::NewPendingCmd;
   root->AddCommand(commands::NewLoginCmd(ctx));
   root->AddCommand(commands::NewRegisterCmd(ctx));
   root->AddCommand(commands::NewLogoutCmd(ctx));

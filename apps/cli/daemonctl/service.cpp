@@ -1,26 +1,18 @@
-// The daemon as a systemd user service, and the executable the service runs.
-#include <unistd.h>
+#include "apps/cli/daemonctl/service.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
-#include "apps/cli/commands/daemon.h"
-#include "apps/cli/daemonembed/daemonembed.h"
-#include "apps/cli/ui/output.h"
+#include "apps/cli/daemonctl/process.h"
 #include "apps/cli/ui/styles.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
 #include "libs/base/strings.h"
-#include "libs/buildinfo/buildinfo.h"
+#include "libs/config/layout.h"
 
-namespace tarvale::commands {
+namespace tarvale::daemonctl {
 namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 Result<ProcessResult> systemctl(std::vector<std::string> args) {
   args.insert(args.begin(), {"systemctl", "--user"});
@@ -65,19 +57,19 @@ std::string quoted(std::string_view s, bool dollar) {
 
 }  // namespace
 
-std::string systemdServicePath() {
+std::string SystemdServicePath() {
   const char* h = std::getenv("HOME");
   return std::string(h ? h : "") + "/.config/systemd/user/tarvale-daemon.service";
 }
 
-bool isDaemonInstalled() { return ::access(systemdServicePath().c_str(), F_OK) == 0; }
+bool isDaemonInstalled() { return ::access(SystemdServicePath().c_str(), F_OK) == 0; }
 
-bool systemdUserManagerRuns() {
+bool SystemdUserManagerRuns() {
   auto r = systemctl({"show-environment"});
   return r && r->exit_code == 0;
 }
 
-Result<std::string> renderSystemdUnit(const std::string& exe, const std::string& path_env,
+Result<std::string> RenderSystemdUnit(const std::string& exe, const std::string& path_env,
                                       const std::string& log_path) {
   for (const auto* v : {&exe, &path_env, &log_path}) {
     // One value per line: a line break would add directives of its own.
@@ -105,70 +97,37 @@ Result<std::string> renderSystemdUnit(const std::string& exe, const std::string&
          "WantedBy=default.target\n";
 }
 
-Result<void> installSystemdUnit(const Context& ctx, const std::string& exe, const std::string& log_path,
+Result<void> installSystemdUnit(const ui::IO& io, const std::string& exe, const std::string& log_path,
                                 bool start_now) {
   const char* path_env = std::getenv("PATH");
-  auto unit = renderSystemdUnit(exe, path_env ? path_env : "", log_path);
+  auto unit = RenderSystemdUnit(exe, path_env ? path_env : "", log_path);
   if (!unit) return Fail(Errorf("write service file: {}", unit.error()));
-  const std::string file = systemdServicePath();
+  const std::string file = SystemdServicePath();
   if (auto r = MkdirAll(FileDir(file), 0755); !r) return Fail(Errorf("write service file: {}", r.error()));
   if (auto r = WriteFileAtomic(file, *unit, 0644); !r) return Fail(Errorf("write service file: {}", r.error()));
   (void)systemctl({"daemon-reload"});
-  if (auto r = systemctlChecked("enable", {"enable", kDaemonName}); !r) return r;
-  ctx.io.Success("Daemon installed — it will start automatically on every login.");
+  if (auto r = systemctlChecked("enable", {"enable", config::kDaemonName}); !r) return r;
+  io.Success("Daemon installed — it will start automatically on every login.");
   if (!start_now) return {};
-  if (auto r = systemctlChecked("start", {"start", kDaemonName}); !r) return r;
-  return waitForDaemonReady(ctx);
+  if (auto r = systemctlChecked("start", {"start", config::kDaemonName}); !r) return r;
+  return waitForDaemonReady(io);
 }
 
-Result<void> uninstallSystemdUnit(const Context& ctx) {
+Result<void> uninstallSystemdUnit(const ui::IO& io) {
   if (!isDaemonInstalled()) {
-    ctx.io.Info("Nothing to uninstall — daemon is not set up as a login item.");
-    ctx.io.Out() << ctx.io.Paint(ui::DimStyle, "  To stop a running daemon: ")
-                 << ctx.io.Paint(ui::LinkStyle, "tarvale daemon stop") << "\n";
+    io.Info("Nothing to uninstall — daemon is not set up as a login item.");
+    io.Out() << io.Paint(ui::DimStyle, "  To stop a running daemon: ")
+             << io.Paint(ui::LinkStyle, "tarvale daemon stop") << "\n";
     return {};
   }
-  (void)systemctl({"disable", "--now", kDaemonName});
-  if (::unlink(systemdServicePath().c_str()) != 0 && errno != ENOENT) {
-    return Fail(Errorf("remove service file: {}", PathError("remove", systemdServicePath(), errno)));
+  (void)systemctl({"disable", "--now", config::kDaemonName});
+  if (::unlink(SystemdServicePath().c_str()) != 0 && errno != ENOENT) {
+    return Fail(Errorf("remove service file: {}", PathError("remove", SystemdServicePath(), errno)));
   }
   (void)systemctl({"daemon-reload"});
-  ctx.io.Success("Daemon stopped and removed from login items.");
-  ctx.io.Info("It will no longer start automatically on login.");
+  io.Success("Daemon stopped and removed from login items.");
+  io.Info("It will no longer start automatically on login.");
   return {};
 }
 
-std::optional<std::string> daemonBinaryVersion(const std::string& exe) {
-  auto r = RunProcess({.argv = {exe, "--version"}, .timeout = std::chrono::seconds(10)});
-  if (!r || r->exit_code != 0) return std::nullopt;
-  std::string v(TrimSpace(r->out));
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
-Result<std::string> findDaemonBinary() {
-  if (auto self = ExecutablePath()) {
-    std::string beside = FileDir(*self) + "/" + kDaemonName;
-    if (isExecutableFile(beside)) return beside;
-  }
-  if (auto on_path = LookPath(kDaemonName); !on_path.empty()) return on_path;
-  std::string fallback = tarvaleDir() + "/" + kDaemonName;
-  if (isExecutableFile(fallback)) return fallback;
-  return daemonembed::Extract();
-}
-
-Result<std::string> findCurrentDaemonBinary(const Context& ctx) {
-  auto exe = findDaemonBinary();
-  if (!exe || !daemonembed::Embedded()) return exe;
-  auto version = daemonBinaryVersion(*exe);
-  if (version && *version == buildinfo::kVersion) return exe;
-  // An executable left from another client version would start a daemon
-  // that disagrees with this client: carry out the current one.
-  auto fresh = daemonembed::Extract();
-  if (fresh) return fresh;
-  ctx.io.Warn(fmt::format("Using the daemon at {} ({}): extracting this client's daemon failed: {}", *exe,
-                          version.value_or("unknown"), fresh.error().Message()));
-  return exe;
-}
-
-}  // namespace tarvale::commands
+}  // namespace tarvale::daemonctl
