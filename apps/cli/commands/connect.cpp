@@ -89,10 +89,11 @@ Result<std::string> heldShell(const Context& ctx, api::Client& client, const std
   auto placement = terminal::PlaceHolder(**conn);
   if (!placement) return fallback(placement.error());
   terminal::HeldOptions opts{
-      .redial = [&]() -> Result<std::unique_ptr<tunnel::SshConnection>> {
+      .redial = [&](std::shared_ptr<tunnel::PendingKey> key) -> Result<std::unique_ptr<tunnel::SshConnection>> {
         auto again = client.ConnectSpace(space_id);  // a fresh gateway token
-        if (!again) return Fail(again.error());
-        return tunnel::DialSSH(spacedial::GatewayURL(ctx.cfg, *again, space_id), again->Token, ctx.cfg.Insecure);
+        if (!again) return Fail(Errorf("get connect info: {}", again.error()));
+        return tunnel::DialSSH(spacedial::GatewayURL(ctx.cfg, *again, space_id), again->Token, ctx.cfg.Insecure,
+                               {.key = std::move(key)});
       },
       .placement = *placement,
       .keep_detached = shell.keep_detached,

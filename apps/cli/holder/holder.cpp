@@ -349,7 +349,10 @@ int Holder::Run(int ready_fd) {
     if (fds[2].revents & POLLOUT) WriteShell();
     if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) ReadShell();
     if (client_ >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) ReadClient();
-    if (client_ >= 0 && (fds[4].revents & (POLLOUT | POLLERR | POLLHUP))) WriteClient();
+    // Keys and output move on at once rather than a poll later: that round
+    // would be on every keystroke's way.
+    if (master_ >= 0 && !to_shell_.empty()) WriteShell();
+    if (client_ >= 0 && hello_ && ((fds[4].revents & (POLLOUT | POLLERR | POLLHUP)) || Backlog() > 0)) WriteClient();
     // The attach command ended (its connection dropped): the client is gone.
     if (client_ >= 0 && (fds[5].revents & (POLLIN | POLLHUP | POLLERR))) Detach();
     const double now = Now();
@@ -458,6 +461,7 @@ void Holder::WriteShell() {
   ssize_t n = ::write(master_, to_shell_.data(), to_shell_.size());
   if (n > 0) to_shell_.erase(0, static_cast<size_t>(n));
 }
+
 
 void Holder::ReadClient() {
   char buf[65536];

@@ -330,6 +330,9 @@ class Session {
   double last_heard_ = 0, last_ping_ = 0, last_tick_ = 0, lost_at_ = 0, next_try_ = 0;
   double pause_ = 0.1;
   bool gone_ = false;
+  // Made as soon as the connection is lost, so that coming back does not
+  // wait for a key; replaced once a handshake may have used it.
+  std::shared_ptr<tunnel::PendingKey> next_key_;
 };
 
 void Session::Link(HeldAttach a) {
@@ -356,11 +359,17 @@ void Session::Lose() {
   outgoing_.clear();
   lost_at_ = Now();
   next_try_ = lost_at_;
+  next_key_ = std::make_shared<tunnel::PendingKey>();
   Status("connection lost — reconnecting…");
 }
 
 bool Session::TryReattach() {
-  auto conn = opts_.redial();
+  if (!next_key_) next_key_ = std::make_shared<tunnel::PendingKey>();
+  auto conn = opts_.redial(next_key_);
+  // A service or gateway that turned the dial away never saw the key.
+  const bool key_unused = !conn && (conn.error().Message().starts_with("websocket dial") ||
+                                    conn.error().Message().starts_with("get connect info"));
+  if (!key_unused) next_key_.reset();
   if (conn) {
     auto a = AttachHeld(*conn, opts_, id_, shown_, LocalSize(term_));
     if (a) {

@@ -36,8 +36,9 @@ extern const Error ErrNoHeldShell;
 Result<HolderPlacement> PlaceHolder(tunnel::SshConnection& conn);
 
 struct HeldOptions {
-  // A new connection to the space, with a fresh gateway token each time.
-  std::function<Result<std::unique_ptr<tunnel::SshConnection>>()> redial;
+  // A new connection to the space, with a fresh gateway token each time and
+  // the key made ahead for it.
+  std::function<Result<std::unique_ptr<tunnel::SshConnection>>(std::shared_ptr<tunnel::PendingKey>)> redial;
   HolderPlacement placement;
   std::string session = "new";  // "new", "latest" (the newest without a client) or an ID
   std::chrono::seconds keep_detached{8 * 3600};
