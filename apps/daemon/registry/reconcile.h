@@ -22,7 +22,7 @@ struct ReconcileDeps {
   tunnels::Manager* tunnels = nullptr;
   mounts::Manager* mounts = nullptr;  // absent: mounts are neither restored nor dropped
   state::Store* store = nullptr;
-  log::Logger* logger = nullptr;
+  log::Logger* logger = &log::Discard();
 };
 
 void reconcile(const Context& root, const ReconcileDeps& d);
