@@ -111,7 +111,7 @@ Result<tunnels::Gateway> Daemon::gateway(const std::string& space_id) {
   return tunnels::Gateway{c->WSUrl, c->Token};
 }
 
-registry::ReconcileDeps Daemon::reconcileDeps() {
+state::ReconcileDeps Daemon::reconcileDeps() {
   return {
       .get_space = [this](const std::string& id) -> Result<void> {
         if (auto s = service_.GetSpace(id); !s) return Fail(s.error());
@@ -127,7 +127,7 @@ registry::ReconcileDeps Daemon::reconcileDeps() {
 Result<void> Daemon::Start() {
   if (auto r = mounts::CheckDeps(); !r) logger_.Warn("SSHFS mounts disabled", {{"reason", r.error().Message()}});
   if (auto r = store_.Load(); !r) logger_.Warn("could not load desired state", {{"err", r.error().Message()}});
-  registry::reconcile(root_, reconcileDeps());
+  state::reconcile(root_, reconcileDeps());
   startPeriodicWork();
   registry_ = std::make_shared<registry::Registry>(
       loop_, workers_,
@@ -174,7 +174,7 @@ void Daemon::startPeriodicWork() {
 }
 
 std::chrono::milliseconds Daemon::poll() {
-  registry::reconcile(root_, reconcileDeps());
+  state::reconcile(root_, reconcileDeps());
   if (ssh_config_) {
     if (auto r = ssh_config_->Rewrite("poll"); !r) logger_.Debug("ssh-config rewrite (poll)", {{"err", r.error().Message()}});
   }

@@ -17,7 +17,7 @@
 #include "apps/daemon/main/auth_state.h"
 #include "apps/daemon/mounts/manager.h"
 #include "apps/daemon/notify/notifier.h"
-#include "apps/daemon/registry/reconcile.h"
+#include "apps/daemon/state/reconcile.h"
 #include "apps/daemon/registry/registry.h"
 #include "apps/daemon/sshconfig/manager.h"
 #include "apps/daemon/state/store.h"
@@ -51,7 +51,7 @@ class Daemon {
 
  private:
   Result<tunnels::Gateway> gateway(const std::string& space_id);
-  registry::ReconcileDeps reconcileDeps();
+  state::ReconcileDeps reconcileDeps();
   std::chrono::milliseconds poll();
   api::Handler apiHandler();
   void startPeriodicWork();
