@@ -8,6 +8,7 @@
 
 #include "libs/base/error.h"
 #include "libs/base/rfc3339.h"
+#include "libs/config/token.h"
 #include "libs/sdk/account.h"
 
 namespace tarvale::config {

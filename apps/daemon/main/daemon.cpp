@@ -40,17 +40,17 @@ std::chrono::milliseconds refreshWait(const std::string& expires_at) {
 // One refresh attempt: the new token goes to the service client and to
 // config.json. Returns the wait before the next attempt.
 std::chrono::milliseconds refreshOnce(log::Logger& logger, AuthState& auth, apiclient::Client& service) {
-  auto fresh = service.Refresh(auth.refreshToken());
+  auto fresh = service.API()->Refresh(auth.refreshToken());
   if (!fresh) {
     logger.Error("token refresh failed", {{"err", fresh.error().Message()}});
     return refreshWait(auth.tokenExpiresAt());
   }
-  service.UpdateToken(fresh->token);
-  if (auto r = auth.saveRefreshedToken(fresh->token, fresh->expires_at); !r) {
+  service.UpdateToken(fresh->Token);
+  if (auto r = auth.saveRefreshedToken(fresh->Token, fresh->ExpiresAt); !r) {
     logger.Warn("could not save refreshed token", {{"err", r.error().Message()}});
   }
-  logger.Info("token refreshed", {{"expires_at", fresh->expires_at}});
-  return refreshWait(fresh->expires_at);
+  logger.Info("token refreshed", {{"expires_at", fresh->ExpiresAt}});
+  return refreshWait(fresh->ExpiresAt);
 }
 
 // The tarvale key, made when missing.
@@ -80,7 +80,7 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
       mounts_(mounts::Deps{
           .connect = [this](const std::string& id) { return gateway(id); },
           .slug = [this](const std::string& space_id) {
-            auto s = service_.GetSpace(space_id);
+            auto s = service_.API()->GetSpace(space_id);
             return s ? s->Slug : std::string();
           },
           .insecure = [this] { return service_.Insecure(); },
@@ -106,7 +106,7 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
 
 // Tunnels and mount relays ask for a fresh gateway token on every dial.
 Result<tunnels::Gateway> Daemon::gateway(const std::string& space_id) {
-  auto c = service_.ConnectSpace(space_id);
+  auto c = service_.API()->ConnectSpace(space_id);
   if (!c) return Fail(c.error());
   return tunnels::Gateway{c->WSUrl, c->Token};
 }
@@ -114,7 +114,7 @@ Result<tunnels::Gateway> Daemon::gateway(const std::string& space_id) {
 state::ReconcileDeps Daemon::reconcileDeps() {
   return {
       .get_space = [this](const std::string& id) -> Result<void> {
-        if (auto s = service_.GetSpace(id); !s) return Fail(s.error());
+        if (auto s = service_.API()->GetSpace(id); !s) return Fail(s.error());
         return {};
       },
       .tunnels = &tunnels_,
@@ -132,8 +132,8 @@ Result<void> Daemon::Start() {
   registry_ = std::make_shared<registry::Registry>(
       loop_, workers_,
       registry::RegistryDeps{
-          .get_space = [this](const std::string& id) { return service_.GetSpace(id); },
-          .get_ports = [this](const std::string& id) { return service_.GetSpacePorts(id); },
+          .get_space = [this](const std::string& id) { return service_.API()->GetSpace(id); },
+          .get_ports = [this](const std::string& id) { return service_.API()->SessionPorts(id); },
           .tunnels = &tunnels_,
           .mounts = &mounts_,
           .store = &store_,
@@ -167,7 +167,7 @@ void Daemon::startPeriodicWork() {
     logger_.Warn("ssh-config disabled — could not resolve paths", {{"err", paths.error().Message()}});
   } else {
     ssh_config_ = std::make_unique<sshconfig::Manager>(
-        [this] { return service_.ListSpaces(); }, *paths, tarvale::sshconfig::resolveTarvaleBin(), buildinfo::kVersion,
+        [this] { return service_.API()->ListSpaces(); }, *paths, tarvale::sshconfig::resolveTarvaleBin(), buildinfo::kVersion,
         [this] { return auth_.sshConfigEnabled(); }, &logger_);
   }
   poll_.Start(kPollEvery);

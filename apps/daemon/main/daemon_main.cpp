@@ -36,19 +36,14 @@ Result<void> writePID(const std::string& path) {
 bool refreshBeforeDeciding(log::Logger& logger, config::Config& cfg) {
   if (cfg.file.RefreshToken.empty()) return false;
   apiclient::Client service(cfg.file.APIURL, cfg.file.Token, cfg.file.Insecure);
-  auto fresh = service.Refresh(cfg.file.RefreshToken);
-  if (!fresh) {
-    logger.Error("token refresh failed", {{"err", fresh.error().Message()}});
+  auto refreshed = tarvale::config::RefreshToken(
+      cfg.file, [&service](const std::string& token) { return service.API()->Refresh(token); });
+  if (!refreshed) {
+    logger.Error("token refresh failed", {{"err", refreshed.error().Message()}});
     return false;
   }
-  cfg.file.Token = fresh->token;
-  cfg.file.TokenExpiresAt = fresh->expires_at;
-  auto saved = tarvale::config::Update([&](tarvale::config::Config& c) {
-    c.Token = fresh->token;
-    c.TokenExpiresAt = fresh->expires_at;
-  });
-  if (!saved) logger.Warn("could not save refreshed token", {{"err", saved.error().Message()}});
-  logger.Info("token refreshed", {{"expires_at", fresh->expires_at}});
+  if (!refreshed->saved) logger.Warn("could not save refreshed token", {{"err", refreshed->saved.error().Message()}});
+  logger.Info("token refreshed", {{"expires_at", refreshed->auth.ExpiresAt}});
   return cfg.file.IsLoggedIn();
 }
 
