@@ -17,11 +17,13 @@ Result<sdk::AuthResponse> Client::Register(const std::string& email, const std::
 }
 
 Result<sdk::AuthResponse> Client::Refresh(const std::string& refresh_token) {
+  const std::string path = "/api/auth/refresh";
   Request req;
   req.method = "POST";
-  req.url = baseURL + "/api/auth/refresh";
+  req.url = baseURL + path;
   req.authorization = "Bearer " + refresh_token;
-  return then<sdk::AuthResponse>(doRequest(withoutRetry(std::move(req)), 200));
+  req.accept = accept;
+  return decodeFor<sdk::AuthResponse>(req, path, doRequest(withoutRetry(req), 200));
 }
 
 Result<sdk::AuthResponse> Client::SwitchOrg(const std::string& org_id) {

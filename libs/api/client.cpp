@@ -14,8 +14,6 @@ const Error ErrSessionExpired = Error::Sentinel("session expired");
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
-
 // The decoded path of a URL, as error texts show it.
 std::string URLPath(const std::string& url) {
   auto parsed = net::ParseURL(url);
@@ -68,11 +66,27 @@ Request withoutRetry(Request req) {
 
 bool retryAllowed(const Request& req) { return !req.no_retry; }
 
-Client::Client(std::string base_url, std::string token, bool insecure)
-    : errNoServer(ErrNoServer),
+Error Wording::Exchange(const Request& req, std::string_view, const Error& cause) const {
+  return Errorf("request {} {}: {}", req.method, URLPath(req.url), cause);
+}
+
+Error Wording::Status(const Request& req, std::string_view, const Reply& reply) const {
+  auto api_err = sdk::Decode<APIError>(reply.body);
+  if (api_err && !api_err->Error.empty()) return Error(ShortenPeerText(api_err->Error));
+  return Errorf("unexpected status {} from {} {}", reply.status, req.method, URLPath(req.url));
+}
+
+Error Wording::Decode(const Request&, std::string_view, const Error& cause) const {
+  return Errorf("decode response: {}", cause);
+}
+
+Client::Client(std::string base_url, std::string token, bool insecure, ClientOptions options)
+    : accept(std::move(options.accept)),
+      wording(options.wording ? std::move(options.wording) : std::make_shared<Wording>()),
+      errNoServer(ErrNoServer),
       errSessionExpired(ErrSessionExpired),
       token(std::move(token)),
-      httpClient(std::make_unique<Transport>(insecure, kRequestTimeout)),
+      httpClient(std::make_unique<Transport>(insecure, options.timeout)),
       sseClient(std::make_unique<Transport>(insecure, std::chrono::milliseconds(0))) {
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   baseURL = std::move(base_url);
@@ -114,13 +128,16 @@ Request Client::newRequest(const std::string& method, const std::string& path) c
   Request req;
   req.method = method;
   req.url = baseURL + path;
+  req.accept = accept;
   setHeaders(req);
   return req;
 }
 
+Result<Reply> Client::Exchange(const Request& req) { return httpClient->Exchange(req); }
+
 Result<Reply> Client::send(const Request& req) {
   auto reply = httpClient->Exchange(req);
-  if (!reply) return Fail(Errorf("request {} {}: {}", req.method, URLPath(req.url), reply.error()));
+  if (!reply) return Fail(wording->Exchange(req, std::string_view(req.url).substr(baseURL.size()), reply.error()));
   return reply;
 }
 
@@ -136,9 +153,7 @@ Result<std::string> Client::doRequest(Request req, long expected) {
     }
   }
   if (reply->status == expected) return std::move(reply->body);
-  auto api_err = sdk::Decode<APIError>(reply->body);
-  if (api_err && !api_err->Error.empty()) return Fail(Error(ShortenPeerText(api_err->Error)));
-  return Fail(Errorf("unexpected status {} from {} {}", reply->status, req.method, URLPath(req.url)));
+  return Fail(wording->Status(req, std::string_view(req.url).substr(baseURL.size()), *reply));
 }
 
 Result<Reply> Client::retryReauthed(const Request& req, const ReauthFunc& hook) {

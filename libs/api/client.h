@@ -2,6 +2,7 @@
 // operation, the service's own error texts, and a one-time replay after 401.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,9 +50,31 @@ struct Reply {
 
 class Transport;
 
+// How a program's users read the failures of its exchanges with the service.
+// The base class words them as the client does; the daemon words them as its
+// own API says. path: the request's path as sent (escaped).
+class Wording {
+ public:
+  virtual ~Wording() = default;
+  // The exchange itself failed (dial, TLS, read).
+  virtual Error Exchange(const Request& req, std::string_view path, const Error& cause) const;
+  // A reply with another status than the operation expects.
+  virtual Error Status(const Request& req, std::string_view path, const Reply& reply) const;
+  // A reply body that does not decode.
+  virtual Error Decode(const Request& req, std::string_view path, const Error& cause) const;
+  // Whether an empty body is an empty record rather than JSON that ends too soon.
+  virtual bool EmptyBodyIsEmptyRecord() const { return true; }
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);  // per exchange
+  std::string accept;  // the Accept header of every request; empty: none
+  std::shared_ptr<const Wording> wording = std::make_shared<Wording>();
+};
+
 class Client {
  public:
-  Client(std::string base_url, std::string token, bool insecure);
+  Client(std::string base_url, std::string token, bool insecure, ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -60,6 +83,7 @@ class Client {
   // How ErrNoServer and ErrSessionExpired read to this program's users.
   void SetSentinelTexts(std::string no_server, std::string session_expired);
   std::string AccessToken() const { return accessToken(); }
+  void UpdateToken(const std::string& token) { setAccessToken(token); }
 
   // Authentication and version.
   Result<sdk::AuthResponse> Login(const std::string& email, const std::string& password);
@@ -151,6 +175,9 @@ class Client {
   static Result<T> decodeReply(const std::string& body);
   template <typename T>
   static Result<std::vector<T>> decodeListReply(const std::string& body);
+  // The same, worded by this client's Wording.
+  template <typename T>
+  Result<T> decodeFor(const Request& req, const std::string& path, const Result<std::string>& body) const;
   template <typename T>
   Result<T> getRecord(const std::string& path);
   // Decodes the body of a successful exchange, or passes its error on.
@@ -169,6 +196,8 @@ class Client {
   Request newRequest(const std::string& method, const std::string& path) const;
   Result<std::string> doRequest(Request req, long expected);
   Result<Reply> send(const Request& req);
+  // One exchange as the transport reports it: no wording, no status check.
+  Result<Reply> Exchange(const Request& req);
 
  private:
   std::string accessToken() const;
@@ -182,17 +211,24 @@ class Client {
   Result<std::string> upload(const std::string& path, std::string bytes);
 
   std::string baseURL;
+  std::string accept;
+  std::shared_ptr<const Wording> wording;
   Error errNoServer;
   Error errSessionExpired;
   mutable std::shared_mutex mu;  // guards token and reauth
   std::mutex reauthMu;           // one re-authentication at a time
   std::string token;
   ReauthFunc reauth;
-  std::unique_ptr<Transport> httpClient;  // 30-second limit per exchange
+  std::unique_ptr<Transport> httpClient;  // the options' limit per exchange
   std::unique_ptr<Transport> sseClient;   // no limit: streams last as long as they last
 };
 
 Request withoutRetry(Request req);
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
 bool retryAllowed(const Request& req);
 
 template <typename T>
@@ -212,15 +248,27 @@ Result<std::vector<T>> Client::decodeListReply(const std::string& body) {
 }
 
 template <typename T>
+Result<T> Client::decodeFor(const Request& req, const std::string& path, const Result<std::string>& body) const {
+  if (!body) return Fail(body.error());
+  if (body->empty() && wording->EmptyBodyIsEmptyRecord()) return T{};
+  Result<T> out;
+  if constexpr (IsVector<T>::value) {
+    out = sdk::DecodeList<typename T::value_type>(*body);
+  } else {
+    out = sdk::Decode<T>(*body);
+  }
+  if (!out) return Fail(wording->Decode(req, path, out.error()));
+  return out;
+}
+
+template <typename T>
 Result<T> Client::getRecord(const std::string& path) {
-  return then<T>(get(path));
+  return decodeFor<T>(newRequest("GET", path), path, get(path));
 }
 
 template <typename T>
 Result<std::vector<T>> Client::getList(const std::string& path) {
-  auto body = get(path);
-  if (!body) return Fail(body.error());
-  return decodeListReply<T>(*body);
+  return decodeFor<std::vector<T>>(newRequest("GET", path), path, get(path));
 }
 
 }  // namespace tarvale::api

@@ -10,6 +10,7 @@
 #include "libs/base/error.h"
 #include "libs/base/rfc3339.h"
 #include "libs/config/layout.h"
+#include "libs/config/token.h"
 #include "libs/sdk/account.h"
 
 namespace tarvale::config {

@@ -56,6 +56,10 @@ class Router {
  public:
   void Handle(std::string method, std::string pattern, Handler handler);
   void operator()(HttpRequest& req, ResponseWriter& w) const;
+  // The position, in the order of Handle, of the route that takes req (its
+  // path parameters then set in req), or -1; path_known tells a path that
+  // only another method takes (405) from an unknown one (404).
+  int Match(HttpRequest& req, bool* path_known = nullptr) const;
 
  private:
   struct Route {

@@ -51,11 +51,12 @@ void Router::Handle(std::string method, std::string pattern, Handler handler) {
   routes_.push_back({std::move(method), Segments(pattern), std::move(handler)});
 }
 
-void Router::operator()(HttpRequest& req, ResponseWriter& w) const {
+int Router::Match(HttpRequest& req, bool* path_known) const {
   // Match on raw segments so that an escaped "/" stays inside its segment.
   auto segs = Segments(req.path);
-  bool path_known = false;
-  for (const auto& route : routes_) {
+  if (path_known) *path_known = false;
+  for (size_t r = 0; r < routes_.size(); ++r) {
+    const auto& route = routes_[r];
     if (route.segments.size() != segs.size()) continue;
     std::map<std::string, std::string> params;
     bool match = true;
@@ -68,13 +69,20 @@ void Router::operator()(HttpRequest& req, ResponseWriter& w) const {
       }
     }
     if (!match) continue;
-    path_known = true;
+    if (path_known) *path_known = true;
     if (route.method != req.method) continue;
     req.params = std::move(params);
-    route.handler(req, w);
-    return;
+    return static_cast<int>(r);
   }
-  if (path_known) {
+  return -1;
+}
+
+void Router::operator()(HttpRequest& req, ResponseWriter& w) const {
+  bool path_known = false;
+  int r = Match(req, &path_known);
+  if (r >= 0) {
+    routes_[static_cast<size_t>(r)].handler(req, w);
+  } else if (path_known) {
     WriteError(w, 405, "method not allowed");
   } else {
     WriteError(w, 404, "not found");

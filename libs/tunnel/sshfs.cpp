@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "libs/base/atomic_file.h"
@@ -21,6 +23,45 @@ constexpr auto kProbation = std::chrono::seconds(3);
 constexpr const char* kRemoteSource = "agent@tarvale:/home/agent/shared";
 
 }  // namespace
+
+namespace {
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
+  });
+}
+}  // namespace
+
+std::string MountName(const std::string& slug, const std::string& space_id) {
+  if (plainName(slug)) return slug;
+  if (const std::string id = space_id.substr(0, 8); plainName(id)) return id;
+  return "session";
+}
+
+std::vector<std::string> sshfsArgv(const SshfsCommand& cmd) {
+  std::vector<std::string> argv = {"sshfs"};
+  argv.insert(argv.end(), cmd.before.begin(), cmd.before.end());
+  for (const auto& o : cmd.options) argv.insert(argv.end(), {"-o", o});
+  argv.insert(argv.end(), cmd.after.begin(), cmd.after.end());
+  if (!cmd.identity_file.empty()) {
+    // Quoted for ssh as the managed configuration writes it, then for sshfs's -o.
+    argv.insert(argv.end(),
+                {"-o", "IdentityFile=" + sshfsOptionValue(sshconfig::identityArgument(cmd.identity_file))});
+  }
+  if (cmd.end_of_options) argv.push_back("--");
+  argv.insert(argv.end(), {cmd.source, cmd.mount_point});
+  return argv;
+}
+
+Result<pid_t> StartSshfs(const SshfsCommand& cmd, int stdout_fd, int stderr_fd) {
+  return StartProcess({
+      .argv = sshfsArgv(cmd),
+      .new_process_group = true,
+      .capture_output = false,
+      .stdout_fd = stdout_fd,
+      .stderr_fd = stderr_fd,
+  });
+}
 
 void KillGroup(pid_t pid) {
   pid_t group = ::getpgid(pid);
@@ -114,23 +155,16 @@ Result<MountProcess> startMount(const std::string& exe, const std::string& space
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return Fail(Errorf("sshfs: pipe: {}", ErrnoText(errno)));
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  std::vector<std::string> argv = {"sshfs", "-f", "-o", "ProxyCommand=" + sshfsOptionValue(proxy),
-                                   "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                   "-o", "LogLevel=ERROR"};
-  if (!identity_file.empty()) {
-    // Quoted for ssh as the managed configuration writes it, then for sshfs's -o.
-    argv.insert(argv.end(),
-                {"-o", "IdentityFile=" + sshfsOptionValue(sshconfig::identityArgument(identity_file))});
-  }
-  argv.insert(argv.end(), {kRemoteSource, mount_point});
-  ProcessOptions opts{
-      .argv = std::move(argv),
-      .new_process_group = true,
-      .capture_output = false,
-      .stdout_fd = devnull,
-      .stderr_fd = err_pipe[1],
-  };
-  auto pid = StartProcess(opts);
+  auto pid = StartSshfs(
+      SshfsCommand{
+          .before = {"-f"},
+          .options = {"ProxyCommand=" + sshfsOptionValue(proxy), "StrictHostKeyChecking=no",
+                      "UserKnownHostsFile=/dev/null", "LogLevel=ERROR"},
+          .identity_file = identity_file,
+          .source = kRemoteSource,
+          .mount_point = mount_point,
+      },
+      devnull, err_pipe[1]);
   ::close(err_pipe[1]);
   if (devnull >= 0) ::close(devnull);
   if (!pid) {

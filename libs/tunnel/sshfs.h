@@ -1,5 +1,6 @@
-// sshfs mounts of a space's shared directory: the process, its probation,
-// its standard error and the unmount. Shared by `spaces mount` and the daemon.
+// sshfs mounts of a space: the mount point's name and the sshfs launcher,
+// shared by `spaces mount` and the daemon's mounts; for `spaces mount` also
+// the probation, the standard error and the unmount.
 #pragma once
 
 #include <sys/types.h>
@@ -11,10 +12,34 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libs/base/error.h"
 
 namespace tarvale::tunnel {
+
+// The automatic mount point's name: the space's slug when it is a plain name
+// (letters, digits, ".", "-", "_"; not "." or ".."), else the first eight
+// characters of its ID when those are, else "session". Either is the
+// service's text, and only a plain name stays inside the mounts directory.
+std::string MountName(const std::string& slug, const std::string& space_id);
+
+// One sshfs command line, in this order: `before`, each of `options` as
+// "-o" and the option, `after`, the key offered besides ssh's own, "--"
+// when end_of_options, the source and the mount point.
+struct SshfsCommand {
+  std::vector<std::string> before;
+  std::vector<std::string> options;
+  std::vector<std::string> after;
+  std::string identity_file;  // empty: none
+  bool end_of_options = false;
+  std::string source;
+  std::string mount_point;
+};
+std::vector<std::string> sshfsArgv(const SshfsCommand& cmd);
+// Starts sshfs as the leader of its own process group; its standard output
+// and error go to stdout_fd and stderr_fd, or stay the caller's at -1.
+Result<pid_t> StartSshfs(const SshfsCommand& cmd, int stdout_fd = -1, int stderr_fd = -1);
 
 // Holds the wait status of one process, put once, for whoever waits on it.
 class ExitQueue {

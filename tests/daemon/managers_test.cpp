@@ -12,6 +12,7 @@
 #include "apps/daemon/mounts/manager.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "libs/tunnel/mapping.h"
+#include "libs/tunnel/sshfs.h"
 
 namespace tarvale::daemon {
 namespace {
@@ -139,11 +140,11 @@ TEST(MountManagerTest, AutomaticMountPointsStayInsideTheMountsDirectory) {
       {".", "3b5d7f91"},      {"a/b", "3b5d7f91"},          {"", "3b5d7f91"},     {"web\n", "3b5d7f91"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mounts::mountName(c.slug, "3b5d7f91-a2c4-4e6f"), c.want) << c.slug;
+    EXPECT_EQ(tunnel::MountName(c.slug, "3b5d7f91-a2c4-4e6f"), c.want) << c.slug;
   }
-  EXPECT_EQ(mounts::mountName("", "abc"), "abc");
+  EXPECT_EQ(tunnel::MountName("", "abc"), "abc");
   // The ID comes from the request when the service does not know the space.
-  for (const char* id : {"../../zz/x", "..", "a/b", "", "-\n"}) EXPECT_EQ(mounts::mountName("", id), "session") << id;
+  for (const char* id : {"../../zz/x", "..", "a/b", "", "-\n"}) EXPECT_EQ(tunnel::MountName("", id), "session") << id;
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <chrono>
 
 #include "apps/daemon/api/api.h"
+#include "apps/daemon/events/broker.h"
 #include "apps/daemon/log/log.h"
+#include "apps/daemon/registry/registry.h"
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
@@ -50,7 +52,19 @@ struct World {
     md.mounts_dir = base + "/mounts";
     md.logger = logger.get();
     mounts = std::make_unique<daemon::mounts::Manager>(std::move(md));
+    registry = std::make_shared<daemon::registry::Registry>(
+        loop, workers,
+        daemon::registry::RegistryDeps{
+            .get_space = [](const std::string&) -> Result<sdk::Space> { return Fail(Error("offline")); },
+            .get_ports = [](const std::string&) -> Result<std::vector<sdk::PortInfo>> { return Fail(Error("offline")); },
+            .store = store.get(),
+            .logger = logger.get(),
+        });
     handler.version = "0.7.0";
+    handler.broker = &broker;
+    handler.registry = registry;
+    handler.logger = logger.get();
+    handler.reload = []() -> Result<std::string> { return std::string("u"); };
     handler.notifier = notifier.get();
     handler.store = store.get();
     handler.mounts = mounts.get();
@@ -68,13 +82,21 @@ struct World {
     td.delays = {std::chrono::milliseconds(0)};
     tunnels = std::make_unique<daemon::tunnels::Manager>(std::move(td));
     handler.tunnels = tunnels.get();
-    router = daemon::api::NewLocal(handler, [](net::HttpRequest&, net::ResponseWriter& w) { w.SetStatus(204); });
+    // The routes run here one after the other; the event stream is no route here.
+    router = net::Router();
+    for (const auto& r : daemon::api::Routes(handler)) {
+      if (r.runs != daemon::api::RunsOn::kStream) router.Handle(r.method, r.path, r.handle);
+    }
   }
+  net::EventLoop loop;
+  WorkerPool workers{1};
+  daemon::events::Broker broker;
   std::unique_ptr<daemon::log::Logger> logger;
   std::unique_ptr<daemon::notify::Notifier> notifier;
   std::unique_ptr<daemon::state::Store> store;
   std::unique_ptr<daemon::tunnels::Manager> tunnels;
   std::unique_ptr<daemon::mounts::Manager> mounts;
+  std::shared_ptr<daemon::registry::Registry> registry;
   daemon::api::Handler handler;
   net::Router router;
 };

@@ -23,20 +23,15 @@ api::ReauthFunc renewAccessToken(const Context& ctx) {
   return [&ctx]() -> Result<std::string> {
     config::Config& cfg = ctx.cfg;
     if (cfg.RefreshToken.empty()) return Fail("no refresh token stored");
-    auto auth = ctx.AnonymousClient()->Refresh(cfg.RefreshToken);
-    if (!auth) return Fail(auth.error());
-    cfg.Token = auth->Token;
-    cfg.TokenExpiresAt = auth->ExpiresAt;
-    auto saved = config::Update([&](config::Config& c) {
-      c.Token = auth->Token;
-      c.TokenExpiresAt = auth->ExpiresAt;
-    });
-    if (!saved) {
+    auto refreshed =
+        config::RefreshToken(cfg, [&ctx](const std::string& token) { return ctx.AnonymousClient()->Refresh(token); });
+    if (!refreshed) return Fail(refreshed.error());
+    if (!refreshed->saved) {
       // The terminal may be raw: no newline translation.
-      ctx.io.Err() << "\r\n⚠  could not save refreshed token: " << saved.error().Message() << "\r\n";
+      ctx.io.Err() << "\r\n⚠  could not save refreshed token: " << refreshed->saved.error().Message() << "\r\n";
       ctx.io.Err().flush();
     }
-    return auth->Token;
+    return refreshed->auth.Token;
   };
 }
 

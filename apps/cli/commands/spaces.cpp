@@ -10,6 +10,7 @@
 #include "apps/cli/ui/styles.h"
 #include "libs/base/process.h"
 #include "libs/cli/args.h"
+#include "libs/tunnel/sshfs.h"
 
 namespace tarvale::commands {
 namespace {
@@ -181,24 +182,10 @@ Result<void> checkSshfs() {
   return Fail("sshfs not found.\n\nInstall on Linux:\n  apt install sshfs\n  # or: yum install fuse-sshfs");
 }
 
-bool isPlainName(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::string defaultMountPath(const sdk::Space& space) {
   const char* home = std::getenv("HOME");
   std::string base = home && *home ? home : ".";
-  // The slug is the service's text: only a plain name may become a path.
-  std::string name = space.Slug;
-  if (!isPlainName(name)) name = shortID(space.ID);
-  if (!isPlainName(name)) name = "session";
-  return base + "/tarvale-mounts/" + name;
+  return base + "/tarvale-mounts/" + tunnel::MountName(space.Slug, space.ID);
 }
 
 std::unique_ptr<cli::Command> NewStopCmd(Context& ctx) {

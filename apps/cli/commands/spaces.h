@@ -83,9 +83,7 @@ Result<void> checkSshfs();
 // made as the daemon makes it when missing: what mounts offer, so that a user
 // without a key of their own can mount.
 Result<std::string> mountKey();
-// ~/tarvale-mounts/<slug>, or the short ID when the slug is not a plain name
-// (letters, digits, ".", "-", "_"; not "." or "..").
+// ~/tarvale-mounts/ and the mount point's name (tunnel::MountName).
 std::string defaultMountPath(const sdk::Space& space);
-bool isPlainName(std::string_view name);
 
 }  // namespace tarvale::commands

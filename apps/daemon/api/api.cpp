@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apps/daemon/events/wire.h"
 #include "libs/sdk/daemon.h"
 #include "libs/sdk/json.h"
 
@@ -14,11 +15,6 @@ namespace tarvale::daemon::api {
 namespace {
 
 constexpr const char* kNoSSHConfig = "ssh-config manager not initialized";
-
-// Without a manager behind it, a route says so rather than pretend.
-net::Handler Unavailable(const char* what) {
-  return [what](net::HttpRequest&, net::ResponseWriter& w) { writeError(w, 503, what); };
-}
 
 // Moves a subscriber's queued events to its stream, one chunk at a time:
 // the next chunk waits until the last has gone out, so a client that does
@@ -41,25 +37,49 @@ struct EventPump : std::enable_shared_from_this<EventPump> {
   std::atomic<bool> scheduled{false};
 };
 
-void listTunnels(const Handler& h, net::ResponseWriter& w) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+void getStatus(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  sdk::daemon::Status st;
+  st.Version = h.version;
+  st.UptimeSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - h.started).count();
+  st.TrackedSessions = static_cast<int64_t>(h.registry->List().size());
+  st.WebPort = h.web_port();
+  writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(st)));
+}
+
+void listSessions(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  std::vector<sdk::daemon::TrackedSession> list;
+  for (const auto& s : h.registry->List()) list.push_back({s.ID, s.Name, s.State, s.AutoForward});
+  writeJSON(w, 200, events::Text(list));
+}
+
+void trackSession(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
+  // A missing or unreadable body is a track without auto-forward.
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  bool auto_forward = body.is_object() && body.contains("auto_forward") && body["auto_forward"].is_boolean() &&
+                      body["auto_forward"].get<bool>();
+  if (auto r = h.registry->Track(h.root, req.params["id"], auto_forward); !r) {
+    return writeError(w, 400, r.error().Message());
+  }
+  w.SetStatus(204);
+}
+
+void untrackSession(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
+  if (!h.registry->Get(req.params["id"])) return writeError(w, 404, "session not tracked");
+  h.registry->Untrack(req.params["id"]);
+  w.SetStatus(204);
+}
+
+void listTunnels(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
   std::map<std::string, std::string> slugs;  // of the tracked spaces
-  if (h.registry) {
-    for (const auto& s : h.registry->List()) slugs[s.ID] = s.Slug;
+  for (const auto& s : h.registry->List()) slugs[s.ID] = s.Slug;
+  std::vector<sdk::daemon::TunnelEntry> list;
+  for (const auto& t : h.tunnels->List()) {
+    auto slug = slugs.find(t.SpaceID);
+    list.push_back({t.ID, t.SpaceID, slug == slugs.end() ? "" : slug->second, t.Type, t.Mapping, t.Status,
+                    t.LocalPort});
   }
-  if (h.tunnels) {
-    for (const auto& t : h.tunnels->List()) {
-      auto slug = slugs.find(t.SpaceID);
-      list.push_back({{"id", t.ID},
-                      {"space_id", t.SpaceID},
-                      {"space_slug", slug == slugs.end() ? "" : slug->second},
-                      {"type", t.Type},
-                      {"mapping", t.Mapping},
-                      {"status", t.Status},
-                      {"local_port", t.LocalPort}});
-    }
-  }
-  writeJSON(w, 200, list.dump());
+  writeJSON(w, 200, events::Text(list));
 }
 
 // The string members of a request body (absent ones empty); nothing when
@@ -88,8 +108,19 @@ void createTunnel(const Handler& h, net::HttpRequest& req, net::ResponseWriter& 
   auto t = h.tunnels->Create(h.root, space, type, mapping);
   if (!t) return writeError(w, 400, t.error().Message());
   // A state file that cannot be written costs the restart, not the tunnel.
-  if (h.store) (void)h.store->AddTunnel(space, type, mapping);
-  writeJSON(w, 201, tunnels::EntryJSON(*t));
+  (void)h.store->AddTunnel(space, type, mapping);
+  writeJSON(w, 201, events::Text(*t));
+}
+
+void deleteTunnel(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
+  const std::string id = req.params["id"];
+  if (auto t = h.tunnels->Get(id)) (void)h.store->RemoveTunnel(t->SpaceID, t->Type, t->Mapping);
+  if (auto r = h.tunnels->Delete(id); !r) return writeError(w, 404, r.error().Message());
+  w.SetStatus(204);
+}
+
+void listMounts(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  writeJSON(w, 200, events::Text(h.mounts->List()));
 }
 
 void createMount(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
@@ -97,27 +128,140 @@ void createMount(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w
   if (!f) return writeError(w, 400, "invalid request body");
   auto m = h.mounts->Create(h.root, (*f)[0], (*f)[1], (*f)[2]);
   if (!m) return writeError(w, 400, m.error().Message());
-  if (h.store) (void)h.store->AddMount((*f)[0], m->RemotePath, m->LocalPath);
-  writeJSON(w, 201, mounts::EntryJSON(*m));
+  (void)h.store->AddMount((*f)[0], m->RemotePath, m->LocalPath);
+  writeJSON(w, 201, events::Text(*m));
 }
 
-}  // namespace
+void deleteMount(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
+  const std::string id = req.params["id"];
+  if (auto m = h.mounts->Get(id)) (void)h.store->RemoveMount(m->SpaceID, m->RemotePath);
+  if (auto r = h.mounts->Delete(id); !r) return writeError(w, 404, r.error().Message());
+  w.SetStatus(204);
+}
 
-bool MayBlock(const net::HttpRequest& req) { return req.method != "GET" || req.path == "/ssh-config/status"; }
+void getNotifications(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  writeJSON(w, 200, notify::SettingsJSON(h.notifier->Config()));
+}
 
-bool ServeStream(const Handler& h, net::HttpRequest& req, const std::shared_ptr<net::Reply>& reply,
-                 std::vector<std::pair<std::string, std::string>> extra_headers) {
-  if (req.method != "GET" || req.path != "/tunnels/events" || !h.broker) return false;
+void setNotifications(const Handler& h, net::HttpRequest& req, net::ResponseWriter& w) {
+  auto s = notify::ParseSettings(req.body);
+  if (!s) return writeError(w, 400, "invalid request body");
+  if (auto r = h.notifier->SetConfig(*s); !r) return writeError(w, 500, r.error().Message());
+  writeJSON(w, 200, notify::SettingsJSON(h.notifier->Config()));
+}
+
+// Without its manager an SSH-config route says so rather than pretend.
+void sshConfigStatus(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  if (!h.sshconfig) return writeError(w, 503, kNoSSHConfig);
+  writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(h.sshconfig->Status())));
+}
+
+void sshConfigRefresh(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  if (!h.sshconfig) return writeError(w, 503, kNoSSHConfig);
+  auto reply = h.sshconfig->Rewrite("refresh");
+  if (!reply) return writeError(w, 500, reply.error().Message());
+  writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(*reply)));
+}
+
+void sshConfigInstall(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  if (!h.sshconfig) return writeError(w, 503, kNoSSHConfig);
+  if (auto r = h.sshconfig->Install(); !r) return writeError(w, 500, r.error().Message());
+  writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(h.sshconfig->Status())));
+}
+
+void sshConfigUninstall(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  if (!h.sshconfig) return writeError(w, 503, kNoSSHConfig);
+  if (auto r = h.sshconfig->Uninstall(); !r) return writeError(w, 500, r.error().Message());
+  w.SetStatus(204);
+}
+
+void reload(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  auto user_id = h.reload();
+  if (!user_id) {
+    h.logger->Warn("reload failed", {{"err", user_id.error().Message()}});
+    w.SetStatus(400);
+    w.SetHeader("Content-Type", "application/json");
+    w.Write(nlohmann::json{{"error", user_id.error().Message()}}.dump());
+    return;
+  }
+  h.logger->Info("config reloaded", {{"user_id", *user_id}});
+  if (h.sshconfig) {
+    if (auto r = h.sshconfig->Rewrite("reload"); !r) {
+      h.logger->Warn("ssh-config rewrite (reload)", {{"err", r.error().Message()}});
+    }
+  }
+  w.SetStatus(204);
+}
+
+// GET /tunnels/events: the broker's events for as long as the client reads.
+void streamEvents(const Handler& h, net::HttpRequest&, const std::shared_ptr<net::Reply>& reply, Headers extra) {
   auto sub = h.broker->Subscribe();
-  extra_headers.insert(extra_headers.begin(), {{"Content-Type", "text/event-stream"},
-                                               {"Cache-Control", "no-cache"},
-                                               {"X-Accel-Buffering", "no"}});
-  reply->StartStream(200, std::move(extra_headers));
+  extra.insert(extra.begin(),
+               {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}, {"X-Accel-Buffering", "no"}});
+  reply->StartStream(200, std::move(extra));
   auto pump = std::make_shared<EventPump>(sub.queue, reply);
   sub.queue->SetOnReady([pump] { pump->Kick(); });
   // Unsubscribing drops the queue's hold on the pump.
   reply->OnClose(sub.unsubscribe);
-  return true;
+}
+
+template <void (*F)(const Handler&, net::HttpRequest&, net::ResponseWriter&)>
+net::Handler on(const Handler& h) {
+  return [h](net::HttpRequest& req, net::ResponseWriter& w) { F(h, req, w); };
+}
+
+}  // namespace
+
+std::vector<Route> Routes(const Handler& h) {
+  using enum Listener;
+  using enum RunsOn;
+  std::vector<Route> routes = {
+      {"GET", "/status", kBoth, kLoop, on<getStatus>(h), {}},
+      {"GET", "/sessions/", kBoth, kLoop, on<listSessions>(h), {}},
+      {"POST", "/sessions/{id}/track", kBoth, kWorker, on<trackSession>(h), {}},
+      {"DELETE", "/sessions/{id}/track", kBoth, kWorker, on<untrackSession>(h), {}},
+      {"GET", "/tunnels/events", kBoth, kStream, {}, [h](auto& req, auto& reply, Headers extra) {
+         streamEvents(h, req, reply, std::move(extra));
+       }},
+      {"GET", "/tunnels/", kBoth, kLoop, on<listTunnels>(h), {}},
+      {"POST", "/tunnels/", kBoth, kWorker, on<createTunnel>(h), {}},
+      {"DELETE", "/tunnels/{id}", kBoth, kWorker, on<deleteTunnel>(h), {}},
+      {"GET", "/mounts/", kBoth, kLoop, on<listMounts>(h), {}},
+      {"POST", "/mounts/", kBoth, kWorker, on<createMount>(h), {}},
+      {"DELETE", "/mounts/{id}", kBoth, kWorker, on<deleteMount>(h), {}},
+      {"GET", "/notifications/config", kBoth, kLoop, on<getNotifications>(h), {}},
+      {"POST", "/notifications/config", kBoth, kWorker, on<setNotifications>(h), {}},
+      // The status lists the spaces.
+      {"GET", "/ssh-config/status", kBoth, kWorker, on<sshConfigStatus>(h), {}},
+      {"POST", "/ssh-config/refresh", kBoth, kWorker, on<sshConfigRefresh>(h), {}},
+      {"POST", "/ssh-config/install", kSocket, kWorker, on<sshConfigInstall>(h), {}},
+      {"POST", "/ssh-config/uninstall", kSocket, kWorker, on<sshConfigUninstall>(h), {}},
+  };
+  if (h.reload) routes.push_back({"POST", "/reload", kSocket, kWorker, on<reload>(h), {}});
+  return routes;
+}
+
+Dispatcher::Dispatcher(const std::vector<Route>& routes, Listener listener) {
+  for (const auto& r : routes) {
+    if (r.listener != Listener::kBoth && r.listener != listener) continue;
+    routes_.push_back(r);
+    router_.Handle(r.method, r.path, r.handle);
+  }
+}
+
+void Dispatcher::Serve(net::HttpRequest& req, const std::shared_ptr<net::Reply>& reply, WorkerPool* workers,
+                       Headers extra) const {
+  int i = router_.Match(req);
+  if (i < 0) return net::ReplyWith(router_, req, reply, std::move(extra));  // 404 or 405
+  const Route& route = routes_[static_cast<size_t>(i)];
+  if (route.runs == RunsOn::kStream) return route.stream(req, reply, std::move(extra));
+  if (route.runs == RunsOn::kWorker && workers) {
+    workers->Submit([handle = route.handle, req, reply, extra]() mutable {
+      net::ReplyWith(handle, req, reply, std::move(extra));
+    });
+    return;
+  }
+  net::ReplyWith(route.handle, req, reply, std::move(extra));
 }
 
 void writeJSON(net::ResponseWriter& w, int status, const std::string& json_text) {
@@ -129,116 +273,6 @@ void writeJSON(net::ResponseWriter& w, int status, const std::string& json_text)
 
 void writeError(net::ResponseWriter& w, int status, const std::string& message) {
   writeJSON(w, status, sdk::Marshal(sdk::daemon::ToJson(sdk::daemon::ErrorBody{message})));
-}
-
-net::Router newCommon(const Handler& h) {
-  net::Router r;
-  r.Handle("GET", "/status", [h](net::HttpRequest&, net::ResponseWriter& w) {
-    sdk::daemon::Status st;
-    st.Version = h.version;
-    st.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - h.started)
-                           .count();
-    st.TrackedSessions = h.tracked_sessions();
-    st.WebPort = h.web_port();
-    writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(st)));
-  });
-  r.Handle("GET", "/mounts/", [h](net::HttpRequest&, net::ResponseWriter& w) {
-    std::string list = "[";
-    if (h.mounts) {
-      for (const auto& m : h.mounts->List()) list += (list.size() > 1 ? "," : "") + mounts::EntryJSON(m);
-    }
-    writeJSON(w, 200, list + "]");
-  });
-  if (h.mounts) {
-    r.Handle("POST", "/mounts/", [h](net::HttpRequest& req, net::ResponseWriter& w) { createMount(h, req, w); });
-    r.Handle("DELETE", "/mounts/{id}", [h](net::HttpRequest& req, net::ResponseWriter& w) {
-      const std::string id = req.params["id"];
-      if (auto m = h.mounts->Get(id); m && h.store) (void)h.store->RemoveMount(m->SpaceID, m->RemotePath);
-      if (auto r = h.mounts->Delete(id); !r) return writeError(w, 404, r.error().Message());
-      w.SetStatus(204);
-    });
-  }
-  r.Handle("GET", "/sessions/", [h](net::HttpRequest&, net::ResponseWriter& w) {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    if (h.registry) {
-      for (const auto& s : h.registry->List()) {
-        list.push_back({{"id", s.ID}, {"name", s.Name}, {"state", s.State}, {"auto_forward", s.AutoForward}});
-      }
-    }
-    writeJSON(w, 200, list.dump());
-  });
-  if (h.registry) {
-    r.Handle("POST", "/sessions/{id}/track", [h](net::HttpRequest& req, net::ResponseWriter& w) {
-      // A missing or unreadable body is a track without auto-forward.
-      auto body = nlohmann::json::parse(req.body, nullptr, false);
-      bool auto_forward = body.is_object() && body.contains("auto_forward") && body["auto_forward"].is_boolean() &&
-                          body["auto_forward"].get<bool>();
-      if (auto r = h.registry->Track(h.root, req.params["id"], auto_forward); !r) {
-        return writeError(w, 400, r.error().Message());
-      }
-      w.SetStatus(204);
-    });
-    r.Handle("DELETE", "/sessions/{id}/track", [h](net::HttpRequest& req, net::ResponseWriter& w) {
-      if (!h.registry->Get(req.params["id"])) return writeError(w, 404, "session not tracked");
-      h.registry->Untrack(req.params["id"]);
-      w.SetStatus(204);
-    });
-  }
-  r.Handle("GET", "/tunnels/", [h](net::HttpRequest&, net::ResponseWriter& w) { listTunnels(h, w); });
-  if (h.tunnels) {
-    r.Handle("POST", "/tunnels/", [h](net::HttpRequest& req, net::ResponseWriter& w) { createTunnel(h, req, w); });
-    r.Handle("DELETE", "/tunnels/{id}", [h](net::HttpRequest& req, net::ResponseWriter& w) {
-      const std::string id = req.params["id"];
-      if (auto t = h.tunnels->Get(id); t && h.store) (void)h.store->RemoveTunnel(t->SpaceID, t->Type, t->Mapping);
-      if (auto r = h.tunnels->Delete(id); !r) return writeError(w, 404, r.error().Message());
-      w.SetStatus(204);
-    });
-  }
-  if (h.notifier) {
-    r.Handle("GET", "/notifications/config", [h](net::HttpRequest&, net::ResponseWriter& w) {
-      writeJSON(w, 200, notify::SettingsJSON(h.notifier->Config()));
-    });
-    r.Handle("POST", "/notifications/config", [h](net::HttpRequest& req, net::ResponseWriter& w) {
-      auto s = notify::ParseSettings(req.body);
-      if (!s) return writeError(w, 400, "invalid request body");
-      if (auto r = h.notifier->SetConfig(*s); !r) return writeError(w, 500, r.error().Message());
-      writeJSON(w, 200, notify::SettingsJSON(h.notifier->Config()));
-    });
-  }
-  if (!h.sshconfig) {
-    r.Handle("GET", "/ssh-config/status", Unavailable(kNoSSHConfig));
-    r.Handle("POST", "/ssh-config/refresh", Unavailable(kNoSSHConfig));
-    return r;
-  }
-  r.Handle("GET", "/ssh-config/status", [h](net::HttpRequest&, net::ResponseWriter& w) {
-    writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(h.sshconfig->Status())));
-  });
-  r.Handle("POST", "/ssh-config/refresh", [h](net::HttpRequest&, net::ResponseWriter& w) {
-    auto reply = h.sshconfig->Rewrite("refresh");
-    if (!reply) return writeError(w, 500, reply.error().Message());
-    writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(*reply)));
-  });
-  return r;
-}
-
-net::Router NewLocal(const Handler& h, net::Handler reload) {
-  net::Router r = newCommon(h);
-  if (reload) r.Handle("POST", "/reload", std::move(reload));
-  if (!h.sshconfig) {
-    r.Handle("POST", "/ssh-config/install", Unavailable(kNoSSHConfig));
-    r.Handle("POST", "/ssh-config/uninstall", Unavailable(kNoSSHConfig));
-    return r;
-  }
-  r.Handle("POST", "/ssh-config/install", [h](net::HttpRequest&, net::ResponseWriter& w) {
-    if (auto r = h.sshconfig->Install(); !r) return writeError(w, 500, r.error().Message());
-    writeJSON(w, 200, sdk::Marshal(sdk::daemon::ToJson(h.sshconfig->Status())));
-  });
-  r.Handle("POST", "/ssh-config/uninstall", [h](net::HttpRequest&, net::ResponseWriter& w) {
-    if (auto r = h.sshconfig->Uninstall(); !r) return writeError(w, 500, r.error().Message());
-    w.SetStatus(204);
-  });
-  return r;
 }
 
 }  // namespace tarvale::daemon::api

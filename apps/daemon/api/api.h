@@ -1,13 +1,16 @@
-// The daemon's local API: the routes served on the Unix socket and, behind
-// the browser checks, on the loopback web port.
+// The daemon's local API: one table of routes, served on the Unix socket and,
+// behind the browser checks, on the loopback web port.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apps/daemon/events/broker.h"
+#include "apps/daemon/log/log.h"
 #include "apps/daemon/mounts/manager.h"
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/registry/registry.h"
@@ -15,17 +18,17 @@
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "libs/base/context.h"
+#include "libs/base/workers.h"
 #include "libs/net/event_server.h"
 #include "libs/net/http_server.h"
 
 namespace tarvale::daemon::api {
 
+// What the routes answer from. Every manager but the SSH-config one is there.
 struct Handler {
   std::string version;
   std::function<int()> web_port = [] { return 0; };
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  // The number of tracked spaces; none until the registry exists.
-  std::function<int64_t()> tracked_sessions = [] { return int64_t{0}; };
   // Tunnels outlive the request that creates them: they hang off this.
   Context root = Context::Background();
   events::Broker* broker = nullptr;
@@ -35,23 +38,45 @@ struct Handler {
   notify::Notifier* notifier = nullptr;
   std::shared_ptr<registry::Registry> registry;
   sshconfig::Manager* sshconfig = nullptr;  // absent when its paths could not be resolved
+  log::Logger* logger = &log::Discard();
+  // Loads the configuration again; the user ID it holds. No POST /reload without it.
+  std::function<Result<std::string>()> reload;
 };
 
-// GET /tunnels/events, a stream the synchronous routes cannot serve; false
-// for any other request.
-// extra_headers: the web port's CORS headers.
-bool ServeStream(const Handler& h, net::HttpRequest& req, const std::shared_ptr<net::Reply>& reply,
-                 std::vector<std::pair<std::string, std::string>> extra_headers = {});
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Whether a request may wait on the network or a child process (it then
-// runs on the workers, not on the event loop): everything but GET, and the
-// SSH-config status, which lists the spaces.
-bool MayBlock(const net::HttpRequest& req);
+// Which listener serves a route.
+enum class Listener { kSocket, kWeb, kBoth };
+// Where a route runs on the socket: on the event loop, on the workers (what
+// waits on the service or a child process must not hold up the loop), or as
+// an event stream. The web port runs every route on its own workers.
+enum class RunsOn { kLoop, kWorker, kStream };
 
-// The routes both listeners serve.
-net::Router newCommon(const Handler& h);
-// newCommon plus the routes only local programs may use.
-net::Router NewLocal(const Handler& h, net::Handler reload);
+struct Route {
+  const char* method;
+  const char* path;
+  Listener listener;
+  RunsOn runs;
+  net::Handler handle;  // kLoop, kWorker
+  std::function<void(net::HttpRequest&, const std::shared_ptr<net::Reply>&, Headers)> stream;  // kStream
+};
+
+// Every route of the API, in matching order.
+std::vector<Route> Routes(const Handler& h);
+
+// The routes of one listener, matched once per request.
+class Dispatcher {
+ public:
+  Dispatcher(const std::vector<Route>& routes, Listener listener);
+  // Runs the request's route where the table says: on workers when given,
+  // else on the calling thread. extra: the web port's CORS headers.
+  void Serve(net::HttpRequest& req, const std::shared_ptr<net::Reply>& reply, WorkerPool* workers,
+             Headers extra = {}) const;
+
+ private:
+  std::vector<Route> routes_;
+  net::Router router_;
+};
 
 // "Content-Type: application/json", the JSON text and a newline.
 void writeJSON(net::ResponseWriter& w, int status, const std::string& json_text);

@@ -55,6 +55,11 @@ size_t Broker::Subscribers() const {
   return queues_.size();
 }
 
+Broker& Nobody() {
+  static Broker nobody;
+  return nobody;
+}
+
 std::string FormatSSE(const Event& e) { return "event: " + e.Type + "\ndata: " + e.Data + "\n\n"; }
 
 }  // namespace tarvale::daemon::events

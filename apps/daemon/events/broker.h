@@ -52,6 +52,10 @@ class Broker {
   std::unordered_set<std::shared_ptr<Queue>> queues_;
 };
 
+// A broker nobody subscribes to: where the events of a manager go whose
+// owner gave it no broker (tests).
+Broker& Nobody();
+
 // "event: <type>\ndata: <json>\n\n"
 std::string FormatSSE(const Event& e);
 

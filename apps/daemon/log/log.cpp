@@ -48,7 +48,13 @@ void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> 
   write(FormatLine(FormatRFC3339Nano(Time::Now()), level, msg, attrs) + "\n");
 }
 
+Logger& Discard() {
+  static Logger nowhere(-1);
+  return nowhere;
+}
+
 void Logger::write(const std::string& line) {
+  if (fd_ < 0) return;
   std::lock_guard lock(mu_);
   const char* p = line.data();
   size_t left = line.size();

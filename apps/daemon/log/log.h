@@ -36,6 +36,10 @@ class Logger {
   std::mutex mu_;  // one line at a time
 };
 
+// A logger that writes nowhere: what a manager logs when its owner gave it
+// no log (tests), so that no caller asks whether there is one.
+Logger& Discard();
+
 // The line Log writes, without its newline; for tests and other sinks.
 std::string FormatLine(std::string_view time, Level level, std::string_view msg,
                        std::initializer_list<Attr> attrs);

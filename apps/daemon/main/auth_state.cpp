@@ -61,14 +61,7 @@ Result<void> AuthState::reload() {
 
 Result<void> AuthState::saveRefreshedToken(const std::string& token, const std::string& expires_at) {
   std::unique_lock lock(mu_);
-  cfg_.file.Token = token;
-  cfg_.file.TokenExpiresAt = expires_at;
-  auto saved = tarvale::config::Update([&](tarvale::config::Config& c) {
-    c.Token = token;
-    c.TokenExpiresAt = expires_at;
-  });
-  if (!saved) return Fail(saved.error());
-  return {};
+  return tarvale::config::SaveRefreshedToken(cfg_.file, token, expires_at);
 }
 
 }  // namespace tarvale::daemon

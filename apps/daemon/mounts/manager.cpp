@@ -10,13 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/process.h"
@@ -24,6 +21,7 @@
 #include "libs/net/peer.h"
 #include "libs/tunnel/mapping.h"
 #include "libs/tunnel/ssh.h"
+#include "libs/tunnel/sshfs.h"
 
 namespace tarvale::daemon::mounts {
 
@@ -66,16 +64,6 @@ struct Manager::Mount {
   }
 };
 
-std::string EntryJSON(const MountEntry& m) {
-  nlohmann::ordered_json j = {{"id", m.ID},
-                              {"space_id", m.SpaceID},
-                              {"space_slug", m.SpaceSlug},
-                              {"remote_path", m.RemotePath},
-                              {"local_path", m.LocalPath},
-                              {"status", m.Status}};
-  return j.dump();
-}
-
 Result<void> CheckDeps() {
   if (LookPath("sshfs").empty()) {
     return Fail(Error("sshfs not found in PATH — install osxfuse+sshfs (macOS) or sshfs-fuse (Linux)"));
@@ -83,36 +71,12 @@ Result<void> CheckDeps() {
   return {};
 }
 
-namespace {
-bool plainName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && std::all_of(name.begin(), name.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '.' || c == '-' || c == '_';
-  });
-}
-}  // namespace
-
-std::string mountName(const std::string& slug, const std::string& space_id) {
-  // A slug or an ID such as "../x" would leave the mounts directory.
-  if (plainName(slug)) return slug;
-  if (const std::string id = space_id.substr(0, 8); plainName(id)) return id;
-  return "session";
-}
-
-Manager::Manager(Deps deps) : deps_(std::move(deps)) {}
+Manager::Manager(Deps deps) : deps_(std::move(deps)), table_("mount", *deps_.broker) {}
 
 Manager::~Manager() {
-  std::map<std::string, std::shared_ptr<Mount>> all;
-  {
-    std::unique_lock lock(mu_);
-    all.swap(mounts_);
-  }
   // Left mounted, a dead FUSE mount point fails every later mount there.
-  for (auto& [id, m] : all) stop(*m);
+  for (auto& [id, m] : table_.TakeAll()) stop(*m);
   tasks_.JoinAll();
-}
-
-void Manager::publish(const char* type, const MountEntry& e) {
-  if (deps_.broker) deps_.broker->Publish(type, EntryJSON(e));
 }
 
 Result<MountEntry> Manager::Create(const Context& ctx, const std::string& space_id, const std::string& remote_path,
@@ -125,13 +89,29 @@ Result<MountEntry> Manager::Create(const Context& ctx, const std::string& space_
   if (auto r = CheckDeps(); !r) return Fail(r.error());
   auto relay = tunnel::ListenLoopback(0);
   if (!relay) return Fail(Errorf("bind proxy port: {}", relay.error()));
+  auto m = prepare(space_id, remote_path, local_path);
+  if (!m) {
+    ::close(*relay);
+    return Fail(m.error());
+  }
+  (*m)->ctx = ctx.WithCancel();
+  MountEntry snapshot = table_.Add(*m);
+  tasks_.Spawn([this, m = *m, fd = *relay] { run(m, fd); });
+  deps_.logger->Info("mount created", {{"id", snapshot.ID}, {"space", space_id}, {"remote", snapshot.RemotePath},
+                                       {"local", snapshot.LocalPath}});
+  return snapshot;
+}
+
+// The mount's record and its mount point, ready for sshfs.
+Result<std::shared_ptr<Manager::Mount>> Manager::prepare(const std::string& space_id, const std::string& remote_path,
+                                                         const std::string& local_path) {
   auto m = std::make_shared<Mount>();
   m->entry.RemotePath = remote_path.empty() ? "/workspace" : remote_path;
   m->entry.SpaceID = space_id;
   m->entry.SpaceSlug = deps_.slug(space_id);
   m->entry.LocalPath = local_path;
   if (local_path.empty()) {
-    m->entry.LocalPath = deps_.mounts_dir + "/" + mountName(m->entry.SpaceSlug, space_id);
+    m->entry.LocalPath = deps_.mounts_dir + "/" + tunnel::MountName(m->entry.SpaceSlug, space_id);
     m->autoLocal = true;
   }
   struct stat st{};
@@ -139,85 +119,65 @@ Result<MountEntry> Manager::Create(const Context& ctx, const std::string& space_
     // What a killed sshfs leaves behind: clear it before mounting on it.
     (void)RunProcess({.argv = {"fusermount", "-u", m->entry.LocalPath}, .timeout = std::chrono::seconds(10)});
   }
-  if (auto r = MkdirAll(m->entry.LocalPath, 0755); !r) {
-    ::close(*relay);
-    return Fail(Errorf("create mount dir: {}", r.error()));
-  }
-  if (::pipe2(m->wake, O_CLOEXEC) != 0) {
-    ::close(*relay);
-    return Fail(Errorf("bind proxy port: pipe: {}", ErrnoText(errno)));
-  }
+  if (auto r = MkdirAll(m->entry.LocalPath, 0755); !r) return Fail(Errorf("create mount dir: {}", r.error()));
+  if (::pipe2(m->wake, O_CLOEXEC) != 0) return Fail(Errorf("bind proxy port: pipe: {}", ErrnoText(errno)));
   m->entry.ID = tunnels::NewID();
   m->entry.Status = "mounting";
-  m->ctx = ctx.WithCancel();
-  MountEntry snapshot = m->entry;
-  {
-    std::unique_lock lock(mu_);
-    mounts_[snapshot.ID] = m;
-  }
-  tasks_.Spawn([this, m, fd = *relay] { run(m, fd); });
-  publish("mount.added", snapshot);
-  if (deps_.logger) {
-    deps_.logger->Info("mount created", {{"id", snapshot.ID}, {"space", space_id}, {"remote", snapshot.RemotePath},
-                                         {"local", snapshot.LocalPath}});
-  }
-  return snapshot;
+  return m;
 }
 
 void Manager::run(const std::shared_ptr<Mount>& m, int relay_fd) {
   const int port = localPort(relay_fd, false);
   tasks_.Spawn([this, m, relay_fd] { proxyAccept(m, relay_fd); });
-  MountEntry e;
-  {
-    std::shared_lock lock(mu_);
-    e = m->entry;
-  }
-  std::vector<std::string> argv = {"sshfs", "-p", std::to_string(port), "-o", "StrictHostKeyChecking=no", "-o",
-                                   "UserKnownHostsFile=/dev/null", "-o", "reconnect", "-o",
-                                   "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-f"};
-  if (deps_.identity_option) {
-    if (auto key = deps_.identity_option(); key) {
-      argv.insert(argv.end(), {"-o", *key});
-    } else if (deps_.logger) {
+  MountEntry e = table_.Snapshot(*m);
+  tunnel::SshfsCommand cmd{
+      .before = {"-p", std::to_string(port)},
+      .options = {"StrictHostKeyChecking=no", "UserKnownHostsFile=/dev/null", "reconnect", "ServerAliveInterval=15",
+                  "ServerAliveCountMax=3"},
+      .after = {"-f"},
+      .end_of_options = true,
+      .source = "agent@127.0.0.1:" + e.RemotePath,
+      .mount_point = e.LocalPath,
+  };
+  if (deps_.identity_file) {
+    auto key = deps_.identity_file();
+    if (key) {
+      cmd.identity_file = *key;
+    } else {
       deps_.logger->Warn("no tarvale key for sshfs", {{"id", e.ID}, {"err", key.error().Message()}});
     }
   }
-  argv.insert(argv.end(), {"--", "agent@127.0.0.1:" + e.RemotePath, e.LocalPath});
-  auto pid = StartProcess({.argv = std::move(argv), .new_process_group = true, .capture_output = false});
-  auto end_relay = [&] { (void)!::write(m->wake[1], "x", 1); };
+  auto pid = tunnel::StartSshfs(cmd);
   if (!pid) {
-    if (deps_.logger) deps_.logger->Warn("sshfs start failed", {{"id", e.ID}, {"err", pid.error().Message()}});
-    setStatus(e.ID, "error");
-    end_relay();
-    return;
+    deps_.logger->Warn("sshfs start failed", {{"id", e.ID}, {"err", pid.error().Message()}});
+    table_.SetStatus(e.ID, "error");
+  } else {
+    superviseSshfs(m, *pid, e);
   }
+  (void)!::write(m->wake[1], "x", 1);  // ends the relay
+}
+
+// Until sshfs ends; one that fails on its own takes its mount out of the table.
+void Manager::superviseSshfs(const std::shared_ptr<Mount>& m, pid_t pid, const MountEntry& e) {
   {
     std::lock_guard lock(m->proc_mu);
-    m->pid = *pid;
+    m->pid = pid;
   }
-  setStatus(e.ID, "mounted");
+  table_.SetStatus(e.ID, "mounted");
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
   if (failed && !m->ctx.Done()) {
     std::string why = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
                                         : fmt::format("signal: {}", WTERMSIG(status));
-    if (deps_.logger) deps_.logger->Warn("sshfs exited unexpectedly", {{"id", e.ID}, {"err", why}});
-    setStatus(e.ID, "error");
-    bool removed = false;
-    {
-      std::unique_lock lock(mu_);
-      removed = mounts_.erase(e.ID) > 0;
-    }
-    if (removed && deps_.broker) deps_.broker->Publish("mount.removed", nlohmann::json{{"id", e.ID}}.dump());
+    deps_.logger->Warn("sshfs exited unexpectedly", {{"id", e.ID}, {"err", why}});
+    table_.SetStatus(e.ID, "error");
+    table_.Evict(e.ID);
   }
-  ::kill(-*pid, SIGKILL);
-  {
-    std::lock_guard lock(m->proc_mu);
-    m->pid = -1;
-  }
-  end_relay();
+  ::kill(-pid, SIGKILL);
+  std::lock_guard lock(m->proc_mu);
+  m->pid = -1;
 }
 
 void Manager::proxyAccept(const std::shared_ptr<Mount>& m, int relay_fd) {
@@ -228,7 +188,7 @@ void Manager::proxyAccept(const std::shared_ptr<Mount>& m, int relay_fd) {
     // The relay's connections are authorised by this user's gateway token:
     // another user of the machine must not reach the space through it.
     if (net::LoopbackPeerUID(c) != static_cast<int>(::getuid())) {
-      if (deps_.logger) deps_.logger->Warn("proxy: refused a connection of another user", {{"id", m->entry.ID}});
+      deps_.logger->Warn("proxy: refused a connection of another user", {{"id", m->entry.ID}});
       ::close(c);
       continue;
     }
@@ -239,7 +199,7 @@ void Manager::proxyAccept(const std::shared_ptr<Mount>& m, int relay_fd) {
 
 void Manager::proxyConn(const std::string& space_id, int client_fd) {
   auto log_fail = [&](const char* msg, const Error& err) {
-    if (deps_.logger) deps_.logger->Warn(msg, {{"space", space_id}, {"err", err.Message()}});
+    deps_.logger->Warn(msg, {{"space", space_id}, {"err", err.Message()}});
     ::close(client_fd);
   };
   auto gw = deps_.connect(space_id);
@@ -260,18 +220,6 @@ void Manager::proxyConn(const std::string& space_id, int client_fd) {
   (*conn)->Close();
 }
 
-void Manager::setStatus(const std::string& id, const std::string& status) {
-  MountEntry snapshot;
-  {
-    std::unique_lock lock(mu_);
-    auto it = mounts_.find(id);
-    if (it == mounts_.end()) return;
-    it->second->entry.Status = status;
-    snapshot = it->second->entry;
-  }
-  publish("mount.status", snapshot);
-}
-
 void Manager::stop(Mount& m) {
   (void)RunProcess({.argv = {"fusermount", "-u", m.entry.LocalPath}, .timeout = std::chrono::seconds(10)});
   {
@@ -283,34 +231,18 @@ void Manager::stop(Mount& m) {
 }
 
 Result<void> Manager::Delete(const std::string& id) {
-  std::shared_ptr<Mount> m;
-  {
-    std::unique_lock lock(mu_);
-    auto it = mounts_.find(id);
-    if (it == mounts_.end()) return Fail(Error(fmt::format("mount {} not found", id)));
-    m = it->second;
-    mounts_.erase(it);
-  }
+  auto m = table_.Take(id);
+  if (!m) return Fail(Error(fmt::format("mount {} not found", id)));
   stop(*m);
   if (m->autoLocal) ::rmdir(m->entry.LocalPath.c_str());
-  if (deps_.broker) deps_.broker->Publish("mount.removed", nlohmann::json{{"id", id}}.dump());
-  if (deps_.logger) deps_.logger->Info("mount deleted", {{"id", id}});
+  table_.AnnounceRemoved(id);
+  deps_.logger->Info("mount deleted", {{"id", id}});
   return {};
 }
 
-std::vector<MountEntry> Manager::List() const {
-  std::shared_lock lock(mu_);
-  std::vector<MountEntry> out;
-  for (const auto& [id, m] : mounts_) out.push_back(m->entry);
-  return out;
-}
+std::vector<MountEntry> Manager::List() const { return table_.List(); }
 
-std::optional<MountEntry> Manager::Get(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  auto it = mounts_.find(id);
-  if (it == mounts_.end()) return std::nullopt;
-  return it->second->entry;
-}
+std::optional<MountEntry> Manager::Get(const std::string& id) const { return table_.Get(id); }
 
 void Manager::CancelForSpace(const std::string& space_id) {
   for (const auto& m : List()) {

@@ -4,28 +4,23 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "apps/daemon/events/broker.h"
+#include "apps/daemon/events/table.h"
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/tunnels/manager.h"
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 #include "libs/base/task_set.h"
+#include "libs/sdk/daemon.h"
 
 namespace tarvale::daemon::mounts {
 
-struct MountEntry {
-  std::string ID, SpaceID, SpaceSlug, RemotePath, LocalPath;
-  std::string Status;  // "mounting", "mounted", "error"
-};
-
-std::string EntryJSON(const MountEntry& m);
+using MountEntry = sdk::daemon::MountEntry;
 
 // sshfs on the executable search path.
 Result<void> CheckDeps();
@@ -36,11 +31,11 @@ struct Deps {
   std::function<std::string(const std::string& space_id)> slug;
   std::function<bool()> insecure = [] { return false; };
   std::string mounts_dir;  // ~/.tarvale/mounts
-  // sshfs's "-o IdentityFile=…" value for the tarvale key (made when
-  // missing), so that a user without a key of their own can mount.
-  std::function<Result<std::string>()> identity_option;
-  events::Broker* broker = nullptr;
-  log::Logger* logger = nullptr;
+  // The tarvale key (made when missing), offered to sshfs so that a user
+  // without a key of their own can mount.
+  std::function<Result<std::string>()> identity_file;
+  events::Broker* broker = &events::Nobody();
+  log::Logger* logger = &log::Discard();
 };
 
 class Manager {
@@ -57,21 +52,17 @@ class Manager {
 
  private:
   struct Mount;
+  Result<std::shared_ptr<Mount>> prepare(const std::string& space_id, const std::string& remote_path,
+                                         const std::string& local_path);
   void run(const std::shared_ptr<Mount>& m, int relay_fd);
+  void superviseSshfs(const std::shared_ptr<Mount>& m, pid_t pid, const MountEntry& e);
   void proxyAccept(const std::shared_ptr<Mount>& m, int relay_fd);
   void proxyConn(const std::string& space_id, int client_fd);
-  void setStatus(const std::string& id, const std::string& status);
-  void publish(const char* type, const MountEntry& e);
   void stop(Mount& m);  // fusermount -u, then the sshfs group killed
 
   Deps deps_;
-  mutable std::shared_mutex mu_;  // guards mounts_ and each entry's Status
-  std::map<std::string, std::shared_ptr<Mount>> mounts_;
+  events::Table<MountEntry, Mount> table_;
   TaskSet tasks_;  // last: joined first
 };
-
-// The automatic mount point's name: the slug when it is a plain name, else
-// the first eight characters of the space ID when those are, else "session".
-std::string mountName(const std::string& slug, const std::string& space_id);
 
 }  // namespace tarvale::daemon::mounts

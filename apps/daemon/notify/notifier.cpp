@@ -126,7 +126,7 @@ Result<void> SendDesktop(const std::string& body) {
 }
 
 Notifier::Notifier(std::string settings_path, log::Logger* logger, Sender send)
-    : path_(std::move(settings_path)), logger_(logger), send_(std::move(send)) {
+    : path_(std::move(settings_path)), logger_(logger ? logger : &log::Discard()), send_(std::move(send)) {
   if (auto text = ReadFile(path_, 1 << 20)) {
     if (auto s = ParseSettings(*text)) settings_ = *s;
   }
@@ -159,7 +159,7 @@ void Notifier::OnTunnelDrop(const std::string& id) {
 }
 
 void Notifier::send(const std::string& body) {
-  if (auto r = send_(body); !r && logger_) {
+  if (auto r = send_(body); !r) {
     logger_->Warn("desktop notification failed", {{"err", r.error().Message()}});
   }
 }

@@ -35,6 +35,7 @@ std::string NotificationText(std::string_view text);
 class Notifier {
  public:
   using Sender = std::function<Result<void>(const std::string& body)>;
+  // logger: null for log::Discard.
   Notifier(std::string settings_path, log::Logger* logger, Sender send = SendDesktop);
 
   Settings Config() const;

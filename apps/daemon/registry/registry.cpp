@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "apps/daemon/apiclient/client.h"
+#include "apps/daemon/events/wire.h"
 #include "libs/net/pool_task.h"
 #include "libs/tunnel/mapping.h"
 
@@ -140,7 +140,7 @@ Result<void> Registry::Track(const Context& ctx, const std::string& id, bool aut
     if (auto_forward) startAutoForwarder(t);
     spaces_[id] = t;
   }
-  deps_.broker->Publish("session.tracked", nlohmann::json{{"id", id}, {"name", t->entry.Name}}.dump());
+  deps_.broker->Publish("session.tracked", events::Text(sdk::daemon::SessionTrackedEvent{id, t->entry.Name}));
   deps_.logger->Info("tracking space", {{"id", id}, {"name", t->entry.Name}});
   return {};
 }
@@ -160,7 +160,7 @@ void Registry::Untrack(const std::string& id) {
   deps_.tunnels->CancelForSpace(id);
   if (deps_.mounts) deps_.mounts->CancelForSpace(id);
   (void)deps_.store->RemoveSpace(id);
-  deps_.broker->Publish("session.untracked", nlohmann::json{{"id", id}}.dump());
+  deps_.broker->Publish("session.untracked", events::Text(sdk::daemon::RemovedEvent{id}));
   deps_.logger->Info("untracked space", {{"id", id}});
 }
 
@@ -185,15 +185,6 @@ std::optional<SpaceEntry> Registry::Get(const std::string& id) const {
   return it->second->entry;
 }
 
-void Registry::CancelAll() {
-  std::vector<std::string> ids;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& [id, t] : spaces_) ids.push_back(id);
-  }
-  for (const auto& id : ids) Untrack(id);
-}
-
 std::chrono::milliseconds Registry::watch(const std::shared_ptr<Tracked>& t) {
   const std::string id = t->entry.ID;
   if (t->ctx.Done()) return deps_.watch_every;
@@ -213,7 +204,7 @@ std::chrono::milliseconds Registry::watch(const std::shared_ptr<Tracked>& t) {
     t->entry.State = space->State;
     name = t->entry.Name;
   }
-  deps_.broker->Publish("session.state", nlohmann::json{{"id", id}, {"state", space->State}}.dump());
+  deps_.broker->Publish("session.state", events::Text(sdk::daemon::SessionStateEvent{id, space->State}));
   if (space->State != t->previous) deps_.notifier->OnSpaceStateChange(name, t->previous, space->State);
   if (space->State == "error" || space->State == "deleted" || space->State == "stopped") {
     deps_.logger->Info("space reached terminal state, untracking", {{"id", id}, {"state", space->State}});

@@ -42,8 +42,8 @@ struct RegistryDeps {
   mounts::Manager* mounts = nullptr;
   state::Store* store = nullptr;
   notify::Notifier* notifier = nullptr;
-  events::Broker* broker = nullptr;
-  log::Logger* logger = nullptr;
+  events::Broker* broker = &events::Nobody();
+  log::Logger* logger = &log::Discard();
   std::chrono::milliseconds watch_every = std::chrono::seconds(10);
   std::chrono::milliseconds scan_every = std::chrono::seconds(5);
 };
@@ -60,7 +60,6 @@ class Registry : public std::enable_shared_from_this<Registry> {
   void Untrack(const std::string& id);
   std::vector<SpaceEntry> List() const;
   std::optional<SpaceEntry> Get(const std::string& id) const;
-  void CancelAll();
   // Stops every task and forgets the tracked spaces without touching their
   // tunnels or desired state (the daemon's shutdown: a restart restores them).
   void Shutdown();

@@ -17,7 +17,7 @@ Manager::Manager(ListSpaces list, Paths paths, std::string tarvale_bin, std::str
       tarvale_bin_(std::move(tarvale_bin)),
       version_(std::move(version)),
       enabled_(std::move(enabled)),
-      logger_(logger) {}
+      logger_(logger ? logger : &log::Discard()) {}
 
 Result<sdk::daemon::RefreshReply> Manager::Rewrite(const std::string& reason) {
   if (enabled_ && !enabled_()) return sdk::daemon::RefreshReply{};
@@ -28,11 +28,8 @@ Result<sdk::daemon::RefreshReply> Manager::Rewrite(const std::string& reason) {
   std::string bytes = FilterAndRender(*spaces, Time::Now(), paths_.KeyFile, tarvale_bin_, version_, &count);
   auto changed = writeAtomic(paths_.ManagedConfig, bytes, 0600);
   if (!changed) return Fail(Errorf("write managed config: {}", changed.error()));
-  if (logger_) {
-    logger_->Info("ssh-config rewrite", {{"source", reason},
-                                         {"entries", std::to_string(count)},
-                                         {"changed", *changed ? "true" : "false"}});
-  }
+  logger_->Info("ssh-config rewrite",
+                {{"source", reason}, {"entries", std::to_string(count)}, {"changed", *changed ? "true" : "false"}});
   return sdk::daemon::RefreshReply{count, *changed};
 }
 
@@ -42,7 +39,7 @@ Result<void> Manager::Install() {
     return Fail(Errorf("install include: {}", r.error()));
   }
   if (auto r = Rewrite("install"); !r) return Fail(Errorf("rewrite: {}", r.error()));
-  if (auto changed = EnsureRemotePlatform(); !changed.empty() && logger_) {
+  if (auto changed = EnsureRemotePlatform(); !changed.empty()) {
     logger_->Info("ssh-config: set remote.SSH.remotePlatform", {{"files", Join(changed, ", ")}});
   }
   return {};

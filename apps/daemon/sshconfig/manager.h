@@ -20,6 +20,7 @@ using tarvale::sshconfig::Paths;
 class Manager {
  public:
   using ListSpaces = std::function<Result<std::vector<sdk::Space>>()>;
+  // logger: null for log::Discard.
   Manager(ListSpaces list, Paths paths, std::string tarvale_bin, std::string version, std::function<bool()> enabled,
           log::Logger* logger);
 

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "libs/base/strings.h"
 #include "libs/tunnel/forward.h"
@@ -32,12 +31,6 @@ std::string NewID() {
   return out;
 }
 
-std::string EntryJSON(const TunnelEntry& e) {
-  nlohmann::ordered_json j = {{"id", e.ID},           {"space_id", e.SpaceID}, {"type", e.Type},
-                              {"mapping", e.Mapping}, {"status", e.Status},    {"local_port", e.LocalPort}};
-  return j.dump();
-}
-
 Result<int> resolveLocalPort(const std::string& type, const std::string& mapping) {
   int port = 0;
   if (type == "forward") {
@@ -57,18 +50,11 @@ Result<int> resolveLocalPort(const std::string& type, const std::string& mapping
   return port;
 }
 
-Manager::Manager(Deps deps) : deps_(std::move(deps)) {}
+Manager::Manager(Deps deps) : deps_(std::move(deps)), table_("tunnel", *deps_.broker) {}
 
 Manager::~Manager() {
-  {
-    std::unique_lock lock(mu_);
-    for (auto& [id, t] : tunnels_) t->ctx.Cancel();
-  }
+  table_.ForEach([](Tunnel& t) { t.ctx.Cancel(); });
   tasks_.JoinAll();
-}
-
-void Manager::publish(const char* type, const TunnelEntry& e) {
-  if (deps_.broker) deps_.broker->Publish(type, EntryJSON(e));
 }
 
 Result<TunnelEntry> Manager::Create(const Context& ctx, const std::string& space_id, const std::string& type,
@@ -84,18 +70,12 @@ Result<TunnelEntry> Manager::Create(const Context& ctx, const std::string& space
   auto t = std::make_shared<Tunnel>();
   t->entry = TunnelEntry{NewID(), space_id, type, mapping, "connecting", *port};
   t->ctx = ctx.WithCancel();
-  TunnelEntry snapshot = t->entry;
-  {
-    std::unique_lock lock(mu_);
-    tunnels_[snapshot.ID] = t;
-  }
+  Context run_ctx = t->ctx;
+  TunnelEntry snapshot = table_.Add(std::move(t));
   // Its own thread: the forwarding run blocks for the tunnel's life.
-  tasks_.Spawn([this, c = t->ctx, id = snapshot.ID, g = std::move(*gw)] { dialAndRun(c, id, g); });
-  publish("tunnel.added", snapshot);
-  if (deps_.logger) {
-    deps_.logger->Info("tunnel created", {{"id", snapshot.ID}, {"space", space_id}, {"type", type},
-                                          {"mapping", mapping}, {"local_port", std::to_string(snapshot.LocalPort)}});
-  }
+  tasks_.Spawn([this, c = run_ctx, id = snapshot.ID, g = std::move(*gw)] { dialAndRun(c, id, g); });
+  deps_.logger->Info("tunnel created", {{"id", snapshot.ID}, {"space", space_id}, {"type", type},
+                                        {"mapping", mapping}, {"local_port", std::to_string(snapshot.LocalPort)}});
   return snapshot;
 }
 
@@ -105,22 +85,20 @@ void Manager::dialAndRun(const Context& ctx, std::string id, Gateway first) {
   // Ended by its owner's context (auto-forward switched off, the space
   // untracked) rather than by Delete: a stopped tunnel must not stay listed.
   struct EvictWhenCancelled {
-    Manager* m;
+    events::Table<TunnelEntry, Tunnel>& table;
     const Context& ctx;
     const std::string& id;
     ~EvictWhenCancelled() {
-      if (ctx.Done()) m->evictFailed(id);
+      if (ctx.Done()) table.Evict(id);
     }
-  } evict_when_cancelled{this, ctx, id};
+  } evict_when_cancelled{table_, ctx, id};
   auto warn = [this, &id](const char* msg, size_t attempt, const Error& err) {
-    if (deps_.logger) {
-      deps_.logger->Warn(msg, {{"id", id}, {"attempt", std::to_string(attempt)}, {"err", err.Message()}});
-    }
+    deps_.logger->Warn(msg, {{"id", id}, {"attempt", std::to_string(attempt)}, {"err", err.Message()}});
   };
   for (size_t attempt = 0; attempt < deps_.delays.size(); ++attempt) {
     if (ctx.Done()) return;
     if (deps_.delays[attempt].count() > 0) {
-      setStatus(id, "retrying");
+      table_.SetStatus(id, "retrying");
       if (!ctx.Wait(deps_.delays[attempt])) return;
     }
     // The gateway token is short-lived: each attempt asks for a fresh one.
@@ -134,92 +112,55 @@ void Manager::dialAndRun(const Context& ctx, std::string id, Gateway first) {
       warn("tunnel dial failed", attempt, conn.error());
       continue;
     }
-    tunnel::RunOptions opts;
-    opts.end_on_disconnect = true;  // a lost connection ends the run, so that it is redialled
-    opts.warn = [this, id](const std::string& line) {
-      if (deps_.logger) deps_.logger->Warn("tunnel: " + line, {{"id", id}});
-    };
-    Result<void> r;
-    if (entry->Type == "forward") {
-      // Bound before "active" goes out, so that whoever sees it can connect.
-      auto m = tunnel::ParseForwardMapping(entry->Mapping);
-      Result<tunnel::LocalListener> l = m ? tunnel::ListenLocal({entry->LocalPort, m->RemotePort})
-                                          : Result<tunnel::LocalListener>(Fail(m.error()));
-      if (l) {
-        setStatus(id, "active");
-        r = tunnel::RunForwardListeners(ctx, **conn, {*l}, opts);
-      } else {
-        r = Fail(l.error());
-      }
-    } else {
-      auto m = tunnel::ParseExposeMapping(entry->Mapping);
-      if (m) setStatus(id, "active");
-      r = m ? tunnel::RunExpose(ctx, **conn, {*m}, opts) : Result<void>(Fail(m.error()));
-    }
+    Result<void> r = runOnce(ctx, *entry, **conn);
     (*conn)->Close();
     if (ctx.Done()) return;
     if (!r && Is(r.error(), tunnel::ErrRemoteSessionEnded)) {
-      if (deps_.logger) deps_.logger->Info("tunnel: remote session ended", {{"id", id}});
-      setStatus(id, "failed");
-      evictFailed(id);
+      deps_.logger->Info("tunnel: remote session ended", {{"id", id}});
+      table_.SetStatus(id, "failed");
+      table_.Evict(id);
       return;
     }
     warn("tunnel disconnected, retrying", attempt, r ? Error("connection ended") : r.error());
   }
-  if (deps_.logger) deps_.logger->Warn("tunnel: all retries exhausted", {{"id", id}});
-  setStatus(id, "failed");
+  deps_.logger->Warn("tunnel: all retries exhausted", {{"id", id}});
+  table_.SetStatus(id, "failed");
   deps_.on_drop(id);
-  evictFailed(id);
+  table_.Evict(id);
 }
 
-void Manager::setStatus(const std::string& id, const std::string& status) {
-  TunnelEntry snapshot;
-  {
-    std::unique_lock lock(mu_);
-    auto it = tunnels_.find(id);
-    if (it == tunnels_.end()) return;
-    it->second->entry.Status = status;
-    snapshot = it->second->entry;
+// One connection's forwarding run; "active" once whoever sees it can use it.
+Result<void> Manager::runOnce(const Context& ctx, const TunnelEntry& entry, tunnel::SshConnection& conn) {
+  tunnel::RunOptions opts;
+  opts.end_on_disconnect = true;  // a lost connection ends the run, so that it is redialled
+  opts.warn = [this, id = entry.ID](const std::string& line) { deps_.logger->Warn("tunnel: " + line, {{"id", id}}); };
+  if (entry.Type == "forward") {
+    // Bound before "active" goes out, so that whoever sees it can connect.
+    auto m = tunnel::ParseForwardMapping(entry.Mapping);
+    if (!m) return Fail(m.error());
+    auto l = tunnel::ListenLocal({static_cast<int>(entry.LocalPort), m->RemotePort});
+    if (!l) return Fail(l.error());
+    table_.SetStatus(entry.ID, "active");
+    return tunnel::RunForwardListeners(ctx, conn, {*l}, opts);
   }
-  publish("tunnel.status", snapshot);
-}
-
-void Manager::evictFailed(const std::string& id) {
-  {
-    std::unique_lock lock(mu_);
-    if (tunnels_.erase(id) == 0) return;
-  }
-  if (deps_.broker) deps_.broker->Publish("tunnel.removed", nlohmann::json{{"id", id}}.dump());
+  auto m = tunnel::ParseExposeMapping(entry.Mapping);
+  if (!m) return Fail(m.error());
+  table_.SetStatus(entry.ID, "active");
+  return tunnel::RunExpose(ctx, conn, {*m}, opts);
 }
 
 Result<void> Manager::Delete(const std::string& id) {
-  std::shared_ptr<Tunnel> t;
-  {
-    std::unique_lock lock(mu_);
-    auto it = tunnels_.find(id);
-    if (it == tunnels_.end()) return Fail(Error(fmt::format("tunnel {} not found", id)));
-    t = it->second;
-    tunnels_.erase(it);
-  }
+  auto t = table_.Take(id);
+  if (!t) return Fail(Error(fmt::format("tunnel {} not found", id)));
   t->ctx.Cancel();
-  if (deps_.broker) deps_.broker->Publish("tunnel.removed", nlohmann::json{{"id", id}}.dump());
-  if (deps_.logger) deps_.logger->Info("tunnel deleted", {{"id", id}});
+  table_.AnnounceRemoved(id);
+  deps_.logger->Info("tunnel deleted", {{"id", id}});
   return {};
 }
 
-std::vector<TunnelEntry> Manager::List() const {
-  std::shared_lock lock(mu_);
-  std::vector<TunnelEntry> out;
-  for (const auto& [id, t] : tunnels_) out.push_back(t->entry);
-  return out;
-}
+std::vector<TunnelEntry> Manager::List() const { return table_.List(); }
 
-std::optional<TunnelEntry> Manager::Get(const std::string& id) const {
-  std::shared_lock lock(mu_);
-  auto it = tunnels_.find(id);
-  if (it == tunnels_.end()) return std::nullopt;
-  return it->second->entry;
-}
+std::optional<TunnelEntry> Manager::Get(const std::string& id) const { return table_.Get(id); }
 
 std::vector<TunnelEntry> Manager::ListForSpace(const std::string& space_id) const {
   std::vector<TunnelEntry> out;

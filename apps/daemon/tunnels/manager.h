@@ -12,24 +12,21 @@
 #include <vector>
 
 #include "apps/daemon/events/broker.h"
+#include "apps/daemon/events/table.h"
 #include "apps/daemon/log/log.h"
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 #include "libs/base/task_set.h"
+#include "libs/sdk/daemon.h"
+
+namespace tarvale::tunnel {
+class SshConnection;
+}
 
 namespace tarvale::daemon::tunnels {
 
-struct TunnelEntry {
-  std::string ID;
-  std::string SpaceID;
-  std::string Type;  // "forward" or "expose"
-  std::string Mapping;
-  std::string Status;  // "connecting", "retrying", "active", "failed"
-  int LocalPort = 0;
-};
-
-// The record of the creation reply and of the events: every key but the slug.
-std::string EntryJSON(const TunnelEntry& e);
+// The creation reply's and the events' record: every key but the slug.
+using TunnelEntry = sdk::daemon::TunnelRecord;
 
 struct Gateway {
   std::string ws_url;
@@ -42,8 +39,8 @@ struct Deps {
   std::function<bool()> insecure = [] { return false; };
   // The tunnel failed for good (a desktop notification).
   std::function<void(const std::string& id)> on_drop = [](const std::string&) {};
-  events::Broker* broker = nullptr;
-  log::Logger* logger = nullptr;
+  events::Broker* broker = &events::Nobody();
+  log::Logger* logger = &log::Discard();
   // Waits before the four attempts of a tunnel's connection.
   std::vector<std::chrono::milliseconds> delays = {std::chrono::seconds(0), std::chrono::seconds(5),
                                                    std::chrono::seconds(15), std::chrono::seconds(30)};
@@ -68,13 +65,10 @@ class Manager {
  private:
   struct Tunnel;
   void dialAndRun(const Context& ctx, std::string id, Gateway first);
-  void setStatus(const std::string& id, const std::string& status);
-  void evictFailed(const std::string& id);
-  void publish(const char* type, const TunnelEntry& e);
+  Result<void> runOnce(const Context& ctx, const TunnelEntry& entry, tunnel::SshConnection& conn);
 
   Deps deps_;
-  mutable std::shared_mutex mu_;  // guards tunnels_
-  std::map<std::string, std::shared_ptr<Tunnel>> tunnels_;
+  events::Table<TunnelEntry, Tunnel> table_;
   TaskSet tasks_;  // last: joined first
 };
 

@@ -42,21 +42,15 @@ Result<void> preRefreshToken(commands::Context& ctx) {
   auto expiry = ParseRFC3339(cfg.TokenExpiresAt);
   if (!expiry) return {};
   if (expiry->ToSystem() - ctx.now().ToSystem() >= std::chrono::seconds(60)) return {};
-  auto auth = ctx.AnonymousClient()->Refresh(cfg.RefreshToken);
-  if (!auth) {
+  auto refreshed =
+      config::RefreshToken(cfg, [&ctx](const std::string& token) { return ctx.AnonymousClient()->Refresh(token); });
+  if (!refreshed) {
     ctx.io.Err() << "Session expired. Run `tarvale login` to re-authenticate.\n";
     ctx.io.Err().flush();
     return Fail(Error::ExitStatus(1));
   }
-  cfg.Token = auth->Token;
-  cfg.TokenExpiresAt = auth->ExpiresAt;
-  // Only the token fields: the daemon may have written the file meanwhile.
-  auto saved = config::Update([&](config::Config& c) {
-    c.Token = auth->Token;
-    c.TokenExpiresAt = auth->ExpiresAt;
-  });
-  if (!saved) {
-    ctx.io.Err() << "warning: could not save refreshed token: " << saved.error().Message() << "\n";
+  if (!refreshed->saved) {
+    ctx.io.Err() << "warning: could not save refreshed token: " << refreshed->saved.error().Message() << "\n";
   }
   return {};
 }

@@ -14,17 +14,17 @@
 #include "libs/base/context.h"
 #include "libs/base/error.h"
 
-namespace tarvale::daemon::registry {
+namespace tarvale::daemon::state {
 
 struct ReconcileDeps {
   // The service's lookup of a space; gone only when it fails with ErrSpaceNotFound.
   std::function<Result<void>(const std::string& space_id)> get_space;
   tunnels::Manager* tunnels = nullptr;
   mounts::Manager* mounts = nullptr;  // absent: mounts are neither restored nor dropped
-  state::Store* store = nullptr;
-  log::Logger* logger = nullptr;
+  Store* store = nullptr;
+  log::Logger* logger = &log::Discard();
 };
 
 void reconcile(const Context& root, const ReconcileDeps& d);
 
-}  // namespace tarvale::daemon::registry
+}  // namespace tarvale::daemon::state

@@ -1,11 +1,11 @@
-#include "apps/daemon/registry/reconcile.h"
+#include "apps/daemon/state/reconcile.h"
 
 #include <map>
 #include <set>
 
 #include "apps/daemon/apiclient/client.h"
 
-namespace tarvale::daemon::registry {
+namespace tarvale::daemon::state {
 
 void reconcile(const Context& root, const ReconcileDeps& d) {
   auto desired = d.store->Tunnels();
@@ -44,4 +44,4 @@ void reconcile(const Context& root, const ReconcileDeps& d) {
   }
 }
 
-}  // namespace tarvale::daemon::registry
+}  // namespace tarvale::daemon::state
