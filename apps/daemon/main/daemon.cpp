@@ -69,7 +69,7 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
       signals_({SIGINT, SIGTERM}, [root = root_](int) mutable { root.Cancel(); }),
       service_(cfg_.file.APIURL, cfg_.file.Token, cfg_.file.Insecure),
       auth_(cfg_, service_),
-      notifier_(FileDir(cfg_.PIDFile) + "/daemon-notifications.json", &logger_),
+      notifier_(cfg_.files.NotificationsFile, &logger_),
       tunnels_(tunnels::Deps{
           .connect = [this](const std::string& id) { return gateway(id); },
           .insecure = [this] { return service_.Insecure(); },
@@ -84,7 +84,7 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
             return s ? s->Slug : std::string();
           },
           .insecure = [this] { return service_.Insecure(); },
-          .mounts_dir = FileDir(cfg_.PIDFile) + "/mounts",
+          .mounts_dir = cfg_.files.MountsDir,
           .identity_file = identityFile,
           .broker = &broker_,
           .logger = &logger_,
@@ -279,6 +279,6 @@ void Daemon::Stop() {
   logger_.Info("shutdown complete");
 }
 
-std::string Daemon::PortFile() const { return FileDir(cfg_.PIDFile) + "/daemon.port"; }
+std::string Daemon::PortFile() const { return cfg_.files.DaemonPortFile; }
 
 }  // namespace tarvale::daemon
