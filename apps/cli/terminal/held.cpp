@@ -359,12 +359,12 @@ void Session::Lose() {
   outgoing_.clear();
   lost_at_ = Now();
   next_try_ = lost_at_;
-  next_key_ = std::make_shared<tunnel::PendingKey>();
+  next_key_ = opts_.new_key();
   Status("connection lost — reconnecting…");
 }
 
 bool Session::TryReattach() {
-  if (!next_key_) next_key_ = std::make_shared<tunnel::PendingKey>();
+  if (!next_key_) next_key_ = opts_.new_key();
   auto conn = opts_.redial(next_key_);
   // A service or gateway that turned the dial away never saw the key.
   const bool key_unused = !conn && (conn.error().Message().starts_with("websocket dial") ||
