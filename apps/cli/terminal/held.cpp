@@ -234,6 +234,8 @@ Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, cons
     if (exit.status == holder::kNoSession) return Fail(Error::Wrap(FirstLine(err), ErrNoHeldShell));
     if (!exit.error.Message().empty()) return Fail(exit.error);  // the connection itself failed
     std::string why = !err.empty() ? FirstLine(err) : head ? "it answered nonsense" : head.error().Message();
+    if (err.empty() && exit.status) why += ", exit status " + std::to_string(*exit.status);
+    if (err.empty() && !exit.signal.empty()) why += ", signal " + FirstLine(exit.signal);
     return Fail(Unavailable("it does not run there (" + why + ")"));
   }
   a.detached_others = std::atoi(head->c_str() + 17);
