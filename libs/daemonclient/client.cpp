@@ -1,5 +1,7 @@
 #include "libs/daemonclient/client.h"
 
+#include <openssl/crypto.h>
+
 #include <nlohmann/json.hpp>
 
 #include "libs/api/transport.h"
@@ -13,6 +15,7 @@ namespace {
 constexpr const char* kBaseURL = "http://daemon";
 constexpr auto kTimeout = std::chrono::seconds(5);
 constexpr long kConnectTimeoutMs = 2000;
+constexpr auto kQuickTimeout = std::chrono::milliseconds(100);
 
 // The daemon's {"error": …} text, or what is known of an unexplained status.
 Error daemonError(const api::Reply& reply, const std::string& path) {
@@ -31,9 +34,10 @@ Error daemonError(const api::Reply& reply, const std::string& path) {
 std::string DefaultSocketPath() { return config::UserLayoutOrEmpty().DaemonSocket; }
 
 struct Client::Impl {
-  explicit Impl(std::string path) : socket(std::move(path)), transport(false, kTimeout) {}
+  explicit Impl(std::string path) : socket(std::move(path)), transport(false, kTimeout), quick(false, kQuickTimeout) {}
   std::string socket;
   api::Transport transport;
+  api::Transport quick;  // for what is worth having only at once
 
   // A POST without a body sends "null".
   Result<api::Reply> Exchange(const std::string& method, const std::string& path, std::string body = "null") {
@@ -97,6 +101,26 @@ Result<std::vector<sdk::daemon::MountEntry>> Client::ListMounts() {
   return impl_->GetList<sdk::daemon::MountEntry>("/mounts");
 }
 Result<void> Client::Reload() { return impl_->Post("/reload"); }
+
+Result<std::string> Client::TakeKey() {
+  api::Request req;
+  req.method = "POST";
+  req.url = std::string(kBaseURL) + "/ssh-keys/take";
+  req.unix_socket = impl_->socket;
+  req.connect_timeout_ms = 20;
+  req.body = "null";
+  req.has_body = true;
+  req.content_type = "application/json";
+  auto reply = impl_->quick.Exchange(req);
+  if (!reply) return Fail(reply.error());
+  if (reply->status != 200) return Fail(daemonError(*reply, "/ssh-keys/take"));
+  auto body = sdk::Parse(reply->body);
+  OPENSSL_cleanse(reply->body.data(), reply->body.size());
+  if (!body || !body->is_object() || !body->contains("private_key") || !(*body)["private_key"].is_string()) {
+    return Fail(Error("daemon: no key in the reply"));
+  }
+  return (*body)["private_key"].get<std::string>();
+}
 Result<sdk::daemon::SSHConfigStatus> Client::SSHConfigStatus() {
   return impl_->Get<sdk::daemon::SSHConfigStatus>("/ssh-config/status");
 }

@@ -40,6 +40,10 @@ class Client {
   virtual Result<void> UntrackSession(const std::string& space_id);
   virtual Result<sdk::daemon::TunnelRecord> CreateTunnel(const sdk::daemon::CreateTunnelRequest& request);
   virtual Result<void> DeleteTunnel(const std::string& tunnel_id);
+  // A key from the daemon's pool of ready ones (OpenSSH private key text),
+  // for one connection to a space. Asked with a short time-out: a daemon
+  // that does not answer at once is not waited for.
+  virtual Result<std::string> TakeKey();
 
   struct Impl;
 

@@ -1,5 +1,8 @@
 #include "libs/net/event_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -432,6 +435,17 @@ void EventServer::Impl::Accept(Acceptor& acceptor) {
       if constexpr (std::is_same_v<typename Acceptor::protocol_type, tcp>) {
         beast::error_code ignored;
         s.set_option(tcp::no_delay(true), ignored);
+      } else {
+        // The socket's file is this user's alone; a peer of another user
+        // (the file's mode loosened, a descriptor passed on) is not served.
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+          beast::error_code ignored;
+          s.close(ignored);
+          self->Accept(acceptor);
+          return;
+        }
       }
       using Socket = typename Acceptor::protocol_type::socket;
       auto conn = std::make_shared<Conn<Socket>>(self, std::move(s));

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,6 +47,37 @@ PendingKey::PendingKey() : state_(std::make_unique<State>()) {
   pthread_sigmask(SIG_BLOCK, &all, &saved);
   state_->future = std::async(std::launch::async, GenerateKey);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+PendingKey::PendingKey(std::string ready) : state_(std::make_unique<State>()) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(ready.c_str(), nullptr, nullptr, nullptr, &key) == SSH_OK && key &&
+      ssh_key_type(key) == SSH_KEYTYPE_RSA) {
+    std::promise<Result<Key>> made;
+    made.set_value(Key(key));
+    state_->future = made.get_future();
+  } else {
+    ssh_key_free(key);
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    state_->future = std::async(std::launch::async, GenerateKey);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  OPENSSL_cleanse(ready.data(), ready.size());
+}
+
+Result<std::string> PendingKey::Generate() {
+  auto key = GenerateKey();
+  if (!key) return Fail(key.error());
+  char* text = nullptr;
+  if (ssh_pki_export_privkey_base64(key->get(), nullptr, nullptr, nullptr, &text) != SSH_OK || !text) {
+    return Fail(Error("cannot write the key out"));
+  }
+  std::string out(text);
+  OPENSSL_cleanse(text, out.size());
+  ssh_string_free_char(text);
+  return out;
 }
 
 bool PendingKey::Ready() { return state_->Get().has_value(); }

@@ -150,6 +150,11 @@ class PendingKey {
  public:
   struct State;
   PendingKey();
+  // A key made earlier (by the daemon's pool, as OpenSSH private key text):
+  // ready at once; when the text is no key, one is generated as above.
+  explicit PendingKey(std::string ready);
+  // A fresh key as OpenSSH private key text, for a pool of ready keys.
+  static Result<std::string> Generate();
   ~PendingKey();
   PendingKey(const PendingKey&) = delete;
   PendingKey& operator=(const PendingKey&) = delete;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/hostile_service.h"
 #include "tests/e2e/net_helpers.h"
@@ -207,6 +208,64 @@ TEST_F(DaemonTest, TheWebPortChecksOriginsAndTokens) {
   EXPECT_EQ(Stop(pid), 0);
   EXPECT_FALSE(Exists("daemon.port"));
   ::close(hold);
+}
+
+// Keys made ahead are handed out over the socket, each once, and never on
+// the web port; a command connects with one while the daemon runs, and
+// without the daemon's help when told so.
+TEST_F(DaemonTest, ReadyKeysAreHandedOutOnceAndOnlyOverTheSocket) {
+  home_.LoginAs(dev_, "ada@example.com");
+  pid_t pid = StartAndWait();
+  ASSERT_GT(pid, 0);
+  auto take = [&] {
+    auto r = RunProcess({.argv = {"curl", "-sS", "--max-time", "5", "-X", "POST", "-w", "\n%{http_code}",
+                                  "--unix-socket", Dir() + "/daemon.sock", "http://daemon/ssh-keys/take"}});
+    return r ? r->out : std::string();
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 2; ++i) {
+    std::string reply;
+    ASSERT_TRUE(Eventually([&] { return (reply = take()).ends_with("\n200"); }, std::chrono::seconds(20))) << reply;
+    auto j = nlohmann::json::parse(reply.substr(0, reply.rfind('\n')), nullptr, false);
+    ASSERT_TRUE(j.is_object() && j["private_key"].is_string()) << reply;
+    keys.push_back(j["private_key"].get<std::string>());
+  }
+  EXPECT_NE(keys[0], keys[1]);
+  // A real OpenSSH private key of the kind the connection uses.
+  const std::string file = home_.Path() + "/taken";
+  ASSERT_TRUE(WriteFileAtomic(file, keys[0], 0600));
+  auto pub = RunProcess({.argv = {"ssh-keygen", "-y", "-f", file}});
+  ASSERT_TRUE(pub && pub->exit_code == 0) << (pub ? pub->err : "");
+  EXPECT_THAT(pub->out, ::testing::StartsWith("ssh-rsa "));
+  EXPECT_EQ(ReadFile(Dir() + "/daemon.log").value_or("").find("PRIVATE KEY"), std::string::npos);
+
+  for (int i = 0; i < 200 && !Exists("daemon.port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int port = std::atoi(ReadFile(Dir() + "/daemon.port").value_or("0").c_str());
+  auto cfg = nlohmann::json::parse(home_.ReadConfig());
+  EXPECT_THAT(Web(port, "POST", "/ssh-keys/take", {"Authorization: Bearer " + cfg.value("token", "")}).out,
+              HasSubstr("HTTP/1.1 404"));
+
+  // Another user is not served even where the socket's file would let them in.
+  if (::geteuid() == 0 && !LookPath("setpriv").empty()) {
+    ASSERT_EQ(::chmod(Dir().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((Dir() + "/daemon.sock").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(home_.Path().c_str(), 0777), 0);
+    auto other = RunProcess({.argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-sS",
+                                      "--max-time", "5", "-X", "POST", "--unix-socket", Dir() + "/daemon.sock",
+                                      "http://daemon/ssh-keys/take"}});
+    ASSERT_TRUE(other);
+    EXPECT_THAT(other->out, Not(HasSubstr("PRIVATE KEY")));
+    EXPECT_NE(other->exit_code, 0);
+    ASSERT_EQ(::chmod(Dir().c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(home_.Path().c_str(), 0700), 0);
+  }
+
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"TARVALE_NO_SHARING=1"}}) {
+    auto exec = home_.Run({"spaces", "exec", "api-refactor", "--", "echo", "ok"}, extra);
+    EXPECT_EQ(exec.exit_code, 0) << exec.err;
+    EXPECT_EQ(exec.out, "ok\n");
+  }
+  EXPECT_EQ(Stop(pid), 0);
 }
 
 // Other local users reach the web port too. The same junk token sent again

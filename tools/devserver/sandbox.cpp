@@ -10,7 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "libs/base/strings.h"
 #include "tools/devserver/listening.h"
@@ -22,6 +26,35 @@ namespace {
 
 constexpr const char* kBwrap = "/usr/bin/bwrap";
 constexpr const char* kSpaceHome = "/home/agent";
+
+// A sanitized build of the client run inside a space (the session holder)
+// reads the sanitizers' suppressions and writes its reports where the
+// server's own environment says: those files are seen there as here, so
+// that a report from inside a space is never lost.
+void SanitizerFiles(std::vector<std::string>& a) {
+  for (const char* var : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    const char* value = std::getenv(var);
+    if (!value) continue;
+    std::string opts = value;
+    for (char& c : opts) {
+      if (c == ':') c = ' ';
+    }
+    std::istringstream words(opts);
+    for (std::string word; words >> word;) {
+      auto eq = word.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = word.substr(0, eq), path = word.substr(eq + 1);
+      if (path.empty() || path[0] != '/') continue;
+      std::error_code ec;
+      if (key == "suppressions" && std::filesystem::is_regular_file(path, ec)) {
+        a.insert(a.end(), {"--ro-bind", path, path});
+      } else if (key == "log_path") {
+        const std::string parent = path.substr(0, path.rfind('/'));
+        if (!parent.empty() && std::filesystem::is_directory(parent, ec)) a.insert(a.end(), {"--bind", parent, parent});
+      }
+    }
+  }
+}
 
 // A root made of the host's system directories, read-only, so that the space
 // sees only its own home and workspace as writable.
@@ -39,7 +72,9 @@ std::vector<std::string> BwrapPrefix(const std::string& dir) {
   }
   a.insert(a.end(), {"--ro-bind", "/etc", "/etc", "--proc", "/proc", "--dev", "/dev", "--tmpfs",
                      "/tmp", "--bind", dir, kSpaceHome, "--bind", dir + "/workspace",
-                     "/workspace", "--chdir", kSpaceHome, "--"});
+                     "/workspace"});
+  SanitizerFiles(a);
+  a.insert(a.end(), {"--chdir", kSpaceHome, "--"});
   return a;
 }
 

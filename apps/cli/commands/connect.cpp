@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/keys.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/clipboard/clipboard.h"
@@ -69,7 +70,7 @@ Result<std::string> heldShell(const Context& ctx, api::Client& client, const std
     return Fail(Errorf("set raw mode: {}", Error(ErrnoText(errno))));
   }
   terminal::SessionSignals signals;
-  auto conn = tunnel::DialSSH(url, token, ctx.cfg.Insecure);
+  auto conn = tunnel::DialSSH(url, token, ctx.cfg.Insecure, {.key = ConnectionKey(ctx)});
   if (!conn) return Fail(conn.error());
   auto dim = [&ctx](const std::string& s) { return ctx.io.Paint(ui::DimStyle, s); };
   auto fallback = [&](const Error& why) -> Result<std::string> {
@@ -90,6 +91,7 @@ Result<std::string> heldShell(const Context& ctx, api::Client& client, const std
         return tunnel::DialSSH(spacedial::GatewayURL(ctx.cfg, *again, space_id), again->Token, ctx.cfg.Insecure,
                                {.key = std::move(key)});
       },
+      .new_key = [&ctx] { return ConnectionKey(ctx); },
       .placement = *placement,
       .keep_detached = shell.keep_detached,
       .give_up_after = reattachLimit(),
@@ -172,7 +174,7 @@ Result<void> doConnect(const Context& ctx, api::Client& client, const std::strin
   if (shell.hold) {
     r = heldShell(ctx, client, space_id, url, info->Token, shell, parts);
   } else if (auto plain = terminal::Connect(url, info->Token, parts.upload_image, parts.upload_file,
-                                            ctx.cfg.Insecure, parts.term, clipboard::ReadImage);
+                                            ctx.cfg.Insecure, parts.term, clipboard::ReadImage, ConnectionKey(ctx));
              !plain) {
     r = Fail(plain.error());
   }

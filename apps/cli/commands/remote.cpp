@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "apps/cli/commands/common.h"
+#include "apps/cli/commands/keys.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/transfer/progress.h"
 #include "apps/cli/transfer/exec.h"
@@ -65,8 +66,8 @@ Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string
                          const TransferFn& fn) {
   auto client = ctx.LoggedInClient();
   if (!client) return Fail(client.error());
-  // Generated while the space is looked up and dialled.
-  auto key = std::make_shared<tunnel::PendingKey>();
+  // Taken from the daemon, or generated while the space is looked up and dialled.
+  auto key = ConnectionKey(ctx);
   auto id = resolveSessionID(ctx, **client, arg);
   if (!id) return Fail(id.error());
   TransferSignals signals;
@@ -242,7 +243,7 @@ std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
       return Fail(fmt::format("no command given after the session id\n\nRun '{} --help' for usage",
                               self.CommandPath()));
     }
-    auto key = std::make_shared<tunnel::PendingKey>();
+    auto key = ConnectionKey(ctx);
     auto id = resolveSessionID(ctx, **client, args[0]);
     if (!id) return Fail(id.error());
     transfer::ExecOptions opts;

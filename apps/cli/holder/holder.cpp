@@ -219,6 +219,23 @@ std::string UserShell() {
   return ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
 }
 
+// One byte with room for two descriptors beside it: how the attach command
+// hands its standard input and output to the holder.
+struct TwoFdMessage {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+  msghdr msg{};
+  TwoFdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  TwoFdMessage(const TwoFdMessage&) = delete;
+  TwoFdMessage& operator=(const TwoFdMessage&) = delete;
+};
+
 // The holder proper: one shell on a pseudo-terminal, at most one client at a
 // time on the socket, the terminal read at all times while no client is.
 class Holder {
@@ -384,14 +401,8 @@ void Holder::Accept() {
   // The attach command hands over its standard input and output at once.
   timeval wait{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  TwoFdMessage m;
+  msghdr& msg = m.msg;
   int passed[2] = {-1, -1};
   if (::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC) == 1) {
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
@@ -614,14 +625,8 @@ int StartHolder(const std::string& dir, const std::string& id, const Args& args)
 // which reads and writes them itself, and lives until the holder lets go:
 // the channel ends with this process.
 int HandOver(int sock) {
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  TwoFdMessage m;
+  msghdr& msg = m.msg;
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -633,7 +638,7 @@ int HandOver(int sock) {
   ::dup2(null, 0);
   ::dup2(null, 1);
   while (true) {
-    ssize_t n = ::read(sock, &byte, 1);
+    ssize_t n = ::read(sock, &m.byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return 0;
   }

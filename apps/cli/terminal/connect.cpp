@@ -79,9 +79,10 @@ void bracketedPasteScanner(std::string_view block, bool& flag) {
 }
 
 Result<void> Connect(const std::string& ws_url, const std::string& token, const ImageUploader& upload_image,
-                     const FileUploader& upload_file, bool insecure, const Terminal& term, const ClipReader& clip) {
+                     const FileUploader& upload_file, bool insecure, const Terminal& term, const ClipReader& clip,
+                     std::shared_ptr<tunnel::PendingKey> key) {
   SessionSignals mask;
-  auto conn = tunnel::DialSSH(ws_url, token, insecure);
+  auto conn = tunnel::DialSSH(ws_url, token, insecure, {.key = std::move(key)});
   if (!conn) return Fail(conn.error());
   return ConnectOver(std::move(*conn), upload_image, upload_file, term, clip);
 }

@@ -43,7 +43,7 @@ class SessionSignals {
 // first and then end the program with 128 + the signal's number.
 Result<void> Connect(const std::string& ws_url, const std::string& token, const ImageUploader& upload_image,
                      const FileUploader& upload_file, bool insecure, const Terminal& term = {},
-                     const ClipReader& clip = nullptr);
+                     const ClipReader& clip = nullptr, std::shared_ptr<tunnel::PendingKey> key = nullptr);
 // The same over a connection already made (with SessionSignals alive).
 Result<void> ConnectOver(std::unique_ptr<tunnel::SshConnection> conn, const ImageUploader& upload_image,
                          const FileUploader& upload_file, const Terminal& term = {},

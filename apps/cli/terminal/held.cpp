@@ -234,6 +234,8 @@ Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, cons
     if (exit.status == holder::kNoSession) return Fail(Error::Wrap(FirstLine(err), ErrNoHeldShell));
     if (!exit.error.Message().empty()) return Fail(exit.error);  // the connection itself failed
     std::string why = !err.empty() ? FirstLine(err) : head ? "it answered nonsense" : head.error().Message();
+    if (err.empty() && exit.status) why += ", exit status " + std::to_string(*exit.status);
+    if (err.empty() && !exit.signal.empty()) why += ", signal " + FirstLine(exit.signal);
     return Fail(Unavailable("it does not run there (" + why + ")"));
   }
   a.detached_others = std::atoi(head->c_str() + 17);
@@ -359,12 +361,12 @@ void Session::Lose() {
   outgoing_.clear();
   lost_at_ = Now();
   next_try_ = lost_at_;
-  next_key_ = std::make_shared<tunnel::PendingKey>();
+  next_key_ = opts_.new_key();
   Status("connection lost — reconnecting…");
 }
 
 bool Session::TryReattach() {
-  if (!next_key_) next_key_ = std::make_shared<tunnel::PendingKey>();
+  if (!next_key_) next_key_ = opts_.new_key();
   auto conn = opts_.redial(next_key_);
   // A service or gateway that turned the dial away never saw the key.
   const bool key_unused = !conn && (conn.error().Message().starts_with("websocket dial") ||

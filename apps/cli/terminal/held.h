@@ -39,6 +39,8 @@ struct HeldOptions {
   // A new connection to the space, with a fresh gateway token each time and
   // the key made ahead for it.
   std::function<Result<std::unique_ptr<tunnel::SshConnection>>(std::shared_ptr<tunnel::PendingKey>)> redial;
+  // The key for the next connection (a ready one from the daemon when it has one).
+  std::function<std::shared_ptr<tunnel::PendingKey>()> new_key = [] { return std::make_shared<tunnel::PendingKey>(); };
   HolderPlacement placement;
   std::string session = "new";  // "new", "latest" (the newest without a client) or an ID
   std::chrono::seconds keep_detached{8 * 3600};

@@ -1,5 +1,7 @@
 #include "apps/daemon/api/api.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <map>
 #include <optional>
@@ -193,6 +195,17 @@ void reload(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
   w.SetStatus(204);
 }
 
+// A ready key for one of the client's connections, handed out once. Only the
+// socket serves it: the socket is this user's alone.
+void takeKey(const Handler& h, net::HttpRequest&, net::ResponseWriter& w) {
+  std::optional<std::string> key = h.keys ? h.keys->Take() : std::nullopt;
+  if (!key) return writeError(w, 503, "no key is ready");
+  std::string body = nlohmann::json{{"private_key", *key}}.dump();
+  writeJSON(w, 200, body);
+  OPENSSL_cleanse(key->data(), key->size());
+  OPENSSL_cleanse(body.data(), body.size());
+}
+
 // GET /tunnels/events: the broker's events for as long as the client reads.
 void streamEvents(const Handler& h, net::HttpRequest&, const std::shared_ptr<net::Reply>& reply, Headers extra) {
   auto sub = h.broker->Subscribe();
@@ -236,6 +249,7 @@ std::vector<Route> Routes(const Handler& h) {
       {"POST", "/ssh-config/refresh", kBoth, kWorker, on<sshConfigRefresh>(h), {}},
       {"POST", "/ssh-config/install", kSocket, kWorker, on<sshConfigInstall>(h), {}},
       {"POST", "/ssh-config/uninstall", kSocket, kWorker, on<sshConfigUninstall>(h), {}},
+      {"POST", "/ssh-keys/take", kSocket, kLoop, on<takeKey>(h), {}},
   };
   if (h.reload) routes.push_back({"POST", "/reload", kSocket, kWorker, on<reload>(h), {}});
   return routes;

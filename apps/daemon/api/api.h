@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/daemon/events/broker.h"
+#include "apps/daemon/keys/pool.h"
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/mounts/manager.h"
 #include "apps/daemon/notify/notifier.h"
@@ -38,6 +39,7 @@ struct Handler {
   notify::Notifier* notifier = nullptr;
   std::shared_ptr<registry::Registry> registry;
   sshconfig::Manager* sshconfig = nullptr;  // absent when its paths could not be resolved
+  keys::Pool* keys = nullptr;               // ready keys for the client's connections
   log::Logger* logger = &log::Discard();
   // Loads the configuration again; the user ID it holds. No POST /reload without it.
   std::function<Result<std::string>()> reload;

@@ -73,6 +73,7 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
       tunnels_(tunnels::Deps{
           .connect = [this](const std::string& id) { return gateway(id); },
           .insecure = [this] { return service_.Insecure(); },
+          .ready_key = [this] { return keys_.Take(); },
           .on_drop = [this](const std::string& id) { notifier_.OnTunnelDrop(id); },
           .broker = &broker_,
           .logger = &logger_,
@@ -84,6 +85,7 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
             return s ? s->Slug : std::string();
           },
           .insecure = [this] { return service_.Insecure(); },
+          .ready_key = [this] { return keys_.Take(); },
           .mounts_dir = cfg_.files.MountsDir,
           .identity_file = identityFile,
           .broker = &broker_,
@@ -197,6 +199,7 @@ api::Handler Daemon::apiHandler() {
   h.notifier = &notifier_;
   h.registry = registry_;
   h.sshconfig = ssh_config_.get();
+  h.keys = &keys_;
   h.logger = &logger_;
   h.reload = [this]() -> Result<std::string> {
     if (auto r = auth_.reload(); !r) return Fail(r.error());

@@ -13,6 +13,7 @@
 #include "apps/daemon/apiclient/client.h"
 #include "apps/daemon/config/config.h"
 #include "apps/daemon/events/broker.h"
+#include "apps/daemon/keys/pool.h"
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/main/auth_state.h"
 #include "apps/daemon/mounts/manager.h"
@@ -67,6 +68,7 @@ class Daemon {
   apiclient::Client service_;
   AuthState auth_;
   events::Broker broker_;
+  keys::Pool keys_;  // before the managers that take from it
   notify::Notifier notifier_;
   tunnels::Manager tunnels_;
   mounts::Manager mounts_;

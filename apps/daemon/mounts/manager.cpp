@@ -26,6 +26,14 @@
 namespace tarvale::daemon::mounts {
 
 namespace {
+
+// The pool's key when it has one: the connection then waits for none.
+tunnel::DialOptions withReadyKey(const Deps& deps) {
+  tunnel::DialOptions opts;
+  if (auto key = deps.ready_key()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
+  return opts;
+}
+
 constexpr int kSpaceSshPort = 22222;
 
 int localPort(int fd, bool peer) {
@@ -204,7 +212,7 @@ void Manager::proxyConn(const std::string& space_id, int client_fd) {
   };
   auto gw = deps_.connect(space_id);
   if (!gw) return log_fail("proxy: connect space failed", gw.error());
-  auto conn = tunnel::DialSSH(gw->ws_url, gw->token, deps_.insecure());
+  auto conn = tunnel::DialSSH(gw->ws_url, gw->token, deps_.insecure(), withReadyKey(deps_));
   if (!conn) return log_fail("proxy: dial SSH failed", conn.error());
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

@@ -30,6 +30,8 @@ struct Deps {
   // The space's slug, for the automatic mount point; empty when unknown.
   std::function<std::string(const std::string& space_id)> slug;
   std::function<bool()> insecure = [] { return false; };
+  // A key made ahead (the daemon's pool), else nothing: the dial makes one.
+  std::function<std::optional<std::string>()> ready_key = [] { return std::nullopt; };
   std::string mounts_dir;  // ~/.tarvale/mounts
   // The tarvale key (made when missing), offered to sshfs so that a user
   // without a key of their own can mount.

@@ -13,6 +13,16 @@
 #include "libs/tunnel/mapping.h"
 
 namespace tarvale::daemon::tunnels {
+namespace {
+
+// The pool's key when it has one: the connection then waits for none.
+tunnel::DialOptions withReadyKey(const Deps& deps) {
+  tunnel::DialOptions opts;
+  if (auto key = deps.ready_key()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
+  return opts;
+}
+
+}  // namespace
 
 struct Manager::Tunnel {
   TunnelEntry entry;
@@ -107,7 +117,7 @@ void Manager::dialAndRun(const Context& ctx, std::string id, Gateway first) {
       warn("tunnel dial failed", attempt, Errorf("connect space: {}", gw.error()));
       continue;
     }
-    auto conn = tunnel::DialSSH(gw->ws_url, gw->token, deps_.insecure());
+    auto conn = tunnel::DialSSH(gw->ws_url, gw->token, deps_.insecure(), withReadyKey(deps_));
     if (!conn) {
       warn("tunnel dial failed", attempt, conn.error());
       continue;

@@ -37,6 +37,8 @@ struct Deps {
   // A fresh gateway address and token for the space (the service's connect).
   std::function<Result<Gateway>(const std::string& space_id)> connect;
   std::function<bool()> insecure = [] { return false; };
+  // A key made ahead (the daemon's pool), else nothing: the dial makes one.
+  std::function<std::optional<std::string>()> ready_key = [] { return std::nullopt; };
   // The tunnel failed for good (a desktop notification).
   std::function<void(const std::string& id)> on_drop = [](const std::string&) {};
   events::Broker* broker = &events::Nobody();
