@@ -195,6 +195,22 @@ TEST_F(HeldShellTest, AResumeFindsOnlyThisSpacesShellsAndAPlainConnectMentionsTh
   EXPECT_EQ(HeldShells(), 1);
 }
 
+// A copy in the space that is not the one this client would place (damaged,
+// or put there by something else) never runs: it is placed again.
+TEST_F(HeldShellTest, ADamagedCopyInTheSpaceIsReplacedBeforeItRuns) {
+  auto first = Connect({{"Connecting →", "exit\r"}});
+  ASSERT_EQ(first.exit_code, 0) << first.screen;
+  auto placed = RunProcess({.argv = {"sh", "-c", "ls " + SpaceHome() + "/.cache/tarvale/bin/tarvale-*"}});
+  ASSERT_TRUE(placed && placed->exit_code == 0);
+  const std::string copy = placed->out.substr(0, placed->out.find('\n'));
+  const std::string marker = SpaceHome() + "/impostor-ran";
+  ASSERT_TRUE(WriteFileAtomic(copy, "#!/bin/sh\ntouch " + marker + "\necho 'tarvale-holder 1 0'\n", 0700));
+  auto again = Connect({{"Connecting →", "echo held=${TARVALE_SESSION:+yes}\r"}, {"held=yes", "exit\r"}});
+  EXPECT_EQ(again.exit_code, 0) << again.screen;
+  EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "the damaged copy ran";
+  EXPECT_EQ(ReadFile(copy).value_or(""), ReadFile(TARVALE_BIN).value_or("x"));
+}
+
 TEST_F(HeldShellTest, WhereTheHolderCannotRunThePlainShellOpensAndSaysWhy) {
   // ~/.cache is a file in this space: the holder has nowhere to go.
   ASSERT_TRUE(MkdirAll(SpaceHome(), 0755));

@@ -82,7 +82,7 @@ Result<std::string> heldShell(const Context& ctx, api::Client& client, const std
     if (!r) return Fail(r.error());
     return std::string();
   };
-  auto placement = terminal::PlaceHolder(**conn);
+  auto placement = terminal::HolderFor();
   if (!placement) return fallback(placement.error());
   terminal::HeldOptions opts{
       .redial = [&](std::shared_ptr<tunnel::PendingKey> key) -> Result<std::unique_ptr<tunnel::SshConnection>> {
@@ -97,8 +97,19 @@ Result<std::string> heldShell(const Context& ctx, api::Client& client, const std
       .give_up_after = reattachLimit(),
       .dim = dim,
   };
-  auto attached = terminal::AttachHeld(*conn, opts, shell.resume ? "latest" : "new", 0,
-                                       terminal::LocalSize(parts.term));
+  const std::string which = shell.resume ? "latest" : "new";
+  auto attached = terminal::AttachHeld(*conn, opts, which, 0, terminal::LocalSize(parts.term));
+  // Placed once per version: the first connect of a version (or after a
+  // damaged copy) puts it there and tries again.
+  if (!attached && Is(attached.error(), terminal::ErrHolderNotPlaced)) {
+    const bool damaged = attached.error().Message().find("checksum") != std::string::npos;
+    if (auto placed = terminal::PlaceHolder(**conn, *placement, damaged); !placed) return fallback(placed.error());
+    attached = terminal::AttachHeld(*conn, opts, which, 0, terminal::LocalSize(parts.term));
+    if (!attached && Is(attached.error(), terminal::ErrHolderNotPlaced)) {
+      return fallback(Error::Wrap("it does not run there (" + attached.error().Message() + ")",
+                                  terminal::ErrHolderUnavailable));
+    }
+  }
   if (!attached && shell.resume && Is(attached.error(), terminal::ErrNoHeldShell)) {
     return Fail(Error("no shell was left running in this session — connect without --resume for a new one"));
   }

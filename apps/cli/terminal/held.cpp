@@ -27,6 +27,7 @@ namespace tarvale::terminal {
 
 const Error ErrHolderUnavailable = Error::Sentinel("the session holder cannot run in this session");
 const Error ErrNoHeldShell = Error::Sentinel("no such shell in the session");
+const Error ErrHolderNotPlaced = Error::Sentinel("the session holder is not in place");
 
 namespace {
 
@@ -37,6 +38,7 @@ constexpr double kSilenceLimit = 5.0;    // without a frame: the connection is l
 constexpr double kWakeGrace = 2.0;       // after the client itself was frozen (a laptop asleep)
 constexpr size_t kUnackedLimit = 1 << 20;  // keys kept until the holder has them
 constexpr auto kAttachTimeout = std::chrono::seconds(20);
+constexpr const char* kHolderDir = ".cache/tarvale/bin";
 
 double Now() {
   timespec ts{};
@@ -187,14 +189,18 @@ holder::WindowSize LocalSize(const Terminal& term) {
   return {};
 }
 
-Result<HolderPlacement> PlaceHolder(tunnel::SshConnection& conn) {
+Result<HolderPlacement> HolderFor() {
   auto digest = OwnDigest();
   if (!digest) return Fail(Unavailable("cannot read this executable: " + digest.error().Message()));
-  const std::string dir = ".cache/tarvale/bin";
-  const std::string name = std::string("tarvale-") + buildinfo::kVersion + "-" + digest->substr(0, 16);
+  return HolderPlacement{std::string(kHolderDir) + "/tarvale-" + buildinfo::kVersion + "-" + digest->substr(0, 16),
+                         *digest};
+}
+
+Result<void> PlaceHolder(tunnel::SshConnection& conn, const HolderPlacement& placement, bool replace) {
+  const std::string dir = kHolderDir, name = placement.path.substr(dir.size() + 1);
   // From the home directory; every name here is ours (version and digest).
   const std::string probe = "cd || exit 1; uname -m; umask 077; mkdir -p " + dir + " 2>/dev/null && chmod 700 .cache/tarvale " +
-                            dir + " && echo dir-ok; test -f " + dir + "/" + name + " && echo present; exit 0";
+                            dir + " && echo dir-ok; test -f " + placement.path + " && echo present; exit 0";
   auto ran = RunRemote(conn, probe);
   if (!ran) return Fail(Unavailable("cannot look into the session: " + ran.error().Message()));
   std::istringstream lines(ran->out);
@@ -210,20 +216,26 @@ Result<HolderPlacement> PlaceHolder(tunnel::SshConnection& conn) {
                             ", this client is for " + buildinfo::kArch));
   }
   if (!dir_ok) return Fail(Unavailable("cannot make ~/" + dir + " in the session"));
-  if (!present) {
+  if (!present || replace) {
     if (auto r = Upload(conn, dir, name); !r) return Fail(Unavailable("cannot place it: " + r.error().Message()));
   }
-  return HolderPlacement{dir + "/" + name, *digest};
+  return {};
 }
 
 Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, const HeldOptions& opts,
                               const std::string& session, uint64_t output_offset, holder::WindowSize size) {
   auto ch = conn->OpenSession({.stderr_mode = tunnel::SessionOptions::Stderr::kSeparate});
   if (!ch) return Fail(Errorf("open ssh session: {}", ch.error()));
-  const std::string command = "cd && exec " + opts.placement.path + " " + holder::kModeArg +
-                              " attach --session " + session + " --cols " + std::to_string(size.cols) +
-                              " --rows " + std::to_string(size.rows) + " --keep " +
-                              std::to_string(opts.keep_detached.count()) + " --digest " + opts.placement.digest;
+  // The copy is checked before anything of it runs; where the space has no
+  // sha256sum, the holder checks itself. Every word here is ours.
+  const std::string& path = opts.placement.path;
+  const std::string& digest = opts.placement.digest;
+  const std::string command =
+      "cd || exit 1; if command -v sha256sum >/dev/null 2>&1; then printf '%s  %s\\n' " + digest + " " + path +
+      " | sha256sum -c --status >/dev/null 2>&1 || { echo 'the placed executable does not match its checksum' >&2; "
+      "exit " + std::to_string(holder::kCorrupt) + "; }; set --; else set -- --digest " + digest + "; fi; exec " +
+      path + " " + holder::kModeArg + " attach --session " + session + " --cols " + std::to_string(size.cols) +
+      " --rows " + std::to_string(size.rows) + " --keep " + std::to_string(opts.keep_detached.count()) + " \"$@\"";
   if (auto r = (*ch)->Exec(command); !r) return Fail(Errorf("start the session holder: {}", r.error()));
   HeldAttach a;
   std::string rest;
@@ -233,6 +245,10 @@ Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, cons
     const auto exit = (*ch)->Wait();
     if (exit.status == holder::kNoSession) return Fail(Error::Wrap(FirstLine(err), ErrNoHeldShell));
     if (!exit.error.Message().empty()) return Fail(exit.error);  // the connection itself failed
+    // Not there (126, 127: not found or not runnable), or not what was placed.
+    if (exit.status == 126 || exit.status == 127 || exit.status == holder::kCorrupt) {
+      return Fail(Error::Wrap(err.empty() ? "not in place" : FirstLine(err), ErrHolderNotPlaced));
+    }
     std::string why = !err.empty() ? FirstLine(err) : head ? "it answered nonsense" : head.error().Message();
     if (err.empty() && exit.status) why += ", exit status " + std::to_string(*exit.status);
     if (err.empty() && !exit.signal.empty()) why += ", signal " + FirstLine(exit.signal);

@@ -29,11 +29,16 @@ extern const Error ErrHolderUnavailable;
 // A shell to re-attach to does not exist (any more).
 extern const Error ErrNoHeldShell;
 
-// Places this executable in the space's private cache folder (once per
-// version and content; two clients placing it at once each write their own
-// temporary file and rename it into place). Errors wrap ErrHolderUnavailable
-// and say why.
-Result<HolderPlacement> PlaceHolder(tunnel::SshConnection& conn);
+// Where this executable goes in a space and the SHA-256 it must have there
+// (nothing is asked of the space).
+Result<HolderPlacement> HolderFor();
+// Places this executable in the space's private cache folder, unless it is
+// there already (or even then, with replace): written under a temporary name
+// and renamed, so two clients placing it at once never run a partial copy.
+// Errors wrap ErrHolderUnavailable and say why.
+Result<void> PlaceHolder(tunnel::SshConnection& conn, const HolderPlacement& placement, bool replace);
+// The placed holder is missing or not the one this client would place.
+extern const Error ErrHolderNotPlaced;
 
 struct HeldOptions {
   // A new connection to the space, with a fresh gateway token each time and
