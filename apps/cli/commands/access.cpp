@@ -75,11 +75,11 @@ Result<void> createGrant(const Context& ctx, const std::string& role, std::strin
 Result<void> runMemberList(const Context& ctx, bool json) {
   auto s = activeOrg(ctx);
   if (!s) return Fail(s.error());
-  auto members = s->client->ListMembers(s->org);
-  if (!members) return Fail(Errorf("list members: {}", members.error()));
-  printListing(ctx, *members, json, "No members.", {"EMAIL", "NAME", "ROLE", "USER ID"},
-               [](const api::Member& m) -> Args { return {safe(m.Email), orDash(m.Name), safe(m.Role), shortID(m.UserID)}; });
-  return {};
+  return printListing(ctx, s->client->ListMembers(s->org), json,
+                      {"members", "No members.", {"EMAIL", "NAME", "ROLE", "USER ID"}},
+                      [](const api::Member& m) -> Args {
+                        return {safe(m.Email), orDash(m.Name), safe(m.Role), shortID(m.UserID)};
+                      });
 }
 
 Result<void> runMemberRole(const Context& ctx, const std::string& who, const std::string& role) {
@@ -135,14 +135,12 @@ Result<void> runInviteCreate(const Context& ctx, const InviteCreateOptions& o) {
 Result<void> runInviteList(const Context& ctx, bool json) {
   auto s = activeOrg(ctx);
   if (!s) return Fail(s.error());
-  auto invitations = s->client->ListInvitations(s->org);
-  if (!invitations) return Fail(Errorf("list invitations: {}", invitations.error()));
-  printListing(ctx, *invitations, json, "No active invitations.", {"ID", "ROLE", "EMAIL HINT", "EXPIRES", "CREATED"},
-               [](const sdk::Invitation& i) -> Args {
-                 return {shortID(i.ID), safe(i.Role), orDash(i.TargetEmailHint), timeCell(i.ExpiresAt),
-                         timeCell(i.CreatedAt)};
-               });
-  return {};
+  return printListing(ctx, s->client->ListInvitations(s->org), json,
+                      {"invitations", "No active invitations.", {"ID", "ROLE", "EMAIL HINT", "EXPIRES", "CREATED"}},
+                      [](const sdk::Invitation& i) -> Args {
+                        return {shortID(i.ID), safe(i.Role), orDash(i.TargetEmailHint), timeCell(i.ExpiresAt),
+                                timeCell(i.CreatedAt)};
+                      });
 }
 
 Result<void> runInviteRevoke(const Context& ctx, const std::string& ref) {
@@ -165,14 +163,12 @@ Result<void> runAPIKeyCreate(const Context& ctx, const std::string& name, const 
 Result<void> runAPIKeyList(const Context& ctx, bool json) {
   auto s = activeOrg(ctx);
   if (!s) return Fail(s.error());
-  auto keys = s->client->ListAPIKeys(s->org);
-  if (!keys) return Fail(Errorf("list api keys: {}", keys.error()));
-  printListing(ctx, *keys, json, "No active API keys.", {"ID", "NAME", "ROLE", "LAST USED", "CREATED"},
-               [](const sdk::APIKeyMeta& k) -> Args {
-                 return {shortID(k.ID), safe(k.Name), safe(k.Role), k.LastUsedAt ? timeCell(*k.LastUsedAt) : "—",
-                         timeCell(k.CreatedAt)};
-               });
-  return {};
+  return printListing(ctx, s->client->ListAPIKeys(s->org), json,
+                      {"api keys", "No active API keys.", {"ID", "NAME", "ROLE", "LAST USED", "CREATED"}},
+                      [](const sdk::APIKeyMeta& k) -> Args {
+                        return {shortID(k.ID), safe(k.Name), safe(k.Role), k.LastUsedAt ? timeCell(*k.LastUsedAt) : "—",
+                                timeCell(k.CreatedAt)};
+                      });
 }
 
 Result<void> runAPIKeyRevoke(const Context& ctx, const std::string& ref) {
@@ -250,7 +246,8 @@ std::unique_ptr<cli::Command> newAPIKeyRevokeCmd(Context& ctx) {
 std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("member", "Manage members of the active org");
   group->aliases = {"members"};
-  group->AddCommand(newJSONListCmd("List members of the active org", [&ctx](bool json) { return runMemberList(ctx, json); }));
+  group->AddCommand(
+      newJSONListCmd("List members of the active org", [&ctx](bool json) { return runMemberList(ctx, json); }));
   group->AddCommand(newMemberRoleCmd(ctx));
   group->AddCommand(newMemberRemoveCmd(ctx));
   group->AddCommand(newMemberLeaveCmd(ctx));

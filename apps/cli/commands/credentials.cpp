@@ -20,13 +20,11 @@ void savedLine(const Context& ctx, const std::string& name) { ctx.io.Success("Cr
 Result<void> runCredentialsList(const Context& ctx, bool json) {
   auto client = ctx.LoggedInClient();
   if (!client) return Fail(client.error());
-  auto creds = (*client)->ListCredentials();
-  if (!creds) return Fail(Errorf("list credentials: {}", creds.error()));
-  printListing(ctx, *creds, json, "No credentials stored.", {"NAME", "TYPE", "ID", "CREATED"},
-               [](const sdk::CredentialMeta& c) -> Args {
-                 return {truncate(c.Name, 28), safe(c.Type), shortID(c.ID), timeCell(c.CreatedAt)};
-               });
-  return {};
+  return printListing(ctx, (*client)->ListCredentials(), json,
+                      {"credentials", "No credentials stored.", {"NAME", "TYPE", "ID", "CREATED"}},
+                      [](const sdk::CredentialMeta& c) -> Args {
+                        return {truncate(c.Name, 28), safe(c.Type), shortID(c.ID), timeCell(c.CreatedAt)};
+                      });
 }
 
 struct CredentialsAddOptions {
