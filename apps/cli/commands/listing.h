@@ -36,6 +36,16 @@ Result<void> printListing(const Context& ctx, const Result<std::vector<T>>& reco
   return {};
 }
 
+// The plain listings of runs and deputies: JSON with --json, else the empty
+// line when there are none, else one line per record.
+template <typename T, typename Line>
+void printLines(const Context& ctx, const std::vector<T>& records, bool json, std::string_view empty_line, Line line) {
+  if (json) return printJSON(ctx, jsonArray(records));
+  auto& out = ctx.io.Out();
+  if (records.empty()) out << empty_line;
+  for (const auto& r : records) out << line(r);
+}
+
 template <typename T, typename Print>
 void printEntry(const Context& ctx, const T& entry, bool json, Print print) {
   if (json) {
