@@ -74,17 +74,16 @@ struct PullJob {
   }
 };
 
-class TreePuller {
+// The files of one pull, many under way at once (FileQueue::Run).
+class TreePuller : public FileQueue {
  public:
   TreePuller(tunnel::SftpClient& client, const std::string& remote_root, const std::string& dest, LocalDirs& dirs,
              const CopyOptions& opts, Outcome& out, uint64_t total)
-      : c_(client), remote_(remote_root), dest_(dest), dirs_(dirs), opts_(opts), out_(out), total_(total),
-        chunk_(client.ReadChunk()), queue_(out, [this](const Item& item) { Start(item); }) {}
-
-  void Files(const std::vector<const Item*>& files) { queue_.Run(files); }
+      : FileQueue(out, [this](const Item& item) { Start(item); }),
+        c_(client), remote_(remote_root), dest_(dest), dirs_(dirs), opts_(opts), out_(out), total_(total),
+        chunk_(client.ReadChunk()) {}
 
  private:
-
   void Start(const Item& item) {
     auto job = std::make_shared<PullJob>();
     job->item = &item;
@@ -100,7 +99,7 @@ class TreePuller {
       if (job->fd < 0 && errno != EEXIST) break;
     }
     if (job->fd < 0) return out_.Fail(Errorf("create local file: {}", PathError("open", JoinRel(dest_, item.rel), errno)));
-    queue_.Started();
+    Started();
     if (opts_.progress) opts_.progress->Start(item.rel, total_);
     c_.OpenAsync(job->source, tunnel::kSftpRead, std::nullopt, [this, job](Result<std::string> h) {
       if (!h) {
@@ -173,7 +172,7 @@ class TreePuller {
       ok = false;
     }
     if (!ok) ::unlinkat(job->dir, job->temp.c_str(), 0);
-    queue_.Ended();
+    Ended();
   }
 
   tunnel::SftpClient& c_;
@@ -183,7 +182,6 @@ class TreePuller {
   Outcome& out_;
   const uint64_t total_;
   const uint32_t chunk_;
-  FileQueue queue_;
 };
 
 using DirLevels = std::vector<std::vector<const Item*>>;
@@ -266,7 +264,7 @@ Result<std::string> PullTree(tunnel::SftpClient& client, const std::string& remo
   const auto files = FilesOf(*items);
   TreePuller puller(client, remote_root, dest, dirs, opts, out, TotalSize(*items));
   if (opts.progress) opts.progress->Start(PathBase(remote_root), TotalSize(*items));
-  puller.Files(files);
+  puller.Run(files);
   if (auto r = RunBatch(client, opts, out); !r) return Fail(r.error());
   if (auto r = MakeLocalLinks(dirs, *items, dest); !r) return Fail(r.error());
   if (auto r = SetLocalDirModes(dirs, levels, dest); !r) return Fail(r.error());

@@ -33,17 +33,16 @@ struct PushJob {
   }
 };
 
-class TreePusher {
+// The files of one push, many under way at once (FileQueue::Run).
+class TreePusher : public FileQueue {
  public:
   TreePusher(tunnel::SftpClient& client, const std::string& local_root, const std::string& dest,
              const CopyOptions& opts, Outcome& out, uint64_t total)
-      : c_(client), local_(local_root), dest_(dest), opts_(opts), out_(out), total_(total),
-        chunk_(client.WriteChunk()), queue_(out, [this](const Item& item) { Start(item); }) {}
-
-  void Files(const std::vector<const Item*>& files) { queue_.Run(files); }
+      : FileQueue(out, [this](const Item& item) { Start(item); }),
+        c_(client), local_(local_root), dest_(dest), opts_(opts), out_(out), total_(total),
+        chunk_(client.WriteChunk()) {}
 
  private:
-
   void Start(const Item& item) {
     auto job = std::make_shared<PushJob>();
     job->item = &item;
@@ -52,7 +51,7 @@ class TreePusher {
     if (job->fd < 0) return out_.Fail(PathError("open", path, errno));
     job->target = JoinRel(dest_, item.rel);
     job->temp = RemoteTempName(job->target);
-    queue_.Started();
+    Started();
     if (opts_.progress) opts_.progress->Start(item.rel, total_);
     // A new file's temporary is the owner's alone until its mode is set.
     c_.OpenAsync(job->temp, tunnel::kSftpWrite | tunnel::kSftpCreate | tunnel::kSftpExclusive, 0600,
@@ -128,7 +127,7 @@ class TreePusher {
   void Done(const std::shared_ptr<PushJob>& job) {
     if (job->fd >= 0) ::close(job->fd);
     job->fd = -1;
-    queue_.Ended();
+    Ended();
   }
 
   tunnel::SftpClient& c_;
@@ -137,7 +136,6 @@ class TreePusher {
   Outcome& out_;
   const uint64_t total_;
   const uint32_t chunk_;
-  FileQueue queue_;
 };
 
 using DirLevels = std::vector<std::vector<const Item*>>;
@@ -223,7 +221,7 @@ Result<std::string> PushTree(tunnel::SftpClient& client, const std::string& loca
   const auto files = FilesOf(*items);
   TreePusher pusher(client, local_root, *dest, opts, out, TotalSize(*items));
   if (opts.progress) opts.progress->Start(PathBase(local_root), TotalSize(*items));
-  pusher.Files(files);
+  pusher.Run(files);
   QueueRemoteLinks(client, *items, *dest, out);
   if (auto r = RunBatch(client, opts, out); !r) return Fail(r.error());
   if (auto r = SetRemoteDirModes(client, levels, *dest, opts, out); !r) return Fail(r.error());
