@@ -72,14 +72,20 @@ Result<void> createGrant(const Context& ctx, const std::string& role, std::strin
   return {};
 }
 
-Result<void> runMemberList(const Context& ctx, bool json) {
+// The list verbs: what list gives for the active org, as listing shows it.
+template <typename List, typename Row>
+Result<void> listInOrg(const Context& ctx, bool json, List list, const Listing& listing, Row row) {
   auto s = activeOrg(ctx);
   if (!s) return Fail(s.error());
-  return printListing(ctx, s->client->ListMembers(s->org), json,
-                      {"members", "No members.", {"EMAIL", "NAME", "ROLE", "USER ID"}},
-                      [](const api::Member& m) -> Args {
-                        return {safe(m.Email), orDash(m.Name), safe(m.Role), shortID(m.UserID)};
-                      });
+  return printListing(ctx, ((*s->client).*list)(s->org), json, listing, row);
+}
+
+Result<void> runMemberList(const Context& ctx, bool json) {
+  return listInOrg(ctx, json, &api::Client::ListMembers,
+                   {"members", "No members.", {"EMAIL", "NAME", "ROLE", "USER ID"}},
+                   [](const api::Member& m) -> Args {
+                     return {safe(m.Email), orDash(m.Name), safe(m.Role), shortID(m.UserID)};
+                   });
 }
 
 Result<void> runMemberRole(const Context& ctx, const std::string& who, const std::string& role) {
@@ -133,14 +139,12 @@ Result<void> runInviteCreate(const Context& ctx, const InviteCreateOptions& o) {
 }
 
 Result<void> runInviteList(const Context& ctx, bool json) {
-  auto s = activeOrg(ctx);
-  if (!s) return Fail(s.error());
-  return printListing(ctx, s->client->ListInvitations(s->org), json,
-                      {"invitations", "No active invitations.", {"ID", "ROLE", "EMAIL HINT", "EXPIRES", "CREATED"}},
-                      [](const sdk::Invitation& i) -> Args {
-                        return {shortID(i.ID), safe(i.Role), orDash(i.TargetEmailHint), timeCell(i.ExpiresAt),
-                                timeCell(i.CreatedAt)};
-                      });
+  return listInOrg(ctx, json, &api::Client::ListInvitations,
+                   {"invitations", "No active invitations.", {"ID", "ROLE", "EMAIL HINT", "EXPIRES", "CREATED"}},
+                   [](const sdk::Invitation& i) -> Args {
+                     return {shortID(i.ID), safe(i.Role), orDash(i.TargetEmailHint), timeCell(i.ExpiresAt),
+                             timeCell(i.CreatedAt)};
+                   });
 }
 
 Result<void> runInviteRevoke(const Context& ctx, const std::string& ref) {
@@ -161,14 +165,12 @@ Result<void> runAPIKeyCreate(const Context& ctx, const std::string& name, const 
 }
 
 Result<void> runAPIKeyList(const Context& ctx, bool json) {
-  auto s = activeOrg(ctx);
-  if (!s) return Fail(s.error());
-  return printListing(ctx, s->client->ListAPIKeys(s->org), json,
-                      {"api keys", "No active API keys.", {"ID", "NAME", "ROLE", "LAST USED", "CREATED"}},
-                      [](const sdk::APIKeyMeta& k) -> Args {
-                        return {shortID(k.ID), safe(k.Name), safe(k.Role), k.LastUsedAt ? timeCell(*k.LastUsedAt) : "—",
-                                timeCell(k.CreatedAt)};
-                      });
+  return listInOrg(ctx, json, &api::Client::ListAPIKeys,
+                   {"api keys", "No active API keys.", {"ID", "NAME", "ROLE", "LAST USED", "CREATED"}},
+                   [](const sdk::APIKeyMeta& k) -> Args {
+                     return {shortID(k.ID), safe(k.Name), safe(k.Role), k.LastUsedAt ? timeCell(*k.LastUsedAt) : "—",
+                             timeCell(k.CreatedAt)};
+                   });
 }
 
 Result<void> runAPIKeyRevoke(const Context& ctx, const std::string& ref) {
