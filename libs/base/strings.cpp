@@ -258,6 +258,15 @@ std::string PathEscape(std::string_view s) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, true, Unreserved); }
 
+std::string EscapePercent(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
 std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -46,6 +46,9 @@ std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Decodes %XX escapes; malformed escapes stay as they are.
 std::string PercentDecode(std::string_view s);
+// s for a program that expands "%" tokens in what it reads (ssh's
+// configuration, systemd's unit files): each literal "%" doubled.
+std::string EscapePercent(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);

@@ -62,6 +62,76 @@ std::vector<const Flag*> SortedByName(std::vector<const Flag*> flags) {
   return flags;
 }
 
+// Whether a flag's value is being completed ("--flag <word>", "--flag=<word>").
+struct FlagValue {
+  Flag* flag = nullptr;
+  std::optional<Error> err;  // the command has no flag of that name
+};
+
+// On a flag's value, final_args loses the flag's word and to_complete becomes the value.
+FlagValue FindFlagValue(Command& cmd, std::vector<std::string>& final_args, std::string& to_complete) {
+  FlagValue out;
+  if (!to_complete.empty() && to_complete[0] == '-' && to_complete.find('=') == std::string::npos) return out;
+  std::string flag_name;
+  std::string value = to_complete;
+  std::vector<std::string> kept = final_args;
+  bool with_equal = false;
+  if (const size_t eq = to_complete.find('='); !to_complete.empty() && to_complete[0] == '-') {
+    flag_name = HasPrefix(to_complete.substr(0, eq), "--") ? to_complete.substr(2, eq - 2)
+                                                           : to_complete.substr(eq - 1, 1);
+    value = to_complete.substr(eq + 1);
+    with_equal = true;
+  } else if (!final_args.empty() && IsFlagArg(final_args.back()) &&
+             final_args.back().find('=') == std::string::npos) {
+    const std::string& prev = final_args.back();
+    flag_name = HasPrefix(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
+    kept.pop_back();
+  }
+  if (flag_name.empty()) return out;
+  out.flag = FindFlag(cmd, flag_name);
+  if (!out.flag) {
+    out.err = Errorf("Subcommand '{}' does not support flag '{}'", cmd.Name(), flag_name);
+  } else if (!with_equal && out.flag->IsBool()) {
+    out.flag = nullptr;  // a bool takes no separate value: the word is positional
+  } else {
+    final_args = std::move(kept);
+    to_complete = std::move(value);
+  }
+  return out;
+}
+
+// The subcommands, while no positional and no local flag came yet.
+void AddSubcommandNames(Command& cmd, const std::vector<std::string>& final_args, std::string_view to_complete,
+                        Completions& out) {
+  const std::vector<Flag*> local = cmd.Flags().All();
+  const bool local_flag_used = std::any_of(local.begin(), local.end(), [](const Flag* f) { return f->Changed(); });
+  if (!final_args.empty() || local_flag_used) return;
+  for (const auto& sub : cmd.Commands()) {
+    if (!sub->IsAvailableCommand() && !sub->IsHelpCommand()) continue;
+    if (HasPrefix(sub->Name(), to_complete)) out.candidates.push_back({sub->Name(), sub->short_help});
+    out.directive = kCompNoFileComp;
+  }
+}
+
+// What the command's own function offers for the flag's value or for its
+// positionals; its directive replaces the one so far.
+Result<void> AddFromFunction(Command& cmd, const Flag* flag, const std::vector<std::string>& final_args,
+                             const std::string& to_complete, Completions& out) {
+  const CompletionFunc* fn = nullptr;
+  if (flag) {
+    fn = FindFlagCompletion(cmd, *flag);
+  } else if (cmd.valid_args_function) {
+    fn = &cmd.valid_args_function;
+  }
+  if (!fn) return {};
+  // The application's hook prepares state (tokens, endpoints) the functions use.
+  if (auto r = internal::RunPersistentPreRun(cmd, final_args); !r) return r;
+  Completions more = (*fn)(cmd, final_args, to_complete);
+  out.candidates.insert(out.candidates.end(), more.candidates.begin(), more.candidates.end());
+  out.directive = more.directive;
+  return {};
+}
+
 // cobra's getCompletions.
 Result<void> GetCompletions(Command& root, const std::vector<std::string>& args, Command*& final,
                             Completions& out) {
@@ -75,38 +145,7 @@ Result<void> GetCompletions(Command& root, const std::vector<std::string>& args,
   final = &cmd;
   cmd.InitDefaultHelpFlag();
   std::vector<std::string> final_args = found.args;
-
-  // Is a flag's value being completed ("--flag <word>", "--flag=<word>")?
-  Flag* flag = nullptr;
-  std::optional<Error> flag_err;
-  if (to_complete.empty() || to_complete[0] != '-' || to_complete.find('=') != std::string::npos) {
-    std::string flag_name;
-    std::string value = to_complete;
-    std::vector<std::string> kept = final_args;
-    bool with_equal = false;
-    if (const size_t eq = to_complete.find('='); !to_complete.empty() && to_complete[0] == '-') {
-      flag_name = HasPrefix(to_complete.substr(0, eq), "--") ? to_complete.substr(2, eq - 2)
-                                                             : to_complete.substr(eq - 1, 1);
-      value = to_complete.substr(eq + 1);
-      with_equal = true;
-    } else if (!final_args.empty() && IsFlagArg(final_args.back()) &&
-               final_args.back().find('=') == std::string::npos) {
-      const std::string& prev = final_args.back();
-      flag_name = HasPrefix(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
-      kept.pop_back();
-    }
-    if (!flag_name.empty()) {
-      flag = FindFlag(cmd, flag_name);
-      if (!flag) {
-        flag_err = Errorf("Subcommand '{}' does not support flag '{}'", cmd.Name(), flag_name);
-      } else if (!with_equal && flag->IsBool()) {
-        flag = nullptr;  // a bool takes no separate value: the word is positional
-      } else {
-        final_args = std::move(kept);
-        to_complete = std::move(value);
-      }
-    }
-  }
+  const FlagValue value = FindFlagValue(cmd, final_args, to_complete);
 
   bool saw_terminator = false;
   auto parsed = internal::ParseCommandFlags(cmd, final_args, &saw_terminator);
@@ -116,50 +155,23 @@ Result<void> GetCompletions(Command& root, const std::vector<std::string>& args,
   }
   // After "--" every word is positional.
   const bool flag_completion = !saw_terminator;
-  if (flag_err && flag_completion) return Fail(*flag_err);
+  if (value.err && flag_completion) return Fail(*value.err);
   if (const Flag* help = cmd.LookupFlag("help"); help && help->Changed()) {
     out.directive = kCompNoFileComp;
     return {};
   }
   final_args = *parsed;
 
-  if (!flag && !to_complete.empty() && to_complete[0] == '-' &&
+  if (!value.flag && !to_complete.empty() && to_complete[0] == '-' &&
       to_complete.find('=') == std::string::npos && flag_completion) {
     for (const Flag* f : SortedByName(cmd.InheritedFlags())) AddFlagNames(*f, to_complete, out);
     for (const Flag* f : SortedByName(cmd.LocalFlags())) AddFlagNames(*f, to_complete, out);
     out.directive = kCompNoFileComp;
     return {};
   }
-
-  if (!flag) {
-    const std::vector<Flag*> local = cmd.Flags().All();
-    const bool local_flag_used =
-        std::any_of(local.begin(), local.end(), [](const Flag* f) { return f->Changed(); });
-    if (final_args.empty() && !local_flag_used) {
-      for (const auto& sub : cmd.Commands()) {
-        if (!sub->IsAvailableCommand() && !sub->IsHelpCommand()) continue;
-        if (HasPrefix(sub->Name(), to_complete)) {
-          out.candidates.push_back({sub->Name(), sub->short_help});
-        }
-        out.directive = kCompNoFileComp;
-      }
-    }
-  }
-
-  const CompletionFunc* fn = nullptr;
-  if (flag && flag_completion) {
-    fn = FindFlagCompletion(cmd, *flag);
-  } else if (cmd.valid_args_function) {
-    fn = &cmd.valid_args_function;
-  }
-  if (fn) {
-    // The application's hook prepares state (tokens, endpoints) the functions use.
-    if (auto r = internal::RunPersistentPreRun(cmd, final_args); !r) return r;
-    Completions more = (*fn)(cmd, final_args, to_complete);
-    out.candidates.insert(out.candidates.end(), more.candidates.begin(), more.candidates.end());
-    out.directive = more.directive;
-  }
-  return {};
+  if (!value.flag) AddSubcommandNames(cmd, final_args, to_complete, out);
+  // Past "--" the word is positional even after a flag's name.
+  return AddFromFunction(cmd, flag_completion ? value.flag : nullptr, final_args, to_complete, out);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <utility>
 
 #include "libs/base/strings.h"
 
@@ -139,6 +141,46 @@ Result<int64_t> ParseGoInt(std::string_view s) {
   return static_cast<int64_t>(*un);
 }
 
+namespace {
+
+// Nanoseconds in one unit of a Go duration; 0 for a name that is none.
+uint64_t DurationUnit(std::string_view name) {
+  static constexpr std::pair<std::string_view, uint64_t> kUnits[] = {
+      {"ns", 1},       {"us", 1000},        {"\u00b5s", 1000},     {"\u03bcs", 1000},
+      {"ms", 1000000}, {"s", 1000000000}, {"m", 60000000000}, {"h", 3600000000000},
+  };
+
+  for (const auto& [unit, ns] : kUnits) {
+    if (unit == name) return ns;
+  }
+  return 0;
+}
+
+// Go's leadingFraction: the digits at the start of s as f / scale, those past
+// what f can hold passed over; whether there were any. s loses them.
+bool LeadingFraction(std::string_view& s, uint64_t& f, double& scale) {
+  bool overflow = false;
+  size_t j = 0;
+  for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; j++) {
+    if (overflow) continue;
+    if (f > (kOneShl63 - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+    if (y > kOneShl63) {
+      overflow = true;
+      continue;
+    }
+    f = y;
+    scale *= 10;
+  }
+  s.remove_prefix(j);
+  return j != 0;
+}
+
+}  // namespace
+
 Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
   const std::string_view orig = s;
   auto invalid = [&] { return Fail(Error("time: invalid duration " + TimeQuote(orig))); };
@@ -168,24 +210,7 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && s[j] >= '0' && s[j] <= '9'; j++) {
-        if (overflow) continue;
-        if (f > (kOneShl63 - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kOneShl63) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j != 0;
-      s.remove_prefix(j);
+      post = LeadingFraction(s, f, scale);
     }
     if (!pre && !post) return invalid();
     size_t u = 0;
@@ -193,22 +218,9 @@ Result<std::chrono::nanoseconds> ParseGoDuration(std::string_view s) {
     if (u == 0) return Fail(Error("time: missing unit in duration " + TimeQuote(orig)));
     const std::string_view unit_name = s.substr(0, u);
     s.remove_prefix(u);
-    uint64_t unit;
-    if (unit_name == "ns") {
-      unit = 1;
-    } else if (unit_name == "us" || unit_name == "\u00b5s" || unit_name == "\u03bcs") {
-      unit = 1000;
-    } else if (unit_name == "ms") {
-      unit = 1000000;
-    } else if (unit_name == "s") {
-      unit = 1000000000;
-    } else if (unit_name == "m") {
-      unit = 60000000000;
-    } else if (unit_name == "h") {
-      unit = 3600000000000;
-    } else {
-      return Fail(
-          Error("time: unknown unit " + TimeQuote(unit_name) + " in duration " + TimeQuote(orig)));
+    const uint64_t unit = DurationUnit(unit_name);
+    if (unit == 0) {
+      return Fail(Error("time: unknown unit " + TimeQuote(unit_name) + " in duration " + TimeQuote(orig)));
     }
     if (v > kOneShl63 / unit) return invalid();
     v *= unit;

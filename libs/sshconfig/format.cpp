@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "libs/base/strings.h"
+
 namespace tarvale::sshconfig {
 namespace {
 
@@ -19,31 +21,21 @@ bool safeHost(std::string_view host) {
   });
 }
 
-// ssh expands "%" tokens in both values: a literal one is doubled.
-std::string escapePercent(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
-// IdentityFile: one double-quoted argument for ssh's parser.
+// IdentityFile: one double-quoted argument for ssh's parser (which expands "%" tokens).
 std::string quoteArgument(std::string_view s) {
   std::string out = "\"";
-  for (char c : escapePercent(s)) {
+  for (char c : EscapePercent(s)) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
   return out + "\"";
 }
 
-// ProxyCommand: ssh hands the line to the shell, so the path is one word in
-// shell double quotes.
+// ProxyCommand: ssh expands "%" tokens and hands the line to the shell, so
+// the path is one word in shell double quotes.
 std::string quoteForShell(std::string_view s) {
   std::string out = "\"";
-  for (char c : escapePercent(s)) {
+  for (char c : EscapePercent(s)) {
     if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
     out += c;
   }

@@ -73,6 +73,12 @@ TEST(StringsTest, TrimSplitJoin) {
   EXPECT_EQ(ToLower("MiXeD"), "mixed");
 }
 
+TEST(StringsTest, EscapePercentDoublesEveryPercentSign) {
+  EXPECT_EQ(EscapePercent(""), "");
+  EXPECT_EQ(EscapePercent("/home/ada"), "/home/ada");
+  EXPECT_EQ(EscapePercent("%h/100%%/%"), "%%h/100%%%%/%%");
+}
+
 TEST(PathTest, DirAndBaseFollowSlashSeparatedRules) {
   struct Case {
     std::string path, dir, base;

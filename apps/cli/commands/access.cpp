@@ -1,7 +1,7 @@
 // Members, invitations and API keys of the active organisation.
 #include "apps/cli/commands/common.h"
-#include "apps/cli/commands/json_output.h"
 #include "apps/cli/commands/format.h"
+#include "apps/cli/commands/listing.h"
 #include "apps/cli/commands/orgs.h"
 #include "apps/cli/ui/output.h"
 #include "libs/base/strings.h"
@@ -35,232 +35,244 @@ Result<std::string> resolveMember(api::Client& c, const std::string& org, const 
   return m->UserID;
 }
 
-Result<std::string> resolveInvitation(api::Client& c, const std::string& org, const std::string& text) {
-  auto invitations = c.ListInvitations(org);
-  if (!invitations) return Fail(Errorf("list invitations: {}", invitations.error()));
-  auto id = [](const sdk::Invitation& i) { return i.ID; };
-  auto* i = resolve(*invitations, text, 4, [&](const sdk::Invitation& i) { return i.ID == text; }, id);
-  if (!i) return Fail(Errorf("no invitation found matching {}", Quote(text)));
-  return i->ID;
+// An invitation or API key ("what") by its id or an id prefix of four or more characters.
+template <typename T>
+Result<std::string> resolveByID(const Result<std::vector<T>>& items, const std::string& text, std::string_view what) {
+  if (!items) return Fail(Errorf("list {}s: {}", what, items.error()));
+  auto id = [](const T& item) { return item.ID; };
+  auto* found = resolve(*items, text, 4, [&](const T& item) { return item.ID == text; }, id);
+  if (!found) return Fail(Errorf("no {} found matching {}", what, Quote(text)));
+  return found->ID;
 }
 
-Result<std::string> resolveAPIKey(api::Client& c, const std::string& org, const std::string& text) {
-  auto keys = c.ListAPIKeys(org);
-  if (!keys) return Fail(Errorf("list api keys: {}", keys.error()));
-  auto id = [](const sdk::APIKeyMeta& k) { return k.ID; };
-  auto* k = resolve(*keys, text, 4, [&](const sdk::APIKeyMeta& k) { return k.ID == text; }, id);
-  if (!k) return Fail(Errorf("no api key found matching {}", Quote(text)));
-  return k->ID;
-}
-
-Result<void> checkGrantableRole(const std::string& role) {
-  if (role != "admin" && role != "member") return Fail("--role must be admin or member");
+// The revoke verbs: list what may be revoked, resolve the reference, revoke it.
+template <typename List, typename Revoke>
+Result<void> revokeByID(const Context& ctx, const std::string& ref, std::string_view what, List list, Revoke revoke) {
+  auto s = activeOrg(ctx);
+  if (!s) return Fail(s.error());
+  auto& client = *s->client;
+  auto id = resolveByID((client.*list)(s->org), ref, what);
+  if (!id) return Fail(id.error());
+  if (auto r = (client.*revoke)(s->org, *id); !r) return Fail(Errorf("revoke {}: {}", what, r.error()));
+  ctx.io.Success("Revoked.");
   return {};
 }
 
-// Prints a one-time secret or link on standard output, set apart by blank lines.
-void showBlock(const Context& ctx, const std::string& text) { ctx.io.Out() << "\n  " << safe(text) << "\n\n" << std::flush; }
+// The create verbs: a grant of role in the active org whose one-time text
+// (a link, a key) is shown once, set apart by blank lines on standard output.
+template <typename Create>
+Result<void> createGrant(const Context& ctx, const std::string& role, std::string_view done, Create create) {
+  auto s = activeOrg(ctx);
+  if (!s) return Fail(s.error());
+  if (role != "admin" && role != "member") return Fail("--role must be admin or member");
+  Result<std::string> text = create(*s);
+  if (!text) return Fail(text.error());
+  ctx.io.Success(done);
+  ctx.io.Out() << "\n  " << safe(*text) << "\n\n" << std::flush;
+  return {};
+}
+
+// The list verbs: what list gives for the active org, as listing shows it.
+template <typename List, typename Row>
+Result<void> listInOrg(const Context& ctx, bool json, List list, const Listing& listing, Row row) {
+  auto s = activeOrg(ctx);
+  if (!s) return Fail(s.error());
+  return printListing(ctx, ((*s->client).*list)(s->org), json, listing, row);
+}
+
+Result<void> runMemberList(const Context& ctx, bool json) {
+  return listInOrg(ctx, json, &api::Client::ListMembers,
+                   {"members", "No members.", {"EMAIL", "NAME", "ROLE", "USER ID"}},
+                   [](const api::Member& m) -> Args {
+                     return {safe(m.Email), orDash(m.Name), safe(m.Role), shortID(m.UserID)};
+                   });
+}
+
+Result<void> runMemberRole(const Context& ctx, const std::string& who, const std::string& role) {
+  auto s = activeOrg(ctx);
+  if (!s) return Fail(s.error());
+  if (!sdk::IsValidRole(role)) return Fail("role must be one of owner|admin|member");
+  auto user = resolveMember(*s->client, s->org, who);
+  if (!user) return Fail(user.error());
+  if (auto r = s->client->ChangeMemberRole(s->org, *user, role); !r) return Fail(Errorf("change role: {}", r.error()));
+  ctx.io.Success(fmt::format("Set {} → {}.", who, role));
+  return {};
+}
+
+Result<void> runMemberRemove(const Context& ctx, const std::string& who) {
+  auto s = activeOrg(ctx);
+  if (!s) return Fail(s.error());
+  auto user = resolveMember(*s->client, s->org, who);
+  if (!user) return Fail(user.error());
+  if (auto r = s->client->RemoveMember(s->org, *user); !r) return Fail(Errorf("remove member: {}", r.error()));
+  ctx.io.Success(fmt::format("Removed {}. Their sessions and personal data in this org are being cleaned up.", who));
+  return {};
+}
+
+struct MemberLeaveOptions {
+  bool confirm = false;
+};
+
+Result<void> runMemberLeave(Context& ctx, const MemberLeaveOptions& o) {
+  auto s = activeOrg(ctx);
+  if (!s) return Fail(s.error());
+  if (!o.confirm) return Fail("pass --confirm to leave the active org");
+  if (!ctx.cfg.User || ctx.cfg.User->ID.empty()) return Fail("could not determine your user id; run 'tarvale login' again");
+  if (auto r = s->client->RemoveMember(s->org, ctx.cfg.User->ID); !r) return Fail(Errorf("leave org: {}", r.error()));
+  clearOrgCredentials(ctx.cfg);
+  (void)config::Save(ctx.cfg);  // membership is gone either way; a stale file only means logging in again
+  ctx.io.Warn("Left the org. Local credentials cleared.");
+  return {};
+}
+
+struct InviteCreateOptions {
+  std::string role, email;
+};
+
+Result<void> runInviteCreate(const Context& ctx, const InviteCreateOptions& o) {
+  return createGrant(ctx, o.role, "Invitation created. Share this link (valid 7 days, single-use):",
+                     [&](const ActiveOrg& s) -> Result<std::string> {
+                       auto inv = s.client->CreateInvitation(s.org, o.role, o.email);
+                       if (!inv) return Fail(Errorf("create invitation: {}", inv.error()));
+                       return inv->AcceptURL;
+                     });
+}
+
+Result<void> runInviteList(const Context& ctx, bool json) {
+  return listInOrg(ctx, json, &api::Client::ListInvitations,
+                   {"invitations", "No active invitations.", {"ID", "ROLE", "EMAIL HINT", "EXPIRES", "CREATED"}},
+                   [](const sdk::Invitation& i) -> Args {
+                     return {shortID(i.ID), safe(i.Role), orDash(i.TargetEmailHint), timeCell(i.ExpiresAt),
+                             timeCell(i.CreatedAt)};
+                   });
+}
+
+Result<void> runInviteRevoke(const Context& ctx, const std::string& ref) {
+  return revokeByID(ctx, ref, "invitation", &api::Client::ListInvitations, &api::Client::RevokeInvitation);
+}
+
+struct APIKeyCreateOptions {
+  std::string role;
+};
+
+Result<void> runAPIKeyCreate(const Context& ctx, const std::string& name, const APIKeyCreateOptions& o) {
+  return createGrant(ctx, o.role, "API key created. Copy it now — it will not be shown again.",
+                     [&](const ActiveOrg& s) -> Result<std::string> {
+                       auto key = s.client->CreateAPIKey(s.org, name, o.role);
+                       if (!key) return Fail(Errorf("create api key: {}", key.error()));
+                       return key->Key;
+                     });
+}
+
+Result<void> runAPIKeyList(const Context& ctx, bool json) {
+  return listInOrg(ctx, json, &api::Client::ListAPIKeys,
+                   {"api keys", "No active API keys.", {"ID", "NAME", "ROLE", "LAST USED", "CREATED"}},
+                   [](const sdk::APIKeyMeta& k) -> Args {
+                     return {shortID(k.ID), safe(k.Name), safe(k.Role), k.LastUsedAt ? timeCell(*k.LastUsedAt) : "—",
+                             timeCell(k.CreatedAt)};
+                   });
+}
+
+Result<void> runAPIKeyRevoke(const Context& ctx, const std::string& ref) {
+  return revokeByID(ctx, ref, "api key", &api::Client::ListAPIKeys, &api::Client::RevokeAPIKey);
+}
+
+// A verb whose only flag is --json.
+template <typename Run>
+std::unique_ptr<cli::Command> newJSONListCmd(std::string short_help, Run run) {
+  auto cmd = newCommandWithArgs("list", std::move(short_help), cli::ArbitraryArgs());
+  auto json = addJSONFlag(*cmd);
+  cmd->run = [run, json](cli::Command&, const Args&) { return run(*json); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newMemberRoleCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("role <email-or-user-id> <role>", "Change a member's role (owner only)", cli::ExactArgs(2));
+  cmd->example = "  tarvale member role ada@example.com admin";
+  cmd->run = [&ctx](cli::Command&, const Args& args) { return runMemberRole(ctx, args[0], args[1]); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newMemberRemoveCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("remove <email-or-user-id>", "Remove a member from the active org (admin or owner)",
+                                cli::RequireArg("user", "  <email-or-user-id>  Member to remove."));
+  cmd->run = [&ctx](cli::Command&, const Args& args) { return runMemberRemove(ctx, args[0]); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newMemberLeaveCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("leave", "Leave the active org (subject to the last-owner rule)", cli::ArbitraryArgs());
+  auto o = std::make_shared<MemberLeaveOptions>();
+  cmd->Flags().Bool(&o->confirm, "confirm", "", false, "Confirm intention to leave");
+  cmd->run = [&ctx, o](cli::Command&, const Args&) { return runMemberLeave(ctx, *o); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newInviteCreateCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("create", "Generate a single-use invitation link (admin or owner)", cli::ArbitraryArgs());
+  cmd->example = "  tarvale invite create --role=member --email=ada@example.com";
+  auto o = std::make_shared<InviteCreateOptions>();
+  cmd->Flags().String(&o->role, "role", "", "member", "Role to grant on accept (admin or member)");
+  cmd->Flags().String(&o->email, "email", "", "", "Optional email hint (advisory only, never enforced)");
+  cmd->run = [&ctx, o](cli::Command&, const Args&) { return runInviteCreate(ctx, *o); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newInviteRevokeCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs(
+      "revoke <invitation-id>", "Revoke an active invitation by its id (or 8-char prefix)",
+      cli::RequireArg("invitation-id", "  <invitation-id>  Invitation id or prefix. Run 'tarvale invite list' to see ids."));
+  cmd->run = [&ctx](cli::Command&, const Args& args) { return runInviteRevoke(ctx, args[0]); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newAPIKeyCreateCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("create <name>", "Create an org-scoped API key (admin or owner)",
+                                cli::RequireArg("name", "  <name>  Human-readable name (e.g. \"ci-deploy\")."));
+  cmd->example = "  tarvale api-key create ci-deploy --role=member";
+  auto o = std::make_shared<APIKeyCreateOptions>();
+  cmd->Flags().String(&o->role, "role", "", "member", "Permission role embedded in the key (admin or member)");
+  cmd->run = [&ctx, o](cli::Command&, const Args& args) { return runAPIKeyCreate(ctx, args[0], *o); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newAPIKeyRevokeCmd(Context& ctx) {
+  auto cmd = newCommandWithArgs("revoke <key-id>", "Revoke an API key by its id (or 8-char prefix)",
+                                cli::RequireArg("key-id", "  <key-id>  API key id or prefix. Run 'tarvale api-key list' to see ids."));
+  cmd->run = [&ctx](cli::Command&, const Args& args) { return runAPIKeyRevoke(ctx, args[0]); };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewMemberCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("member", "Manage members of the active org");
   group->aliases = {"members"};
-
-  auto list = newCommandWithArgs("list", "List members of the active org", cli::ArbitraryArgs());
-  auto list_json = addJSONFlag(*list);
-  list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    auto members = s->client->ListMembers(s->org);
-    if (!members) return Fail(Errorf("list members: {}", members.error()));
-    if (*list_json) {
-      printJSON(ctx, jsonArray(*members));
-      return {};
-    }
-    if (members->empty()) {
-      ctx.io.EmptyMsg("No members.");
-      return {};
-    }
-    auto table = ui::NewTable({"EMAIL", "NAME", "ROLE", "USER ID"});
-    for (const auto& m : *members) table.AddRow({safe(m.Email), orDash(m.Name), safe(m.Role), shortID(m.UserID)});
-    ctx.io.PrintTable(table);
-    return {};
-  };
-  group->AddCommand(std::move(list));
-
-  auto role = newCommandWithArgs("role <email-or-user-id> <role>", "Change a member's role (owner only)", cli::ExactArgs(2));
-  role->example = "  tarvale member role ada@example.com admin";
-  role->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    if (!sdk::IsValidRole(args[1])) return Fail("role must be one of owner|admin|member");
-    auto user = resolveMember(*s->client, s->org, args[0]);
-    if (!user) return Fail(user.error());
-    if (auto r = s->client->ChangeMemberRole(s->org, *user, args[1]); !r) {
-      return Fail(Errorf("change role: {}", r.error()));
-    }
-    ctx.io.Success(fmt::format("Set {} → {}.", args[0], args[1]));
-    return {};
-  };
-  group->AddCommand(std::move(role));
-
-  auto remove = newCommandWithArgs("remove <email-or-user-id>", "Remove a member from the active org (admin or owner)",
-                       cli::RequireArg("user", "  <email-or-user-id>  Member to remove."));
-  remove->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    auto user = resolveMember(*s->client, s->org, args[0]);
-    if (!user) return Fail(user.error());
-    if (auto r = s->client->RemoveMember(s->org, *user); !r) return Fail(Errorf("remove member: {}", r.error()));
-    ctx.io.Success(fmt::format("Removed {}. Their sessions and personal data in this org are being cleaned up.", args[0]));
-    return {};
-  };
-  group->AddCommand(std::move(remove));
-
-  auto confirm = std::make_shared<bool>(false);
-  auto leave = newCommandWithArgs("leave", "Leave the active org (subject to the last-owner rule)", cli::ArbitraryArgs());
-  leave->Flags().Bool(confirm.get(), "confirm", "", false, "Confirm intention to leave");
-  leave->run = [&ctx, confirm](cli::Command&, const Args&) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    if (!*confirm) return Fail("pass --confirm to leave the active org");
-    if (!ctx.cfg.User || ctx.cfg.User->ID.empty()) {
-      return Fail("could not determine your user id; run 'tarvale login' again");
-    }
-    if (auto r = s->client->RemoveMember(s->org, ctx.cfg.User->ID); !r) return Fail(Errorf("leave org: {}", r.error()));
-    clearOrgCredentials(ctx.cfg);
-    (void)config::Save(ctx.cfg);  // membership is gone either way; a stale file only means logging in again
-    ctx.io.Warn("Left the org. Local credentials cleared.");
-    return {};
-  };
-  group->AddCommand(std::move(leave));
+  group->AddCommand(
+      newJSONListCmd("List members of the active org", [&ctx](bool json) { return runMemberList(ctx, json); }));
+  group->AddCommand(newMemberRoleCmd(ctx));
+  group->AddCommand(newMemberRemoveCmd(ctx));
+  group->AddCommand(newMemberLeaveCmd(ctx));
   return group;
 }
 
 std::unique_ptr<cli::Command> NewInviteCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("invite", "Manage invitations for the active org");
   group->aliases = {"invites", "invitation", "invitations"};
-
-  struct CreateFlags {
-    std::string role, email;
-  };
-  auto flags = std::make_shared<CreateFlags>();
-  auto create = newCommandWithArgs("create", "Generate a single-use invitation link (admin or owner)", cli::ArbitraryArgs());
-  create->example = "  tarvale invite create --role=member --email=ada@example.com";
-  create->Flags().String(&flags->role, "role", "", "member", "Role to grant on accept (admin or member)");
-  create->Flags().String(&flags->email, "email", "", "", "Optional email hint (advisory only, never enforced)");
-  create->run = [&ctx, flags](cli::Command&, const Args&) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    if (auto r = checkGrantableRole(flags->role); !r) return r;
-    auto inv = s->client->CreateInvitation(s->org, flags->role, flags->email);
-    if (!inv) return Fail(Errorf("create invitation: {}", inv.error()));
-    ctx.io.Success("Invitation created. Share this link (valid 7 days, single-use):");
-    showBlock(ctx, inv->AcceptURL);
-    return {};
-  };
-  group->AddCommand(std::move(create));
-
-  auto list = newCommandWithArgs("list", "List active invitations for the active org", cli::ArbitraryArgs());
-  auto list_json = addJSONFlag(*list);
-  list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    auto invitations = s->client->ListInvitations(s->org);
-    if (!invitations) return Fail(Errorf("list invitations: {}", invitations.error()));
-    if (*list_json) {
-      printJSON(ctx, jsonArray(*invitations));
-      return {};
-    }
-    if (invitations->empty()) {
-      ctx.io.EmptyMsg("No active invitations.");
-      return {};
-    }
-    auto table = ui::NewTable({"ID", "ROLE", "EMAIL HINT", "EXPIRES", "CREATED"});
-    for (const auto& i : *invitations) {
-      table.AddRow({shortID(i.ID), safe(i.Role), orDash(i.TargetEmailHint), timeCell(i.ExpiresAt), timeCell(i.CreatedAt)});
-    }
-    ctx.io.PrintTable(table);
-    return {};
-  };
-  group->AddCommand(std::move(list));
-
-  auto revoke = newCommandWithArgs(
-      "revoke <invitation-id>", "Revoke an active invitation by its id (or 8-char prefix)",
-      cli::RequireArg("invitation-id", "  <invitation-id>  Invitation id or prefix. Run 'tarvale invite list' to see ids."));
-  revoke->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    auto id = resolveInvitation(*s->client, s->org, args[0]);
-    if (!id) return Fail(id.error());
-    if (auto r = s->client->RevokeInvitation(s->org, *id); !r) {
-      return Fail(Errorf("revoke invitation: {}", r.error()));
-    }
-    ctx.io.Success("Revoked.");
-    return {};
-  };
-  group->AddCommand(std::move(revoke));
+  group->AddCommand(newInviteCreateCmd(ctx));
+  group->AddCommand(
+      newJSONListCmd("List active invitations for the active org", [&ctx](bool json) { return runInviteList(ctx, json); }));
+  group->AddCommand(newInviteRevokeCmd(ctx));
   return group;
 }
 
 std::unique_ptr<cli::Command> NewAPIKeyCmd(Context& ctx) {
   auto group = std::make_unique<cli::Command>("api-key", "Manage org-scoped API keys");
   group->aliases = {"api-keys", "apikey"};
-
-  auto role = std::make_shared<std::string>();
-  auto create = newCommandWithArgs("create <name>", "Create an org-scoped API key (admin or owner)",
-                       cli::RequireArg("name", "  <name>  Human-readable name (e.g. \"ci-deploy\")."));
-  create->example = "  tarvale api-key create ci-deploy --role=member";
-  create->Flags().String(role.get(), "role", "", "member", "Permission role embedded in the key (admin or member)");
-  create->run = [&ctx, role](cli::Command&, const Args& args) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    if (auto r = checkGrantableRole(*role); !r) return r;
-    auto key = s->client->CreateAPIKey(s->org, args[0], *role);
-    if (!key) return Fail(Errorf("create api key: {}", key.error()));
-    ctx.io.Success("API key created. Copy it now — it will not be shown again.");
-    showBlock(ctx, key->Key);
-    return {};
-  };
-  group->AddCommand(std::move(create));
-
-  auto list = newCommandWithArgs("list", "List active API keys for the active org", cli::ArbitraryArgs());
-  auto list_json = addJSONFlag(*list);
-  list->run = [&ctx, list_json](cli::Command&, const Args&) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    auto keys = s->client->ListAPIKeys(s->org);
-    if (!keys) return Fail(Errorf("list api keys: {}", keys.error()));
-    if (*list_json) {
-      printJSON(ctx, jsonArray(*keys));
-      return {};
-    }
-    if (keys->empty()) {
-      ctx.io.EmptyMsg("No active API keys.");
-      return {};
-    }
-    auto table = ui::NewTable({"ID", "NAME", "ROLE", "LAST USED", "CREATED"});
-    for (const auto& k : *keys) {
-      table.AddRow({shortID(k.ID), safe(k.Name), safe(k.Role), k.LastUsedAt ? timeCell(*k.LastUsedAt) : "—",
-                    timeCell(k.CreatedAt)});
-    }
-    ctx.io.PrintTable(table);
-    return {};
-  };
-  group->AddCommand(std::move(list));
-
-  auto revoke = newCommandWithArgs("revoke <key-id>", "Revoke an API key by its id (or 8-char prefix)",
-                       cli::RequireArg("key-id", "  <key-id>  API key id or prefix. Run 'tarvale api-key list' to see ids."));
-  revoke->run = [&ctx](cli::Command&, const Args& args) -> Result<void> {
-    auto s = activeOrg(ctx);
-    if (!s) return Fail(s.error());
-    auto id = resolveAPIKey(*s->client, s->org, args[0]);
-    if (!id) return Fail(id.error());
-    if (auto r = s->client->RevokeAPIKey(s->org, *id); !r) return Fail(Errorf("revoke api key: {}", r.error()));
-    ctx.io.Success("Revoked.");
-    return {};
-  };
-  group->AddCommand(std::move(revoke));
+  group->AddCommand(newAPIKeyCreateCmd(ctx));
+  group->AddCommand(
+      newJSONListCmd("List active API keys for the active org", [&ctx](bool json) { return runAPIKeyList(ctx, json); }));
+  group->AddCommand(newAPIKeyRevokeCmd(ctx));
   return group;
 }
 

@@ -152,9 +152,82 @@ constexpr const char* kTrackHelp =
 
 }  // namespace
 
+namespace {
+
+// A name is one tunnel's: refused while another live tunnel bears it.
+Result<void> checkNameFree(const std::vector<TunnelName>& names, const std::vector<TunnelEntry>& tunnels,
+                           const std::string& name, const std::string& space_id, const std::string& mapping) {
+  for (const auto& n : names) {
+    bool live = std::any_of(tunnels.begin(), tunnels.end(), [&](const TunnelEntry& t) { return sameTunnel(n, t); });
+    bool same = n.space_id == space_id && n.mapping == mapping;
+    if (n.name == name && live && !same) return Fail(Errorf("a tunnel named {} is already running", Quote(name)));
+  }
+  return {};
+}
+
+// The daemon's tunnel of each mapping: a mapping it already forwards for
+// this space is kept, not doubled.
+Result<std::vector<std::string>> startTunnels(daemonclient::Client& daemon, const std::vector<TunnelEntry>& tunnels,
+                                              const std::string& space_id, const std::vector<std::string>& mappings) {
+  std::vector<std::string> ids;
+  for (const auto& mapping : mappings) {
+    auto running = std::find_if(tunnels.begin(), tunnels.end(), [&](const TunnelEntry& t) {
+      return sameTunnel({"", space_id, mapping}, t);
+    });
+    if (running != tunnels.end()) {
+      ids.push_back(running->ID);
+      continue;
+    }
+    auto created = daemon.CreateTunnel({space_id, "forward", mapping});
+    if (!created) return Fail(Errorf("create tunnel: {}", created.error()));
+    ids.push_back(created->ID);
+  }
+  return ids;
+}
+
+void saveName(const Context& ctx, std::vector<TunnelName>& names, const std::string& name, const std::string& space_id,
+              const std::string& mapping) {
+  std::erase_if(names, [&](const TunnelName& n) {
+    return n.name == name || (n.space_id == space_id && n.mapping == mapping);
+  });
+  names.push_back({name, space_id, mapping});
+  if (auto r = writeNames(names); !r) ctx.io.Warn("could not save the tunnel's name: " + r.error().Message());
+}
+
+// One line per tunnel as the daemon reports it; the labels of those not
+// active yet come back.
+std::vector<std::string> reportTunnels(const Context& ctx, const std::vector<TunnelName>& names,
+                                       const std::vector<TunnelEntry>& seen, const std::vector<std::string>& ids,
+                                       const std::string& space_id, const std::vector<std::string>& mappings) {
+  std::vector<std::string> waiting;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto t = findTunnel(seen, ids[i]);
+    if (!t) t = TunnelEntry{.ID = ids[i], .SpaceID = space_id, .Type = "forward", .Mapping = mappings[i]};
+    auto m = tunnel::ParseForwardMapping(mappings[i]);
+    int pod = m ? m->RemotePort : 0;
+    const std::string label = labelOf(names, *t);
+    ctx.io.Out() << fmt::format("  {} {}\n", ctx.io.Paint(ui::AccentStyle, fmt::format("pod:{} →", pod)),
+                                ctx.io.Paint(ui::BoldStyle, fmt::format("localhost:{}", t->LocalPort)));
+    if (m && t->LocalPort != 0 && t->LocalPort != m->LocalPort) {
+      ctx.io.Warn(fmt::format("localhost:{} is taken — pod:{} is on localhost:{} instead", m->LocalPort, pod,
+                              t->LocalPort));
+    }
+    if (t->Status != "active") {
+      waiting.push_back(fmt::format("{} ({})", label, t->Status.empty() ? "gone" : safe(t->Status)));
+      continue;
+    }
+    ctx.io.Out() << fmt::format("Forwarding localhost:{} → pod:{} in the background ({})\n", t->LocalPort, pod,
+                                label);
+    ctx.io.Out() << ctx.io.Paint(ui::DimStyle, "  Stop: tarvale ports stop " + label) << "\n";
+  }
+  ctx.io.Out().flush();
+  return waiting;
+}
+
+}  // namespace
+
 Result<void> forwardInBackground(const Context& ctx, const std::string& space_id,
-                                 const std::vector<std::string>& mappings,
-                                 const std::string& name) {
+                                 const std::vector<std::string>& mappings, const std::string& name) {
   if (!name.empty()) {
     if (auto r = checkName(name); !r) return r;
     if (mappings.size() != 1) return Fail("--name names one tunnel: give one mapping");
@@ -165,64 +238,12 @@ Result<void> forwardInBackground(const Context& ctx, const std::string& space_id
   auto tunnels = (*daemon)->ListTunnels();
   if (!tunnels) return Fail(Errorf("list tunnels: {}", tunnels.error()));
   if (!name.empty()) {
-    for (const auto& n : names) {
-      bool live = std::any_of(tunnels->begin(), tunnels->end(),
-                              [&](const TunnelEntry& t) { return sameTunnel(n, t); });
-      bool same = n.space_id == space_id && n.mapping == mappings[0];
-      if (n.name == name && live && !same)
-        return Fail(Errorf("a tunnel named {} is already running", Quote(name)));
-    }
+    if (auto r = checkNameFree(names, *tunnels, name, space_id, mappings[0]); !r) return r;
   }
-
-  // A mapping the daemon already forwards for this space is kept, not doubled.
-  std::vector<std::string> ids;
-  for (const auto& mapping : mappings) {
-    auto running = std::find_if(tunnels->begin(), tunnels->end(), [&](const TunnelEntry& t) {
-      return sameTunnel({"", space_id, mapping}, t);
-    });
-    if (running != tunnels->end()) {
-      ids.push_back(running->ID);
-      continue;
-    }
-    auto created = (*daemon)->CreateTunnel({space_id, "forward", mapping});
-    if (!created) return Fail(Errorf("create tunnel: {}", created.error()));
-    ids.push_back(created->ID);
-  }
-  if (!name.empty()) {
-    std::erase_if(names, [&](const TunnelName& n) {
-      return n.name == name || (n.space_id == space_id && n.mapping == mappings[0]);
-    });
-    names.push_back({name, space_id, mappings[0]});
-    if (auto r = writeNames(names); !r)
-      ctx.io.Warn("could not save the tunnel's name: " + r.error().Message());
-  }
-
-  auto seen = awaitActive(**daemon, ids);
-  std::vector<std::string> waiting;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    auto t = findTunnel(seen, ids[i]);
-    if (!t)
-      t = TunnelEntry{.ID = ids[i], .SpaceID = space_id, .Type = "forward", .Mapping = mappings[i]};
-    auto m = tunnel::ParseForwardMapping(mappings[i]);
-    int pod = m ? m->RemotePort : 0;
-    const std::string label = labelOf(names, *t);
-    ctx.io.Out() << fmt::format(
-        "  {} {}\n", ctx.io.Paint(ui::AccentStyle, fmt::format("pod:{} →", pod)),
-        ctx.io.Paint(ui::BoldStyle, fmt::format("localhost:{}", t->LocalPort)));
-    if (m && t->LocalPort != 0 && t->LocalPort != m->LocalPort) {
-      ctx.io.Warn(fmt::format("localhost:{} is taken — pod:{} is on localhost:{} instead",
-                              m->LocalPort, pod, t->LocalPort));
-    }
-    if (t->Status != "active") {
-      waiting.push_back(
-          fmt::format("{} ({})", label, t->Status.empty() ? "gone" : safe(t->Status)));
-      continue;
-    }
-    ctx.io.Out() << fmt::format("Forwarding localhost:{} → pod:{} in the background ({})\n",
-                                t->LocalPort, pod, label);
-    ctx.io.Out() << ctx.io.Paint(ui::DimStyle, "  Stop: tarvale ports stop " + label) << "\n";
-  }
-  ctx.io.Out().flush();
+  auto ids = startTunnels(**daemon, *tunnels, space_id, mappings);
+  if (!ids) return Fail(ids.error());
+  if (!name.empty()) saveName(ctx, names, name, space_id, mappings[0]);
+  auto waiting = reportTunnels(ctx, names, awaitActive(**daemon, *ids), *ids, space_id, mappings);
   if (!waiting.empty()) {
     return Fail(Errorf("not forwarding yet: {} — the daemon keeps trying; see `tarvale ports list`",
                        Join(waiting, ", ")));

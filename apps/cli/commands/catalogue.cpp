@@ -2,7 +2,7 @@
 // renderers, and the integrations list.
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
-#include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/listing.h"
 
 #include <cmath>
 #include <optional>
@@ -130,45 +130,44 @@ std::string actionTag(const Context& ctx, std::string_view action) { return tag(
 
 std::string toolModeTag(const Context& ctx, std::string_view mode) { return tag(ctx, mode, "deny", "allow_only"); }
 
+namespace {
+
+Result<void> runIntegrations(const Context& ctx, bool json) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  return printListing(ctx, (*client)->ListIntegrations(), json,
+                      {"integrations", "No integrations available.", {"NAME", "DISPLAY NAME", "STATUS", "CONNECTED AT"}},
+                      [&ctx](const sdk::Integration& i) -> std::vector<std::string> {
+                        std::string status = i.Connected ? ctx.io.Paint(kPlainSuccess, "● connected")
+                                                         : ctx.io.Paint(kPlainError, "○ disconnected");
+                        std::string at = i.Connected && i.ConnectedAt ? shortDateTime(*i.ConnectedAt) : "-";
+                        return {truncate(i.Name, 20), truncate(i.DisplayName, 28), status, at};
+                      });
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> newCatalogueGroup(Context& ctx, CatalogueGroup spec) {
   using Args = std::vector<std::string>;
   auto group = newCommand(spec.name, spec.short_help);
   group->aliases = spec.aliases;
-  auto shared = std::make_shared<CatalogueGroup>(std::move(spec));
 
-  auto list = newCommand("list", shared->list_short, shared->list_example);
+  auto list = newCommand("list", spec.list_short, spec.list_example);
   auto list_json = addJSONFlag(*list);
-  list->run = [&ctx, shared, list_json](cli::Command&, const Args&) -> Result<void> {
+  list->run = [&ctx, run = spec.list, list_json](cli::Command&, const Args&) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    sdk::Json json;
-    auto rows = shared->rows(ctx, **client, *list_json ? &json : nullptr);
-    if (!rows) return Fail(rows.error());
-    if (*list_json) {
-      printJSON(ctx, json);
-      return {};
-    }
-    if (rows->empty()) {
-      ctx.io.EmptyMsg(shared->empty_text);
-      return {};
-    }
-    auto table = ui::NewTable(shared->headers);
-    for (auto& row : *rows) table.AddRow(std::move(row));
-    ctx.io.PrintTable(table);
-    return {};
+    return run(ctx, **client, *list_json);
   };
   group->AddCommand(std::move(list));
 
-  auto get = newCommand("get <id>", shared->get_short, shared->get_example);
-  get->args = cli::RequireArg("id", shared->get_arg_help);
+  auto get = newCommand("get <id>", spec.get_short, spec.get_example);
+  get->args = cli::RequireArg("id", spec.get_arg_help);
   auto get_json = addJSONFlag(*get);
-  get->run = [&ctx, shared, get_json](cli::Command&, const Args& args) -> Result<void> {
+  get->run = [&ctx, run = spec.get, get_json](cli::Command&, const Args& args) -> Result<void> {
     auto client = ctx.LoggedInClient();
     if (!client) return Fail(client.error());
-    sdk::Json json;
-    auto r = shared->show(ctx, **client, args[0], *get_json ? &json : nullptr);
-    if (r && *get_json) printJSON(ctx, json);
-    return r;
+    return run(ctx, **client, args[0], *get_json);
   };
   group->AddCommand(std::move(get));
   return group;
@@ -176,30 +175,9 @@ std::unique_ptr<cli::Command> newCatalogueGroup(Context& ctx, CatalogueGroup spe
 
 std::unique_ptr<cli::Command> NewIntegrationsCmd(Context& ctx) {
   auto cmd = newCommand("integrations", "List available integrations and their connection status",
-                          "  tarvale integrations");
+                        "  tarvale integrations");
   auto json = addJSONFlag(*cmd);
-  cmd->run = [&ctx, json](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto integrations = (*client)->ListIntegrations();
-    if (!integrations) return Fail(Errorf("list integrations: {}", integrations.error()));
-    if (*json) {
-      printJSON(ctx, jsonArray(*integrations));
-      return {};
-    }
-    if (integrations->empty()) {
-      ctx.io.EmptyMsg("No integrations available.");
-      return {};
-    }
-    auto table = ui::NewTable({"NAME", "DISPLAY NAME", "STATUS", "CONNECTED AT"});
-    for (const auto& i : *integrations) {
-      std::string status = i.Connected ? ctx.io.Paint(kPlainSuccess, "● connected") : ctx.io.Paint(kPlainError, "○ disconnected");
-      std::string at = i.Connected && i.ConnectedAt ? shortDateTime(*i.ConnectedAt) : "-";
-      table.AddRow({truncate(i.Name, 20), truncate(i.DisplayName, 28), status, at});
-    }
-    ctx.io.PrintTable(table);
-    return {};
-  };
+  cmd->run = [&ctx, json](cli::Command&, const std::vector<std::string>&) { return runIntegrations(ctx, *json); };
   return cmd;
 }
 

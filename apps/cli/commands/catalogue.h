@@ -35,18 +35,15 @@ std::string actionTag(const Context& ctx, std::string_view action);
 std::string toolModeTag(const Context& ctx, std::string_view mode);
 
 // What differs between the catalogue groups; newCatalogueGroup builds the
-// group with its `list` and `get <id>` from it.
+// group with its `list` and `get <id>` from it, and hands each run function
+// the logged-in client.
 struct CatalogueGroup {
   std::string name, short_help;
   std::vector<std::string> aliases;
-  std::string list_short, list_example, empty_text;
-  std::vector<std::string> headers;
-  // The table rows, or the listing's error (already wrapped). With json set
-  // (--json), the records go there instead and no rows come back.
-  std::function<Result<std::vector<std::vector<std::string>>>(const Context&, api::Client&, sdk::Json* json)> rows;
+  std::string list_short, list_example;
+  std::function<Result<void>(const Context&, api::Client&, bool json)> list;
   std::string get_short, get_example, get_arg_help;
-  // Resolves the reference and prints the entry, or stores it in json.
-  std::function<Result<void>(const Context&, api::Client&, const std::string& ref, sdk::Json* json)> show;
+  std::function<Result<void>(const Context&, api::Client&, const std::string& ref, bool json)> get;
 };
 std::unique_ptr<cli::Command> newCatalogueGroup(Context& ctx, CatalogueGroup group);
 

@@ -12,6 +12,7 @@
 
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/listing.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/runs.h"
 #include "apps/cli/terminal/connect.h"
@@ -170,15 +171,10 @@ Result<void> runDeputiesList(const Context& ctx, bool json) {
   if (!client) return Fail(client.error());
   auto deputies = (*client)->ListDeputies();
   if (!deputies) return Fail(deputies.error());
-  if (json) {
-    printJSON(ctx, jsonArray(*deputies));
-    return {};
-  }
-  if (deputies->empty()) ctx.io.Out() << "no deputies\n";
-  for (const auto& d : *deputies) {
-    ctx.io.Out() << fmt::format("{:<28}  {:<10}  {:>2} mission(s)  {}\n", safe(d.Slug), safe(d.State),
-                                d.MissionCount, safe(truncateRun(d.Description, 48)));
-  }
+  printLines(ctx, *deputies, json, "no deputies\n", [](const auto& d) {
+    return fmt::format("{:<28}  {:<10}  {:>2} mission(s)  {}\n", safe(d.Slug), safe(d.State), d.MissionCount,
+                       safe(truncateRun(d.Description, 48)));
+  });
   return {};
 }
 
@@ -187,15 +183,10 @@ Result<void> runDeputiesMissions(const Context& ctx, const std::string& slug, bo
   if (!client) return Fail(client.error());
   auto list = (*client)->ListDeputyMissions(slug);
   if (!list) return Fail(list.error());
-  if (json) {
-    printJSON(ctx, jsonArray(*list));
-    return {};
-  }
-  if (list->empty()) ctx.io.Out() << "no missions\n";
-  for (const auto& m : *list) {
+  printLines(ctx, *list, json, "no missions\n", [](const auto& m) {
     std::string version = m.ActiveVersion ? fmt::format("v{}", *m.ActiveVersion) : "no active version";
-    ctx.io.Out() << fmt::format("{:<28}  {:<7}  {:<18}  {}\n", safe(m.Slug), safe(m.Stage), version, safe(m.Name));
-  }
+    return fmt::format("{:<28}  {:<7}  {:<18}  {}\n", safe(m.Slug), safe(m.Stage), version, safe(m.Name));
+  });
   return {};
 }
 

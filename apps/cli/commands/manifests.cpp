@@ -1,7 +1,7 @@
 // `tarvale manifests`: the stack definitions spaces are made from.
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
-#include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/listing.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/ui/output.h"
@@ -25,6 +25,21 @@ void printManifest(const Context& ctx, const api::Manifest& m) {
   ctx.io.Out() << "\n" << std::flush;
 }
 
+Result<void> runManifestsList(const Context& ctx, api::Client& client, bool json) {
+  return printListing(ctx, client.ListManifestsFull(), json,
+                      {"manifests", "No manifests.", {"NAME", "TEMPLATE VERSION", "PATCH", "ID", "CREATED"}},
+                      [&ctx](const api::Manifest& m) -> std::vector<std::string> {
+                        return {truncate(m.Name, 28), truncate(m.StackVersionID, 8), patchSummary(ctx, m.Patch),
+                                shortID(m.ID), timeCell(m.CreatedAt)};
+                      });
+}
+
+Result<void> runManifestsGet(const Context& ctx, api::Client& client, const std::string& ref, bool json) {
+  auto id = resolveManifestID(client, ref);
+  if (!id) return Fail(id.error());
+  return printEntry(ctx, client.GetManifest(*id), "manifest", json, printManifest);
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewManifestsCmd(Context& ctx) {
@@ -34,38 +49,12 @@ std::unique_ptr<cli::Command> NewManifestsCmd(Context& ctx) {
             .aliases = {"manifest"},
             .list_short = "List manifests",
             .list_example = "  tarvale manifests list",
-            .empty_text = "No manifests.",
-            .headers = {"NAME", "TEMPLATE VERSION", "PATCH", "ID", "CREATED"},
-            .rows = [](const Context& ctx, api::Client& client, sdk::Json* json) -> Result<std::vector<std::vector<std::string>>> {
-              auto manifests = client.ListManifestsFull();
-              if (!manifests) return Fail(Errorf("list manifests: {}", manifests.error()));
-              if (json) {
-                *json = jsonArray(*manifests);
-                return std::vector<std::vector<std::string>>{};
-              }
-              std::vector<std::vector<std::string>> rows;
-              for (const auto& m : *manifests) {
-                rows.push_back({truncate(m.Name, 28), truncate(m.StackVersionID, 8), patchSummary(ctx, m.Patch),
-                                shortID(m.ID), timeCell(m.CreatedAt)});
-              }
-              return rows;
-            },
+            .list = runManifestsList,
             .get_short = "Show manifest details",
             .get_example = "  tarvale manifests get backend-dev\n  tarvale manifests get abc12345",
             .get_arg_help = "  <id>  Manifest ID, name, or unique prefix.\n"
                             "        Run 'tarvale manifests list' to see available manifests.",
-            .show = [](const Context& ctx, api::Client& client, const std::string& ref, sdk::Json* json) -> Result<void> {
-              auto id = resolveManifestID(client, ref);
-              if (!id) return Fail(id.error());
-              auto m = client.GetManifest(*id);
-              if (!m) return Fail(Errorf("get manifest: {}", m.error()));
-              if (json) {
-                *json = ToJson(*m);
-                return {};
-              }
-              printManifest(ctx, *m);
-              return {};
-            }});
+            .get = runManifestsGet});
 }
 
 }  // namespace tarvale::commands

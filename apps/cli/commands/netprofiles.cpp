@@ -1,7 +1,7 @@
 // `tarvale network-profiles`: egress rules.
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
-#include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/listing.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -37,6 +37,26 @@ void printProfile(const Context& ctx, const api::NetworkProfile& p) {
   ctx.io.PrintTable(table);
 }
 
+Result<void> runNetworkProfilesList(const Context& ctx, api::Client& client, bool json) {
+  return printListing(ctx, client.ListNetworkProfiles(), json,
+                      {"network profiles",
+                       "No network profiles.",
+                       {"NAME", "DEFAULT ACTION", "RULES", "DEFAULT", "ID"}},
+                      [&ctx](const api::NetworkProfile& p) -> std::vector<std::string> {
+                        std::string name = truncate(p.Name, 28);
+                        if (p.IsBuiltin) name += ctx.io.Paint(ui::DimStyle, " (builtin)");
+                        return {name, actionTag(ctx, p.DefaultAction), std::to_string(p.Rules.size()),
+                                p.IsDefault ? ctx.io.Paint(ui::SuccessStyle, "yes") : "", shortID(p.ID)};
+                      });
+}
+
+Result<void> runNetworkProfilesGet(const Context& ctx, api::Client& client, const std::string& ref, bool json) {
+  auto profile = resolveNetProfileID(ctx, client, ref);
+  if (!profile) return Fail(profile.error());
+  printEntry(ctx, *profile, json, printProfile);
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewNetworkProfilesCmd(Context& ctx) {
@@ -46,38 +66,12 @@ std::unique_ptr<cli::Command> NewNetworkProfilesCmd(Context& ctx) {
             .aliases = {"netprofiles", "netprofile", "network-profile"},
             .list_short = "List network profiles",
             .list_example = "  tarvale network-profiles list",
-            .empty_text = "No network profiles.",
-            .headers = {"NAME", "DEFAULT ACTION", "RULES", "DEFAULT", "ID"},
-            .rows = [](const Context& ctx, api::Client& client, sdk::Json* json) -> Result<std::vector<std::vector<std::string>>> {
-              auto profiles = client.ListNetworkProfiles();
-              if (!profiles) return Fail(Errorf("list network profiles: {}", profiles.error()));
-              if (json) {
-                *json = jsonArray(*profiles);
-                return std::vector<std::vector<std::string>>{};
-              }
-              std::vector<std::vector<std::string>> rows;
-              for (const auto& p : *profiles) {
-                std::string name = truncate(p.Name, 28);
-                if (p.IsBuiltin) name += ctx.io.Paint(ui::DimStyle, " (builtin)");
-                rows.push_back({name, actionTag(ctx, p.DefaultAction), std::to_string(p.Rules.size()),
-                                p.IsDefault ? ctx.io.Paint(ui::SuccessStyle, "yes") : "", shortID(p.ID)});
-              }
-              return rows;
-            },
+            .list = runNetworkProfilesList,
             .get_short = "Show network profile details and rules",
             .get_example = "  tarvale network-profiles get allow-all\n  tarvale network-profiles get abc12345",
             .get_arg_help = "  <id>  Profile ID, name, or unique prefix.\n"
                             "        Run 'tarvale network-profiles list' to see available profiles.",
-            .show = [](const Context& ctx, api::Client& client, const std::string& ref, sdk::Json* json) -> Result<void> {
-              auto profile = resolveNetProfileID(ctx, client, ref);
-              if (!profile) return Fail(profile.error());
-              if (json) {
-                *json = ToJson(*profile);
-                return {};
-              }
-              printProfile(ctx, *profile);
-              return {};
-            }});
+            .get = runNetworkProfilesGet});
 }
 
 }  // namespace tarvale::commands

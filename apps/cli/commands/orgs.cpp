@@ -1,5 +1,5 @@
 #include "apps/cli/commands/common.h"
-#include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/listing.h"
 #include "apps/cli/commands/orgs.h"
 
 #include "apps/cli/commands/format.h"
@@ -73,24 +73,13 @@ namespace {
 Result<void> runOrgList(const Context& ctx, bool json) {
   auto client = ctx.LoggedInClient();
   if (!client) return Fail(client.error());
-  auto orgs = (*client)->ListMyOrgs();
-  if (!orgs) return Fail(Errorf("list orgs: {}", orgs.error()));
-  if (json) {
-    printJSON(ctx, jsonArray(*orgs));
-    return {};
-  }
-  if (orgs->empty()) {
-    ctx.io.EmptyMsg("No organizations.");
-    return {};
-  }
-  auto table = ui::NewTable({"ACTIVE", "NAME", "SLUG", "ROLE", "ID"});
   std::string active = ctx.cfg.ActiveOrgID();
-  for (const auto& o : *orgs) {
-    table.AddRow({o.ID == active ? ctx.io.Paint(ui::SuccessStyle, "*") : "", safe(o.Name), safe(o.Slug), safe(o.Role),
-                  shortID(o.ID)});
-  }
-  ctx.io.PrintTable(table);
-  return {};
+  return printListing(ctx, (*client)->ListMyOrgs(), json,
+                      {"orgs", "No organizations.", {"ACTIVE", "NAME", "SLUG", "ROLE", "ID"}},
+                      [&](const api::OrgMembership& o) -> Args {
+                        return {o.ID == active ? ctx.io.Paint(ui::SuccessStyle, "*") : "", safe(o.Name), safe(o.Slug),
+                                safe(o.Role), shortID(o.ID)};
+                      });
 }
 
 Result<void> runOrgShow(const Context& ctx, const Args& args, bool json) {

@@ -94,77 +94,99 @@ void printPortsTable(const Context& ctx, const std::vector<sdk::PortInfo>& ports
   ctx.io.PrintTable(table);
 }
 
+namespace {
+
+Result<void> runPortsList(const Context& ctx, const std::string& space, bool json) {
+  // No login check of its own: without one the first service call fails.
+  auto client = ctx.APIClient();
+  auto id = resolveSessionID(ctx, *client, space);
+  if (!id) return Fail(id.error());
+  auto ports = client->SessionPorts(*id);
+  if (!ports) return Fail(Errorf("get ports: {}", ports.error()));
+  if (json) {
+    printJSON(ctx, jsonArray(*ports));
+    return {};
+  }
+  printPortsTable(ctx, *ports);
+  printDaemonTunnels(ctx, *id);
+  return {};
+}
+
+// The daemon keeps the forwards; every mapping is checked first.
+Result<void> forwardWithDaemon(const Context& ctx, const std::vector<std::string>& args, const std::string& name) {
+  auto client = ctx.APIClient();
+  auto id = resolveSessionID(ctx, *client, args[0]);
+  if (!id) return Fail(id.error());
+  std::vector<std::string> mappings(args.begin() + 1, args.end());
+  for (const auto& m : mappings) {
+    if (auto r = tunnel::ParseForwardMapping(m); !r) return Fail(r.error());
+  }
+  return forwardInBackground(ctx, *id, mappings, name);
+}
+
+Result<void> runPortsForward(Context& ctx, const std::vector<std::string>& args, const ForwardOptions& o) {
+  if (!o.name.empty() && !o.background) return Fail("--name needs --background");
+  if (o.background) return forwardWithDaemon(ctx, args, o.name);
+  return runMapped<tunnel::ForwardMapping>(
+      ctx, args, tunnel::ParseForwardMapping,
+      [&ctx](const tunnel::ForwardMapping& m) {
+        return fmt::format("  {} {}\n", ctx.io.Paint(ui::AccentStyle, fmt::format("pod:{} →", m.RemotePort)),
+                           ctx.io.Paint(ui::BoldStyle, fmt::format("localhost:{}", m.LocalPort)));
+      },
+      tunnel::Forward);
+}
+
+Result<void> runPortsExpose(Context& ctx, const std::vector<std::string>& args) {
+  return runMapped<tunnel::ExposeMapping>(
+      ctx, args, tunnel::ParseExposeMapping,
+      [&ctx](const tunnel::ExposeMapping& m) {
+        return fmt::format("  {} {}\n", ctx.io.Paint(ui::AccentStyle, safe(m.LocalAddr) + " →"),
+                           ctx.io.Paint(ui::BoldStyle, fmt::format("pod:{}", m.RemotePort)));
+      },
+      tunnel::Expose);
+}
+
+using Args = std::vector<std::string>;
+
+std::unique_ptr<cli::Command> newPortsListCmd(Context& ctx) {
+  auto cmd = newCommand("list <session>", "Show ports listening inside the pod", "  tarvale ports list my-session");
+  cmd->args = cli::ExactArgs(1);
+  cmd->valid_args_function = completeSessionIDs(ctx);
+  auto json = addJSONFlag(*cmd);
+  cmd->run = [&ctx, json](cli::Command&, const Args& args) { return runPortsList(ctx, args[0], *json); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newPortsForwardCmd(Context& ctx) {
+  auto cmd = newCommand("forward <session> [local-port:]remote-port ...", "Forward one or more pod ports to localhost",
+                        kForwardExample);
+  cmd->long_help = kForwardLong;
+  cmd->args = cli::MinimumNArgs(2);
+  cmd->valid_args_function = completeSessionIDs(ctx);
+  auto o = std::make_shared<ForwardOptions>();
+  cmd->Flags().Bool(&o->background, "background", "", false,
+                    "Have the daemon keep the forward up after this command ends, until ports stop");
+  cmd->Flags().String(&o->name, "name", "", "", "A name for the background tunnel (what ports stop takes)");
+  cmd->run = [&ctx, o](cli::Command&, const Args& args) { return runPortsForward(ctx, args, *o); };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> newPortsExposeCmd(Context& ctx) {
+  auto cmd = newCommand("expose <session> <port>[:<pod-port>] ...", "Expose local services inside the pod", kExposeExample);
+  cmd->long_help = kExposeLong;
+  cmd->args = cli::MinimumNArgs(2);
+  cmd->valid_args_function = completeSessionIDs(ctx);
+  cmd->run = [&ctx](cli::Command&, const Args& args) { return runPortsExpose(ctx, args); };
+  return cmd;
+}
+
+}  // namespace
+
 std::unique_ptr<cli::Command> NewPortsCmd(Context& ctx) {
   auto group = newCommand("ports", "Manage pod ports");
-
-  auto list = newCommand("list <session>", "Show ports listening inside the pod", "  tarvale ports list my-session");
-  list->args = cli::ExactArgs(1);
-  list->valid_args_function = completeSessionIDs(ctx);
-  auto list_json = addJSONFlag(*list);
-  list->run = [&ctx, list_json](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    // No login check of its own: without one the first service call fails.
-    auto client = ctx.APIClient();
-    auto id = resolveSessionID(ctx, *client, args[0]);
-    if (!id) return Fail(id.error());
-    auto ports = client->SessionPorts(*id);
-    if (!ports) return Fail(Errorf("get ports: {}", ports.error()));
-    if (*list_json) {
-      printJSON(ctx, jsonArray(*ports));
-      return {};
-    }
-    printPortsTable(ctx, *ports);
-    printDaemonTunnels(ctx, *id);
-    return {};
-  };
-  group->AddCommand(std::move(list));
-
-  auto forward = newCommand("forward <session> [local-port:]remote-port ...",
-                            "Forward one or more pod ports to localhost", kForwardExample);
-  forward->long_help = kForwardLong;
-  forward->args = cli::MinimumNArgs(2);
-  forward->valid_args_function = completeSessionIDs(ctx);
-  auto fopts = std::make_shared<ForwardOptions>();
-  forward->Flags().Bool(&fopts->background, "background", "", false,
-                        "Have the daemon keep the forward up after this command ends, until ports stop");
-  forward->Flags().String(&fopts->name, "name", "", "", "A name for the background tunnel (what ports stop takes)");
-  forward->run = [&ctx, fopts](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    if (!fopts->name.empty() && !fopts->background) return Fail("--name needs --background");
-    if (fopts->background) {
-      auto client = ctx.APIClient();
-      auto id = resolveSessionID(ctx, *client, args[0]);
-      if (!id) return Fail(id.error());
-      std::vector<std::string> mappings(args.begin() + 1, args.end());
-      for (const auto& m : mappings) {
-        if (auto r = tunnel::ParseForwardMapping(m); !r) return Fail(r.error());
-      }
-      return forwardInBackground(ctx, *id, mappings, fopts->name);
-    }
-    return runMapped<tunnel::ForwardMapping>(
-        ctx, args, tunnel::ParseForwardMapping,
-        [&ctx](const tunnel::ForwardMapping& m) {
-          return fmt::format("  {} {}\n", ctx.io.Paint(ui::AccentStyle, fmt::format("pod:{} →", m.RemotePort)),
-                             ctx.io.Paint(ui::BoldStyle, fmt::format("localhost:{}", m.LocalPort)));
-        },
-        tunnel::Forward);
-  };
-  group->AddCommand(std::move(forward));
-
-  auto expose = newCommand("expose <session> <port>[:<pod-port>] ...",
-                           "Expose local services inside the pod", kExposeExample);
-  expose->long_help = kExposeLong;
-  expose->args = cli::MinimumNArgs(2);
-  expose->valid_args_function = completeSessionIDs(ctx);
-  expose->run = [&ctx](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
-    return runMapped<tunnel::ExposeMapping>(
-        ctx, args, tunnel::ParseExposeMapping,
-        [&ctx](const tunnel::ExposeMapping& m) {
-          return fmt::format("  {} {}\n", ctx.io.Paint(ui::AccentStyle, safe(m.LocalAddr) + " →"),
-                             ctx.io.Paint(ui::BoldStyle, fmt::format("pod:{}", m.RemotePort)));
-        },
-        tunnel::Expose);
-  };
-  group->AddCommand(std::move(expose));
-
+  group->AddCommand(newPortsListCmd(ctx));
+  group->AddCommand(newPortsForwardCmd(ctx));
+  group->AddCommand(newPortsExposeCmd(ctx));
   group->AddCommand(newAutoForwardCmd(ctx));
   group->AddCommand(newPortsStopCmd(ctx));
   return group;

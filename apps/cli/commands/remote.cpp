@@ -85,75 +85,90 @@ Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string
   return r;
 }
 
-std::unique_ptr<cli::Command> newPushCmd(Context& ctx) {
-  auto cmd = newCommand("push <id> <local-path> [remote-path]", "Upload a file into a session pod",
-                        "  tarvale spaces push my-session ./diagram.png\n"
-                        "  tarvale spaces push my-session ./diagram.png /home/agent/shared/diagram.png");
-  cmd->args = cli::RequireArgRange(2, 3, kPushHelp);
-  cmd->valid_args_function = completeSessionIDs(ctx);
-  auto recursive = std::make_shared<bool>(false);
-  cmd->Flags().Bool(recursive.get(), "recursive", "r", false, "Copy a directory with everything in it");
-  cmd->run = [&ctx, recursive](cli::Command&, const Args& args) -> Result<void> {
-    if (args[1] == "-") {
-      if (args.size() < 3) return Fail("push from standard input (-) needs a remote path");
-      auto r = runTransfer(ctx, args[0], "push", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
-        return transfer::writeRemote(conn, ctx.io.in_fd, args[2], &stop);
-      });
-      if (!r) return r;
-      ctx.io.Success(fmt::format("Uploaded standard input → {}", args[2]));
-      return {};
-    }
-    std::string remote = args.size() > 2 ? args[2] : PathBase(args[1]);
-    auto meter = progressFor(ctx);
-    std::string written;
+struct SpacesCopyOptions {
+  bool recursive = false;
+};
+
+using CopyFn = Result<std::string> (*)(tunnel::SshConnection&, const std::string& from, const std::string& to,
+                                       const transfer::CopyOptions&);
+
+// push and pull of a path: from → to, with a progress meter; returns the path written.
+Result<std::string> copyPath(Context& ctx, const std::string& space, const std::string& verb, CopyFn copy,
+                             const std::string& from, const std::string& to, const SpacesCopyOptions& o) {
+  auto meter = progressFor(ctx);
+  std::string written;
+  auto r = runTransfer(ctx, space, verb, [&](tunnel::SshConnection& conn, transfer::Stopper& stop) -> Result<void> {
+    auto path = copy(conn, from, to, {.stop = &stop, .progress = meter ? &*meter : nullptr, .recursive = o.recursive});
+    if (!path) return Fail(path.error());
+    written = *path;
+    return {};
+  });
+  if (!r) return Fail(r.error());
+  return written;
+}
+
+// args: the space, the local path, the remote path if given.
+Result<void> runSpacesPush(Context& ctx, const Args& args, const SpacesCopyOptions& o) {
+  if (args[1] == "-") {
+    if (args.size() < 3) return Fail("push from standard input (-) needs a remote path");
     auto r = runTransfer(ctx, args[0], "push", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
-      auto to = transfer::Push(conn, args[1], remote,
-                               {.stop = &stop, .progress = meter ? &*meter : nullptr, .recursive = *recursive});
-      if (!to) return Result<void>(Fail(to.error()));
-      written = *to;
-      return Result<void>();
+      return transfer::writeRemote(conn, ctx.io.in_fd, args[2], &stop);
     });
     if (!r) return r;
-    ctx.io.Success(fmt::format("Uploaded {} → {}", PathBase(args[1]), written));
+    ctx.io.Success(fmt::format("Uploaded standard input → {}", args[2]));
     return {};
-  };
+  }
+  std::string remote = args.size() > 2 ? args[2] : PathBase(args[1]);
+  auto written = copyPath(ctx, args[0], "push", transfer::Push, args[1], remote, o);
+  if (!written) return Fail(written.error());
+  ctx.io.Success(fmt::format("Uploaded {} → {}", PathBase(args[1]), *written));
+  return {};
+}
+
+// args: the space, the remote path, the local path if given.
+Result<void> runSpacesPull(Context& ctx, const Args& args, const SpacesCopyOptions& o) {
+  if (args.size() > 2 && args[2] == "-") {
+    // Standard output carries the file and nothing else.
+    ctx.io.Out().flush();
+    return runTransfer(ctx, args[0], "pull", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
+      return transfer::PullToFd(conn, args[1], ctx.io.out_fd, &stop);
+    });
+  }
+  std::string local = args.size() > 2 ? args[2] : PathBase(args[1]);
+  auto written = copyPath(ctx, args[0], "pull", transfer::Pull, args[1], local, o);
+  if (!written) return Fail(written.error());
+  ctx.io.Success(fmt::format("Downloaded {} → {}", args[1], *written));
+  return {};
+}
+
+using CopyRun = Result<void> (*)(Context&, const Args&, const SpacesCopyOptions&);
+
+std::unique_ptr<cli::Command> newCopyCmd(Context& ctx, std::string use, std::string short_help, std::string example,
+                                         const char* arg_help, CopyRun run) {
+  auto cmd = newCommand(std::move(use), std::move(short_help), std::move(example));
+  cmd->args = cli::RequireArgRange(2, 3, arg_help);
+  cmd->valid_args_function = completeSessionIDs(ctx);
+  auto o = std::make_shared<SpacesCopyOptions>();
+  cmd->Flags().Bool(&o->recursive, "recursive", "r", false, "Copy a directory with everything in it");
+  cmd->run = [&ctx, o, run](cli::Command&, const Args& args) { return run(ctx, args, *o); };
   return cmd;
+}
+
+std::unique_ptr<cli::Command> newPushCmd(Context& ctx) {
+  return newCopyCmd(ctx, "push <id> <local-path> [remote-path]", "Upload a file into a session pod",
+                    "  tarvale spaces push my-session ./diagram.png\n"
+                    "  tarvale spaces push my-session ./diagram.png /home/agent/shared/diagram.png",
+                    kPushHelp, runSpacesPush);
 }
 
 std::unique_ptr<cli::Command> newPullCmd(Context& ctx) {
-  auto cmd = newCommand("pull <id> <remote-path> [local-path]", "Download a file from a session pod",
-                        "  tarvale spaces pull my-session /home/agent/shared/out.png\n"
-                        "  tarvale spaces pull my-session /workspace/report.md ./report.md");
-  cmd->args = cli::RequireArgRange(2, 3, kPullHelp);
-  cmd->valid_args_function = completeSessionIDs(ctx);
-  auto recursive = std::make_shared<bool>(false);
-  cmd->Flags().Bool(recursive.get(), "recursive", "r", false, "Copy a directory with everything in it");
-  cmd->run = [&ctx, recursive](cli::Command&, const Args& args) -> Result<void> {
-    if (args.size() > 2 && args[2] == "-") {
-      // Standard output carries the file and nothing else.
-      ctx.io.Out().flush();
-      return runTransfer(ctx, args[0], "pull", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
-        return transfer::PullToFd(conn, args[1], ctx.io.out_fd, &stop);
-      });
-    }
-    std::string local = args.size() > 2 ? args[2] : PathBase(args[1]);
-    auto meter = progressFor(ctx);
-    std::string written;
-    auto r = runTransfer(ctx, args[0], "pull", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
-      auto to = transfer::Pull(conn, args[1], local,
-                               {.stop = &stop, .progress = meter ? &*meter : nullptr, .recursive = *recursive});
-      if (!to) return Result<void>(Fail(to.error()));
-      written = *to;
-      return Result<void>();
-    });
-    if (!r) return r;
-    ctx.io.Success(fmt::format("Downloaded {} → {}", args[1], written));
-    return {};
-  };
-  return cmd;
+  return newCopyCmd(ctx, "pull <id> <remote-path> [local-path]", "Download a file from a session pod",
+                    "  tarvale spaces pull my-session /home/agent/shared/out.png\n"
+                    "  tarvale spaces pull my-session /workspace/report.md ./report.md",
+                    kPullHelp, runSpacesPull);
 }
 
-struct ExecFlags {
+struct SpacesExecOptions {
   bool interactive = false, tty = false;
 };
 
@@ -214,6 +229,44 @@ class ExecTerminal {
   SignalWatch watch_;  // last: stops calling Signal before the rest goes
 };
 
+// args: the space, then the remote command's words (after an optional "--").
+Result<void> runSpacesExec(Context& ctx, const cli::Command& self, const Args& args, const SpacesExecOptions& o) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  Args words(args.begin() + 1, args.end());
+  if (!words.empty() && words[0] == "--") words.erase(words.begin());
+  if (words.empty()) {
+    return Fail(fmt::format("no command given after the session id\n\nRun '{} --help' for usage", self.CommandPath()));
+  }
+  auto key = ConnectionKey(ctx);
+  auto id = resolveSessionID(ctx, **client, args[0]);
+  if (!id) return Fail(id.error());
+  transfer::ExecOptions opts;
+  std::optional<ExecTerminal> term;
+  if (o.tty) {
+    auto [cols, rows] = windowSize(ctx);
+    const char* name = std::getenv("TERM");
+    opts.pty = tunnel::PtyRequest{.term = name && *name ? name : "xterm-256color", .cols = cols, .rows = rows};
+    // Before the connection's threads start, so that none of them takes the signals.
+    term.emplace(ctx, o.interactive && ctx.io.stdin_tty);
+    opts.cancel_fd = term->cancel_fd();
+    opts.attach = [&term](tunnel::Channel* ch) { term->Attach(ch); };
+  }
+  if (o.interactive) opts.in_fd = ctx.io.in_fd;
+  auto conn = spacedial::dialSpace(ctx.cfg, **client, *id, key);
+  if (!conn) return Fail(conn.error());
+  ctx.io.Out().flush();
+  auto status = transfer::Exec(**conn, Join(words, " "), ctx.io.out_fd, ctx.io.err_fd, opts);
+  conn->reset();
+  int sig = term ? term->Finish() : 0;
+  term.reset();  // the terminal as it was, before anything more is written
+  if (!status && sig != 0) return Fail(Error::ExitStatus(128 + sig));
+  if (!status) return Fail(status.error());
+  // The remote status is the command's own, for scripts to see unchanged.
+  if (*status != 0) return Fail(Error::ExitStatus(*status));
+  return {};
+}
+
 std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
   auto cmd = newCommand("exec <id> -- <command>...", "Run a command in a session pod",
                         "  tarvale spaces exec my-session -- ls -la /workspace\n"
@@ -229,48 +282,12 @@ std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
         "Run '{} --help' for usage",
         c.CommandPath()));
   };
-  auto flags = std::make_shared<ExecFlags>();
-  cmd->Flags().Bool(&flags->interactive, "interactive", "i", false,
+  auto o = std::make_shared<SpacesExecOptions>();
+  cmd->Flags().Bool(&o->interactive, "interactive", "i", false,
                     "Pass standard input to the command (end of input closes it)");
-  cmd->Flags().Bool(&flags->tty, "tty", "t", false, "Run the command on a pseudo-terminal");
+  cmd->Flags().Bool(&o->tty, "tty", "t", false, "Run the command on a pseudo-terminal");
   cmd->valid_args_function = completeSessionIDs(ctx);
-  cmd->run = [&ctx, flags](cli::Command& self, const Args& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    Args words(args.begin() + 1, args.end());
-    if (!words.empty() && words[0] == "--") words.erase(words.begin());
-    if (words.empty()) {
-      return Fail(fmt::format("no command given after the session id\n\nRun '{} --help' for usage",
-                              self.CommandPath()));
-    }
-    auto key = ConnectionKey(ctx);
-    auto id = resolveSessionID(ctx, **client, args[0]);
-    if (!id) return Fail(id.error());
-    transfer::ExecOptions opts;
-    std::optional<ExecTerminal> term;
-    if (flags->tty) {
-      auto [cols, rows] = windowSize(ctx);
-      const char* name = std::getenv("TERM");
-      opts.pty = tunnel::PtyRequest{.term = name && *name ? name : "xterm-256color", .cols = cols, .rows = rows};
-      // Before the connection's threads start, so that none of them takes the signals.
-      term.emplace(ctx, flags->interactive && ctx.io.stdin_tty);
-      opts.cancel_fd = term->cancel_fd();
-      opts.attach = [&term](tunnel::Channel* ch) { term->Attach(ch); };
-    }
-    if (flags->interactive) opts.in_fd = ctx.io.in_fd;
-    auto conn = spacedial::dialSpace(ctx.cfg, **client, *id, key);
-    if (!conn) return Fail(conn.error());
-    ctx.io.Out().flush();
-    auto status = transfer::Exec(**conn, Join(words, " "), ctx.io.out_fd, ctx.io.err_fd, opts);
-    conn->reset();
-    int sig = term ? term->Finish() : 0;
-    term.reset();  // the terminal as it was, before anything more is written
-    if (!status && sig != 0) return Fail(Error::ExitStatus(128 + sig));
-    if (!status) return Fail(status.error());
-    // The remote status is the command's own, for scripts to see unchanged.
-    if (*status != 0) return Fail(Error::ExitStatus(*status));
-    return {};
-  };
+  cmd->run = [&ctx, o](cli::Command& self, const Args& args) { return runSpacesExec(ctx, self, args, *o); };
   return cmd;
 }
 

@@ -52,34 +52,40 @@ Result<std::string> resolveForkVolumeID(const Context& ctx, api::Client& client,
                      Quote(space->Name)));
 }
 
+namespace {
+
+// Candidates from one listing of the service: nothing but an error directive
+// when it fails, never files.
+template <typename T, typename Candidate>
+cli::Completions completeFrom(const Result<std::vector<T>>& items, Candidate candidate) {
+  cli::Completions out;
+  out.directive = cli::kCompNoFileComp;
+  if (!items) {
+    out.directive = cli::kCompError;
+    return out;
+  }
+  for (const auto& item : *items) out.candidates.push_back(candidate(item));
+  return out;
+}
+
+}  // namespace
+
 cli::CompletionFunc completeSessionIDs(Context& ctx) {
   return [&ctx](cli::Command&, const std::vector<std::string>& args, std::string_view) {
-    cli::Completions out;
-    out.directive = cli::kCompNoFileComp;
-    if (!args.empty()) return out;
-    auto client = ctx.APIClient();
-    auto spaces = client->ListSpaces();
-    if (!spaces) {
-      out.directive = cli::kCompError;
-      return out;
+    if (!args.empty()) {
+      cli::Completions none;
+      none.directive = cli::kCompNoFileComp;
+      return none;
     }
-    for (const auto& s : *spaces) out.candidates.push_back({s.Slug, s.State});
-    return out;
+    return completeFrom(ctx.APIClient()->ListSpaces(),
+                        [](const sdk::Space& s) { return cli::Candidate{s.Slug, s.State}; });
   };
 }
 
 cli::CompletionFunc completeManifestIDs(Context& ctx) {
   return [&ctx](cli::Command&, const std::vector<std::string>&, std::string_view) {
-    cli::Completions out;
-    out.directive = cli::kCompNoFileComp;
-    auto client = ctx.APIClient();
-    auto manifests = client->ListManifests();
-    if (!manifests) {
-      out.directive = cli::kCompError;
-      return out;
-    }
-    for (const auto& m : *manifests) out.candidates.push_back({m.ID, m.Name});
-    return out;
+    return completeFrom(ctx.APIClient()->ListManifests(),
+                        [](const auto& m) { return cli::Candidate{m.ID, m.Name}; });
   };
 }
 

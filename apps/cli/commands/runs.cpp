@@ -5,6 +5,7 @@
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/listing.h"
 #include "apps/cli/commands/spaces.h"
 #include "libs/base/strings.h"
 #include "libs/cli/args.h"
@@ -194,16 +195,9 @@ Result<void> runRunsList(const Context& ctx, bool json) {
   if (!client) return Fail(client.error());
   auto runs = (*client)->ListRuns();
   if (!runs) return Fail(runs.error());
-  if (json) {
-    printJSON(ctx, jsonArray(*runs));
-    return {};
-  }
-  auto& out = ctx.io.Out();
-  if (runs->empty()) out << "no runs\n";
-  for (const auto& r : *runs) {
-    out << fmt::format("{}  {:<10}  {:<12}  {}\n", safe(r.ID), safe(r.State), safe(r.Runtime),
-                       truncateRun(r.Task, 50));
-  }
+  printLines(ctx, *runs, json, "no runs\n", [](const auto& r) {
+    return fmt::format("{}  {:<10}  {:<12}  {}\n", safe(r.ID), safe(r.State), safe(r.Runtime), truncateRun(r.Task, 50));
+  });
   return {};
 }
 

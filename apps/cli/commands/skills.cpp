@@ -1,7 +1,7 @@
 // `tarvale skills`: named content given to agents.
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
-#include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/listing.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -30,6 +30,20 @@ void printSkill(const Context& ctx, const api::Skill& s) {
   ctx.io.Out() << "\n" << std::flush;
 }
 
+Result<void> runSkillsList(const Context& ctx, api::Client& client, bool json) {
+  return printListing(ctx, client.ListSkills(), json, {"skills", "No skills.", {"NAME", "ENABLED", "ID", "CREATED"}},
+                      [&ctx](const api::Skill& s) -> std::vector<std::string> {
+                        return {truncate(s.Name, 28), enabledCell(ctx, s.IsEnabled), shortID(s.ID),
+                                timeCell(s.CreatedAt)};
+                      });
+}
+
+Result<void> runSkillsGet(const Context& ctx, api::Client& client, const std::string& ref, bool json) {
+  auto id = resolveSkillID(client, ref);
+  if (!id) return Fail(id.error());
+  return printEntry(ctx, client.GetSkill(*id), "skill", json, printSkill);
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewSkillsCmd(Context& ctx) {
@@ -39,37 +53,12 @@ std::unique_ptr<cli::Command> NewSkillsCmd(Context& ctx) {
             .aliases = {"skill"},
             .list_short = "List agent skills",
             .list_example = "  tarvale skills list",
-            .empty_text = "No skills.",
-            .headers = {"NAME", "ENABLED", "ID", "CREATED"},
-            .rows = [](const Context& ctx, api::Client& client, sdk::Json* json) -> Result<std::vector<std::vector<std::string>>> {
-              auto skills = client.ListSkills();
-              if (!skills) return Fail(Errorf("list skills: {}", skills.error()));
-              if (json) {
-                *json = jsonArray(*skills);
-                return std::vector<std::vector<std::string>>{};
-              }
-              std::vector<std::vector<std::string>> rows;
-              for (const auto& s : *skills) {
-                rows.push_back({truncate(s.Name, 28), enabledCell(ctx, s.IsEnabled), shortID(s.ID), timeCell(s.CreatedAt)});
-              }
-              return rows;
-            },
+            .list = runSkillsList,
             .get_short = "Show skill details and content",
             .get_example = "  tarvale skills get my-skill",
             .get_arg_help = "  <id>  Skill ID, name, or unique prefix.\n"
                             "        Run 'tarvale skills list' to see available skills.",
-            .show = [](const Context& ctx, api::Client& client, const std::string& ref, sdk::Json* json) -> Result<void> {
-              auto id = resolveSkillID(client, ref);
-              if (!id) return Fail(id.error());
-              auto skill = client.GetSkill(*id);
-              if (!skill) return Fail(Errorf("get skill: {}", skill.error()));
-              if (json) {
-                *json = ToJson(*skill);
-                return {};
-              }
-              printSkill(ctx, *skill);
-              return {};
-            }});
+            .get = runSkillsGet});
 }
 
 }  // namespace tarvale::commands

@@ -1,5 +1,5 @@
 #include "apps/cli/commands/common.h"
-#include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/listing.h"
 #include "apps/cli/commands/spaces.h"
 #include "apps/cli/commands/sshconfig.h"
 
@@ -147,32 +147,51 @@ std::unique_ptr<cli::Command> newCreateCmd(Context& ctx, bool fork) {
   return cmd;
 }
 
+Result<void> runSpacesList(const Context& ctx, bool json) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  return printListing(ctx, (*client)->ListSpaces(), json,
+                      {"spaces",
+                       "No sessions yet — run 'tarvale spaces new' to create one.",
+                       {"NAME", "ID", "STATE", "REASON", "CREATED"}},
+                      [&ctx](const sdk::Space& s) -> Args {
+                        return {truncate(s.Name, 28), shortID(s.ID), stateTag(ctx, s.State), stopReasonCell(ctx, s),
+                                timeCell(s.CreatedAt)};
+                      });
+}
+
 std::unique_ptr<cli::Command> newListCmd(Context& ctx) {
   auto cmd = std::make_unique<cli::Command>("list", "List sessions");
   cmd->aliases = {"ls"};
   cmd->example = "  tarvale spaces list";
   auto json = addJSONFlag(*cmd);
-  cmd->run = [&ctx, json](cli::Command&, const Args&) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto spaces = (*client)->ListSpaces();
-    if (!spaces) return Fail(Errorf("list spaces: {}", spaces.error()));
-    if (*json) {
-      printJSON(ctx, jsonArray(*spaces));
-      return {};
-    }
-    if (spaces->empty()) {
-      ctx.io.EmptyMsg("No sessions yet — run 'tarvale spaces new' to create one.");
-      return {};
-    }
-    auto table = ui::NewTable({"NAME", "ID", "STATE", "REASON", "CREATED"});
-    for (const auto& s : *spaces) {
-      table.AddRow({truncate(s.Name, 28), shortID(s.ID), stateTag(ctx, s.State), stopReasonCell(ctx, s), timeCell(s.CreatedAt)});
-    }
-    ctx.io.PrintTable(table);
-    return {};
-  };
+  cmd->run = [&ctx, json](cli::Command&, const Args&) { return runSpacesList(ctx, *json); };
   return cmd;
+}
+
+struct ResumeOptions {
+  bool connect = false;
+};
+
+Result<void> runSpacesResume(const Context& ctx, const std::string& ref, const ResumeOptions& o) {
+  auto client = ctx.LoggedInClient();
+  if (!client) return Fail(client.error());
+  auto id = resolveSessionID(ctx, **client, ref);
+  if (!id) return Fail(id.error());
+  if (o.connect && !ctx.io.stdin_tty) {
+    return Fail("cannot connect without a terminal — leave out --connect to resume the session and print its name");
+  }
+  if (auto r = (*client)->ResumeSpace(*id); !r) return Fail(Errorf("resume space: {}", r.error()));
+  heading(ctx, "Restoring workspace", *id);
+  bool ready = awaitProvision(ctx, **client, *id);
+  if (o.connect) {
+    if (!ready) return Fail("session did not become ready — cannot connect");
+    return doConnect(ctx, **client, *id, "");
+  }
+  if (!ready) return Fail(Errorf("session {} did not become ready", shortID(*id)));
+  auto space = (*client)->GetSpace(*id);
+  if (!space) return Fail(Errorf("get space: {}", space.error()));
+  return reportDetached(ctx, ctx.io.Out(), *space, true);
 }
 
 }  // namespace
@@ -215,29 +234,9 @@ std::unique_ptr<cli::Command> NewResumeCmd(Context& ctx) {
       "  NAME=$(tarvale spaces resume my-session)";
   cmd->args = cli::RequireArg("id", kResumeHelp);
   cmd->valid_args_function = completeSessionIDs(ctx);
-  auto connect = std::make_shared<bool>(false);
-  cmd->Flags().Bool(connect.get(), "connect", "", false, "Connect to the session once it is ready");
-  cmd->run = [&ctx, connect](cli::Command&, const Args& args) -> Result<void> {
-    auto client = ctx.LoggedInClient();
-    if (!client) return Fail(client.error());
-    auto id = resolveSessionID(ctx, **client, args[0]);
-    if (!id) return Fail(id.error());
-    if (*connect && !ctx.io.stdin_tty) {
-      return Fail(
-          "cannot connect without a terminal — leave out --connect to resume the session and print its name");
-    }
-    if (auto r = (*client)->ResumeSpace(*id); !r) return Fail(Errorf("resume space: {}", r.error()));
-    heading(ctx, "Restoring workspace", *id);
-    bool ready = awaitProvision(ctx, **client, *id);
-    if (*connect) {
-      if (!ready) return Fail("session did not become ready — cannot connect");
-      return doConnect(ctx, **client, *id, "");
-    }
-    if (!ready) return Fail(Errorf("session {} did not become ready", shortID(*id)));
-    auto space = (*client)->GetSpace(*id);
-    if (!space) return Fail(Errorf("get space: {}", space.error()));
-    return reportDetached(ctx, ctx.io.Out(), *space, true);
-  };
+  auto o = std::make_shared<ResumeOptions>();
+  cmd->Flags().Bool(&o->connect, "connect", "", false, "Connect to the session once it is ready");
+  cmd->run = [&ctx, o](cli::Command&, const Args& args) { return runSpacesResume(ctx, args[0], *o); };
   return cmd;
 }
 

@@ -1,7 +1,7 @@
 // `tarvale tool-policies`: which agent tools may run.
 #include "apps/cli/commands/common.h"
 #include "apps/cli/commands/catalogue.h"
-#include "apps/cli/commands/json_output.h"
+#include "apps/cli/commands/listing.h"
 #include "apps/cli/commands/format.h"
 #include "apps/cli/ui/output.h"
 #include "apps/cli/ui/styles.h"
@@ -29,6 +29,21 @@ void printPolicy(const Context& ctx, const sdk::ToolPolicy& p) {
   ctx.io.PrintTable(table);
 }
 
+Result<void> runToolPoliciesList(const Context& ctx, api::Client& client, bool json) {
+  return printListing(ctx, client.ListToolPolicies(), json,
+                      {"tool policies", "No tool policies.", {"NAME", "RULES", "ID", "CREATED"}},
+                      [](const sdk::ToolPolicy& p) -> std::vector<std::string> {
+                        return {truncate(p.Name, 28), std::to_string(p.Rules.size()), shortID(p.ID),
+                                timeCell(p.CreatedAt)};
+                      });
+}
+
+Result<void> runToolPoliciesGet(const Context& ctx, api::Client& client, const std::string& ref, bool json) {
+  auto id = resolveToolPolicyID(client, ref);
+  if (!id) return Fail(id.error());
+  return printEntry(ctx, client.GetToolPolicy(*id), "tool policy", json, printPolicy);
+}
+
 }  // namespace
 
 std::unique_ptr<cli::Command> NewToolPoliciesCmd(Context& ctx) {
@@ -38,38 +53,12 @@ std::unique_ptr<cli::Command> NewToolPoliciesCmd(Context& ctx) {
             .aliases = {"toolpolicies", "toolpolicy", "tool-policy"},
             .list_short = "List tool policies",
             .list_example = "  tarvale tool-policies list",
-            .empty_text = "No tool policies.",
-            .headers = {"NAME", "RULES", "ID", "CREATED"},
-            .rows = [](const Context&, api::Client& client, sdk::Json* json) -> Result<std::vector<std::vector<std::string>>> {
-              auto policies = client.ListToolPolicies();
-              if (!policies) return Fail(Errorf("list tool policies: {}", policies.error()));
-              if (json) {
-                *json = jsonArray(*policies);
-                return std::vector<std::vector<std::string>>{};
-              }
-              std::vector<std::vector<std::string>> rows;
-              for (const auto& p : *policies) {
-                rows.push_back({truncate(p.Name, 28), std::to_string(p.Rules.size()), shortID(p.ID),
-                                timeCell(p.CreatedAt)});
-              }
-              return rows;
-            },
+            .list = runToolPoliciesList,
             .get_short = "Show tool policy and its rules",
             .get_example = "  tarvale tool-policies get my-policy",
             .get_arg_help = "  <id>  Policy ID, name, or unique prefix.\n"
                             "        Run 'tarvale tool-policies list' to see available policies.",
-            .show = [](const Context& ctx, api::Client& client, const std::string& ref, sdk::Json* json) -> Result<void> {
-              auto id = resolveToolPolicyID(client, ref);
-              if (!id) return Fail(id.error());
-              auto policy = client.GetToolPolicy(*id);
-              if (!policy) return Fail(Errorf("get tool policy: {}", policy.error()));
-              if (json) {
-                *json = ToJson(*policy);
-                return {};
-              }
-              printPolicy(ctx, *policy);
-              return {};
-            }});
+            .get = runToolPoliciesGet});
 }
 
 }  // namespace tarvale::commands

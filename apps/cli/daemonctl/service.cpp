@@ -30,17 +30,8 @@ Result<void> systemctlChecked(const std::string& what, std::vector<std::string> 
   return Fail(Error(fmt::format("systemctl {}: {}: {}", what, output, cause)));
 }
 
-// systemd expands "%" specifiers in every value and "$" variables in
-// ExecStart=, and splits command lines and assignments at blanks.
-std::string escapeSpecifiers(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += c;
-    if (c == '%') out += '%';
-  }
-  return out;
-}
-
+// systemd expands "%" specifiers in every value (EscapePercent) and "$"
+// variables in ExecStart=, and splits command lines and assignments at blanks.
 bool needsQuotes(std::string_view s) {
   return s.find_first_of(" \t\"'\\;$") != std::string_view::npos || s.empty();
 }
@@ -77,10 +68,10 @@ Result<std::string> RenderSystemdUnit(const std::string& exe, const std::string&
       return Fail(Error("cannot write a service unit for a value with a line break: " + Quote(*v)));
     }
   }
-  std::string exec = needsQuotes(exe) ? quoted(escapeSpecifiers(exe), true) : escapeSpecifiers(exe);
-  std::string env = "PATH=" + escapeSpecifiers(path_env);
+  std::string exec = needsQuotes(exe) ? quoted(EscapePercent(exe), true) : EscapePercent(exe);
+  std::string env = "PATH=" + EscapePercent(path_env);
   if (needsQuotes(path_env)) env = quoted(env, false);
-  std::string log = escapeSpecifiers(log_path);
+  std::string log = EscapePercent(log_path);
   return "[Unit]\n"
          "Description=Tarvale daemon\n"
          "After=network.target\n"

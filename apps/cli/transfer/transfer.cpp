@@ -12,6 +12,7 @@
 #include "apps/cli/transfer/tree.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/context.h"
+#include "libs/base/strings.h"
 
 namespace tarvale::transfer {
 namespace {
