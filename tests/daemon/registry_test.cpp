@@ -56,7 +56,6 @@ Error NotFound(const std::string& id) { return Errorf("GET /api/spaces/{}: {}", 
 // file, notifications recorded, and tunnels that stay in "retrying".
 class DaemonWorld : public ::testing::Test {
  protected:
-  ~DaemonWorld() override { ::close(log_fd_); }
   std::string Log() { return ReadFile(dir_.Path() + "/daemon.log").value_or(""); }
   // "<type> <mapping>" of the space's tunnels.
   std::set<std::string> Tunnels(const std::string& space) {
@@ -70,8 +69,12 @@ class DaemonWorld : public ::testing::Test {
   }
 
   ::tarvale::testing::TempDir dir_;
-  int log_fd_ = ::open((dir_.Path() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  log::Logger logger_{log_fd_};
+  // Closed last, once the managers below (and their tasks, which log) are gone.
+  struct LogFile {
+    int fd;
+    ~LogFile() { ::close(fd); }
+  } log_file_{::open((dir_.Path() + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)};
+  log::Logger logger_{log_file_.fd};
   events::Broker broker_;
   events::Broker::Subscription events_ = broker_.Subscribe();
   state::Store store_{dir_.Path() + "/daemon-state.json"};
