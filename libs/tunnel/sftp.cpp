@@ -292,6 +292,19 @@ Result<SftpClient::Packet> SftpClient::Receive() {
   return p;
 }
 
+template <class Kept>
+Result<std::pair<SftpClient::Packet, Kept>> SftpClient::NextReply(std::map<uint32_t, Kept>& in_flight, int cancel_fd,
+                                                                  Error& first_error) {
+  if (cancel_fd >= 0 && first_error.Empty() && !AwaitReply(cancel_fd)) first_error = ErrCanceled;
+  auto reply = Receive();
+  if (!reply) return Fail(reply.error());
+  auto it = in_flight.find(reply->id);
+  if (it == in_flight.end()) return Fail(Error("sftp: reply to an unknown request"));
+  std::pair<Packet, Kept> out{std::move(*reply), it->second};
+  in_flight.erase(it);
+  return out;
+}
+
 bool SftpClient::AwaitReply(int cancel_fd) {
   size_t have = inbuf_.size() - inpos_;
   if (have >= 4) {
@@ -475,15 +488,10 @@ Result<uint64_t> SftpClient::WriteSpan(const std::string& handle, int src_fd, ui
       offset += static_cast<uint64_t>(n);
     }
     if (in_flight.empty()) break;
-    if (opts.cancel_fd >= 0 && first_error.Empty() && !AwaitReply(opts.cancel_fd)) {
-      first_error = ErrCanceled;
-    }
-    auto reply = Receive();
-    if (!reply) return Fail(reply.error());
-    auto it = in_flight.find(reply->id);
-    if (it == in_flight.end()) return Fail(Error("sftp: reply to an unknown request"));
-    const uint64_t len = it->second;
-    in_flight.erase(it);
+    auto next = NextReply(in_flight, opts.cancel_fd, first_error);
+    if (!next) return Fail(next.error());
+    const Packet* reply = &next->first;
+    const uint64_t len = next->second;
     auto code = reply->Status();
     if (!code) return Fail(code.error());
     if (*code != kOk && first_error.Empty()) first_error = reply->StatusErr();
@@ -523,15 +531,10 @@ Result<uint64_t> SftpClient::ReadTo(const std::string& handle, int dst_fd,
       next += chunk;
     }
     if (in_flight.empty()) break;
-    if (opts.cancel_fd >= 0 && first_error.Empty() && !AwaitReply(opts.cancel_fd)) {
-      first_error = ErrCanceled;
-    }
-    auto reply = Receive();
-    if (!reply) return Fail(reply.error());
-    auto it = in_flight.find(reply->id);
-    if (it == in_flight.end()) return Fail(Error("sftp: reply to an unknown request"));
-    Req req = it->second;
-    in_flight.erase(it);
+    auto next = NextReply(in_flight, opts.cancel_fd, first_error);
+    if (!next) return Fail(next.error());
+    const Packet* reply = &next->first;
+    const Req req = next->second;
     if (reply->type == kData) {
       std::string_view data;
       if (!In(reply->body).Str(data) || data.size() > req.len) return Fail(BadReply());

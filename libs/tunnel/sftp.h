@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,10 @@ class SftpClient {
   Result<Packet> Receive();
   // Waits until a reply can be received; false when cancel_fd became readable first.
   bool AwaitReply(int cancel_fd);
+  // The next reply to one of the pipelined requests, taken out of in_flight
+  // with what was kept for it; a cancel seen while waiting sets first_error.
+  template <class Kept>
+  Result<std::pair<Packet, Kept>> NextReply(std::map<uint32_t, Kept>& in_flight, int cancel_fd, Error& first_error);
   // One request, one reply.
   Result<Packet> RoundTrip(const std::string& packet, uint32_t id);
   Result<uint64_t> WriteSpan(const std::string& handle, int src_fd, uint64_t begin, std::optional<uint64_t> end,
