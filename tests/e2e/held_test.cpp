@@ -195,6 +195,20 @@ TEST_F(HeldShellTest, AResumeFindsOnlyThisSpacesShellsAndAPlainConnectMentionsTh
   EXPECT_EQ(HeldShells(), 1);
 }
 
+// A paste longer than the keys the client keeps unacknowledged arrives whole
+// and in order: the client waits for the holder rather than drop any.
+TEST_F(HeldShellTest, APasteLongerThanTheKeysInFlightArrivesWhole) {
+  std::string paste;
+  for (int i = 0; paste.size() < (3u << 20) / 2; ++i) paste += "line " + std::to_string(i) + " " + std::string(80, 'x') + "\n";
+  auto r = Connect({{"Connecting →", "stty -echo; echo rea\"\"dy; cat > ~/pasted.txt\r"},
+                    {"ready", paste + "\x04"},
+                    {"", "stty echo; echo do\"\"ne\r"},
+                    {"done", "exit\r"}},
+                   {}, {}, 120s);
+  EXPECT_EQ(r.exit_code, 0) << r.screen.substr(0, 2000);
+  EXPECT_TRUE(ReadFile(SpaceHome() + "/pasted.txt").value_or("") == paste) << "the paste did not arrive whole";
+}
+
 // A copy in the space that is not the one this client would place (damaged,
 // or put there by something else) never runs: it is placed again.
 TEST_F(HeldShellTest, ADamagedCopyInTheSpaceIsReplacedBeforeItRuns) {

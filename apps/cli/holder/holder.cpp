@@ -38,6 +38,7 @@ constexpr size_t kChunk = 32768;            // output per frame
 constexpr size_t kClientBacklog = 256 << 10;  // unsent output before the shell is made to wait
 constexpr size_t kPendingInput = 64 << 10;  // keys not yet taken by the terminal
 constexpr int kClientSilence = 10;          // seconds without a frame: the client is gone
+constexpr uint64_t kAckEvery = 64 << 10;    // input bytes between acknowledgements
 
 struct Args {
   std::string session = "new";
@@ -281,7 +282,7 @@ class Holder {
   std::string out_;        // framed bytes on their way to the client
   uint64_t sent_ = 0;      // output offset framed for the client so far
   std::string to_shell_;   // keys on their way to the terminal
-  uint64_t input_received_ = 0;
+  uint64_t input_received_ = 0, input_acked_ = 0;
   double last_heard_ = 0, detached_since_ = 0;
 };
 
@@ -507,6 +508,12 @@ void Holder::OnFrame(Frame type, const std::string& payload) {
     case Frame::kInput:
       input_received_ += payload.size();
       if (master_ >= 0) to_shell_ += payload;
+      // A long paste is acknowledged as it goes, so the client's window of
+      // unacknowledged keys keeps moving.
+      if (input_received_ - input_acked_ >= kAckEvery) {
+        out_ += EncodeAck({input_received_});
+        input_acked_ = input_received_;
+      }
       return;
     case Frame::kResize:
       if (auto s = DecodeResize(payload)) {
@@ -516,6 +523,7 @@ void Holder::OnFrame(Frame type, const std::string& payload) {
       return;
     case Frame::kPing:
       out_ += EncodeAck({input_received_});
+      input_acked_ = input_received_;
       return;
     default:
       return Detach();

@@ -36,7 +36,10 @@ using holder::Frame;
 constexpr double kPingEvery = 1.0;       // seconds between keep-alives
 constexpr double kSilenceLimit = 5.0;    // without a frame: the connection is lost
 constexpr double kWakeGrace = 2.0;       // after the client itself was frozen (a laptop asleep)
-constexpr size_t kUnackedLimit = 1 << 20;  // keys kept until the holder has them
+// Keys kept until the holder has them; past this the terminal is not read
+// (it holds what is typed) until acknowledgements come.
+constexpr size_t kUnackedLimit = 1 << 20;
+constexpr size_t kInputFrame = 32768;
 constexpr auto kAttachTimeout = std::chrono::seconds(20);
 constexpr const char* kHolderDir = ".cache/tarvale/bin";
 
@@ -47,6 +50,15 @@ double Now() {
 }
 
 Error Unavailable(const std::string& why) { return Error::Wrap(why, ErrHolderUnavailable); }
+
+// Keys in frames the holder takes whatever their number (a paste can be long).
+std::string InputFrames(std::string_view keys) {
+  std::string out;
+  for (size_t at = 0; at < keys.size(); at += kInputFrame) {
+    out += holder::Encode(holder::Frame::kInput, keys.substr(at, kInputFrame));
+  }
+  return out;
+}
 
 std::string Hex(const unsigned char* p, size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -342,7 +354,6 @@ class Session {
   std::string unacked_;   // keys sent or waiting, not yet acknowledged
   uint64_t acked_ = 0;    // keys the holder has taken
   uint64_t shown_ = 0;    // output bytes written to the terminal
-  bool overflow_warned_ = false;
   bool bracketed_ = false;
   bool exited_ = false;
   double last_heard_ = 0, last_ping_ = 0, last_tick_ = 0, lost_at_ = 0, next_try_ = 0;
@@ -364,7 +375,7 @@ void Session::Link(HeldAttach a) {
   outgoing_.clear();
   connected_ = true;
   last_heard_ = last_tick_ = Now();
-  if (!unacked_.empty()) outgoing_ = holder::Encode(Frame::kInput, unacked_);
+  outgoing_ = InputFrames(unacked_);
   pause_ = 0.1;
 }
 
@@ -410,14 +421,8 @@ bool Session::TryReattach() {
 }
 
 void Session::Queue(std::string_view keys) {
-  if (keys.empty()) return;
-  if (unacked_.size() + keys.size() > kUnackedLimit) {
-    if (!overflow_warned_) Status("⚠  more typed while reconnecting than can be kept — the rest was not sent");
-    overflow_warned_ = true;
-    keys = keys.substr(0, kUnackedLimit - std::min(kUnackedLimit, unacked_.size()));
-  }
   unacked_.append(keys);
-  if (connected_) outgoing_ += holder::Encode(Frame::kInput, keys);
+  if (connected_) outgoing_ += InputFrames(keys);
 }
 
 void Session::Send(const std::string& frame) {
@@ -513,7 +518,8 @@ Result<HeldEnd> Session::Run(const ImageUploader& upload_image, const FileUpload
     }
     Flush();
     const int link_fd = connected_ ? link_.channel->fd() : -1;
-    pollfd fds[3] = {{input_open ? term_.in_fd : -1, POLLIN, 0},
+    const bool room = unacked_.size() < kUnackedLimit;
+    pollfd fds[3] = {{input_open && room ? term_.in_fd : -1, POLLIN, 0},
                      {link_fd, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0},
                      {sig_fd, POLLIN, 0}};
     const double wait = connected_ ? kPingEvery / 4 : std::clamp(next_try_ - Now(), 0.05, 0.5);
