@@ -17,6 +17,7 @@
 #include "libs/base/process.h"
 #include "tests/e2e/harness.h"
 #include "tests/e2e/net_helpers.h"
+#include "tests/e2e/pty.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/temp_dir.h"
 
@@ -231,6 +232,25 @@ TEST_F(Arm64ReleaseTest, RunsEndToEndUnderEmulation) {
   auto exec = Arm({"spaces", "exec", kSpace, "--", "uname", "-m"}, ArmRelease());
   EXPECT_EQ(exec.exit_code, 0) << exec.err;
   EXPECT_EQ(exec.out, Exec({"uname", "-m"}).out);
+}
+
+// The arm64 client's interactive shell in a space of another processor: its
+// holder cannot run there, so the plain shell opens and one line says why.
+TEST_F(Arm64ReleaseTest, TheHolderOfAnotherProcessorFallsBackToThePlainShell) {
+  DevServerProcess dev({"--fixture", TARVALE_DEMO_FIXTURE, "--data-dir", data_.Path()});
+  home_.LoginAs(dev, "ada@example.com");
+  auto argv = UnderArm64Emulation({ArmRelease(), "spaces", "connect", kSpace});
+  argv[0] = LookPath(argv[0]);  // the terminal's program is started by path
+  auto r = RunInPty(argv,
+                    home_.Env({"TERM=dumb"}),
+                    {{"Connecting →", "echo held=${TARVALE_SESSION:-no}\r"}, {"held=no", "exit\r"}},
+                    std::chrono::seconds(60));
+  EXPECT_EQ(r.exit_code, 0) << r.screen;
+  std::string machine = Exec({"uname", "-m"}).out;
+  machine = machine.substr(0, machine.find('\n'));
+  EXPECT_THAT(r.screen, HasSubstr("processor is " + machine +
+                                  ", this client is for arm64 — this shell ends if the connection drops"));
+  EXPECT_THAT(r.screen, HasSubstr("Session closed."));
 }
 
 // Each platform's client asks for its own platform and installs what the
