@@ -58,20 +58,27 @@ size_t Await(const std::string& want, size_t from, int timeout_ms = 120000) {
   }
 }
 
+// Starts the client on a terminal of 200 × 50 and waits for its shell.
+pid_t StartClient(char** argv, size_t* pos) {
+  winsize size{50, 200, 0, 0};
+  pid_t pid = forkpty(&g_master, nullptr, nullptr, &size);
+  if (pid == 0) {
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  Send("echo READY$((20+22))\r");
+  *pos = Await("READY42", 0);
+  return pid;
+}
+
 }  // namespace
 
 int Reattach(int argc, char** argv) {
   if (argc < 7 || std::string(argv[5]) != "--") return 1;
   const std::string url = argv[2], space = argv[3];
   const int outage_ms = std::atoi(argv[4]);
-  winsize size{50, 200, 0, 0};
-  pid_t pid = forkpty(&g_master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    execvp(argv[6], argv + 6);
-    _exit(127);
-  }
-  Send("echo READY$((20+22))\r");
-  size_t pos = Await("READY42", 0);
+  size_t pos = 0;
+  pid_t pid = StartClient(argv + 6, &pos);
   const std::string scenario = "curl -sf -o /dev/null -X POST -d '{\"refuse_gateway_ms\":" + std::to_string(outage_ms) +
                                ",\"drop_gateway\":\"" + space + "\"}' " + url + "/_dev/scenario";
   const auto dropped = Clock::now();
@@ -98,14 +105,8 @@ int main(int argc, char** argv) {
   }
   int keys = std::atoi(argv[1]);
   std::string file = argv[2];
-  winsize size{50, 200, 0, 0};
-  pid_t pid = forkpty(&g_master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    execvp(argv[4], argv + 4);
-    _exit(127);
-  }
-  Send("echo READY$((20+22))\r");
-  size_t pos = Await("READY42", 0);
+  size_t pos = 0;
+  pid_t pid = StartClient(argv + 4, &pos);
   Send("echo GO$((2+3)); cat > /dev/null\r");
   pos = Await("GO5", pos);
   // Let cat start reading: the first keys would otherwise wait for it.
