@@ -63,7 +63,10 @@ TEST_F(HeldShellTest, TheShellSurvivesADroppedGatewayWithItsStateAndTheNewWindow
       // The window changes while there is no connection.
       {"connection lost — reconnecting…", "", 40, 120},
       {"reconnected", "echo X=$X; pwd; jobs; stty size\r"},
-      {"40 120", "kill %1; exit\r"},
+      // The shell's commands get SIGHUP and SIGPIPE as usual, not the
+      // holder's own ignoring of them.
+      {"40 120", "awk '/SigIgn/ { print \"i\" \"gn=\" $2 }' /proc/self/status\r"},
+      {"ign=", "kill %1; exit\r"},
   });
   EXPECT_EQ(r.exit_code, 0) << r.screen;
   EXPECT_THAT(r.screen, HasSubstr("\r\nconnection lost — reconnecting…\r\n"));
@@ -71,6 +74,10 @@ TEST_F(HeldShellTest, TheShellSurvivesADroppedGatewayWithItsStateAndTheNewWindow
   EXPECT_THAT(r.screen, HasSubstr("\r\n/tmp\r\n"));
   EXPECT_THAT(r.screen, HasSubstr("sleep 600"));
   EXPECT_THAT(r.screen, HasSubstr("Session closed."));
+  const auto ign = r.screen.find("ign=");
+  ASSERT_NE(ign, std::string::npos);
+  const unsigned long long ignored = std::stoull(r.screen.substr(ign + 4, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ((1ull << (SIGHUP - 1)) | (1ull << (SIGPIPE - 1))), 0u) << r.screen.substr(ign, 24);
 }
 
 // Stopped for longer than the keep-alive limit while the gateway drops (as a
@@ -207,6 +214,20 @@ TEST_F(HeldShellTest, APasteLongerThanTheKeysInFlightArrivesWhole) {
                    {}, {}, 120s);
   EXPECT_EQ(r.exit_code, 0) << r.screen.substr(0, 2000);
   EXPECT_TRUE(ReadFile(SpaceHome() + "/pasted.txt").value_or("") == paste) << "the paste did not arrive whole";
+}
+
+// Keys the shell does not read yet (a foreground program that reads
+// nothing) never hold up the keep-alives: the connection is not lost.
+TEST_F(HeldShellTest, KeysWaitingForTheShellDoNotStopTheKeepAlives) {
+  std::string paste;
+  while (paste.size() < 300000) paste += "# " + std::string(78, 'k') + "\n";
+  auto r = Connect({{"Connecting →", "echo sle\"\"eping; sleep 7\r"},
+                    {"sleeping", paste},
+                    {"", "echo do\"\"ne\r"},
+                    {"done", "exit\r"}},
+                   {}, {}, 90s);
+  EXPECT_EQ(r.exit_code, 0) << r.screen.substr(0, 1000);
+  EXPECT_THAT(r.screen, Not(HasSubstr("connection lost")));
 }
 
 // A copy in the space that is not the one this client would place (damaged,

@@ -151,7 +151,9 @@ bool ProbeOnce(unsigned long inode, const Listener& l) {
 std::string SpaceTag(const std::string& dir) { return kTagName + dir; }
 
 void EndSpaceProcesses(const std::string& dir_prefix) {
-  const std::string needle = std::string(kTagName) + dir_prefix;
+  // A space's own directory is matched whole; a prefix ending in "/" matches every space under it.
+  std::string needle = std::string(kTagName) + dir_prefix;
+  if (!dir_prefix.ends_with('/')) needle.push_back('\0');
   auto tagged = [&] {
     std::vector<pid_t> pids;
     DIR* proc = opendir("/proc");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ constexpr const char* kSpaceHome = "/home/agent";
 // reads the sanitizers' suppressions and writes its reports where the
 // server's own environment says: those files are seen there as here, so
 // that a report from inside a space is never lost.
-void SanitizerFiles(std::vector<std::string>& a) {
+void SanitizerFiles(std::vector<std::string>& a, const std::string& space_dir) {
   for (const char* var : {"TSAN_OPTIONS", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
     const char* value = std::getenv(var);
     if (!value) continue;
@@ -49,8 +50,13 @@ void SanitizerFiles(std::vector<std::string>& a) {
       if (key == "suppressions" && std::filesystem::is_regular_file(path, ec)) {
         a.insert(a.end(), {"--ro-bind", path, path});
       } else if (key == "log_path") {
+        // Only a folder of its own: never one that holds the spaces or the
+        // system, which a space must not see into.
         const std::string parent = path.substr(0, path.rfind('/'));
-        if (!parent.empty() && std::filesystem::is_directory(parent, ec)) a.insert(a.end(), {"--bind", parent, parent});
+        static const std::set<std::string> kSystem = {"/tmp", "/usr", "/etc", "/bin", "/lib", "/proc",
+                                                      "/dev", "/home", "/root", "/var"};
+        const bool own = parent.size() > 1 && !kSystem.count(parent) && !space_dir.starts_with(parent + "/");
+        if (own && std::filesystem::is_directory(parent, ec)) a.insert(a.end(), {"--bind", parent, parent});
       }
     }
   }
@@ -73,7 +79,7 @@ std::vector<std::string> BwrapPrefix(const std::string& dir) {
   a.insert(a.end(), {"--ro-bind", "/etc", "/etc", "--proc", "/proc", "--dev", "/dev", "--tmpfs",
                      "/tmp", "--bind", dir, kSpaceHome, "--bind", dir + "/workspace",
                      "/workspace"});
-  SanitizerFiles(a);
+  SanitizerFiles(a, dir);
   a.insert(a.end(), {"--chdir", kSpaceHome, "--"});
   return a;
 }

@@ -36,7 +36,6 @@ namespace {
 constexpr size_t kRingBytes = 1 << 20;      // output kept for a client that comes back
 constexpr size_t kChunk = 32768;            // output per frame
 constexpr size_t kClientBacklog = 256 << 10;  // unsent output before the shell is made to wait
-constexpr size_t kPendingInput = 64 << 10;  // keys not yet taken by the terminal
 constexpr int kClientSilence = 10;          // seconds without a frame: the client is gone
 constexpr uint64_t kAckEvery = 64 << 10;    // input bytes between acknowledgements
 
@@ -254,7 +253,7 @@ class Holder {
   void SaveState();
   void Accept();
   void Detach();
-  void ReadShell();
+  void ReadShell(bool drain = false);
   void ReadClient();
   void WriteClient();
   void WriteShell();
@@ -263,6 +262,7 @@ class Holder {
   void ReapShell();
   void EndShell();
   size_t Backlog() const { return static_cast<size_t>(ring_.End() - sent_) + out_.size(); }
+  uint64_t Written() const { return input_received_ - to_shell_.size(); }  // keys the terminal took
 
   const std::string dir_, id_;
   const SessionFiles files_;
@@ -276,7 +276,7 @@ class Holder {
   int client_ = -1, cin_ = -1, cout_ = -1;
   pid_t shell_ = -1;
   std::optional<int> exit_status_;
-  bool hello_ = false;
+  bool hello_ = false, said_bye_ = false;
   int attaches_ = 0;
   FrameReader frames_;
   std::string out_;        // framed bytes on their way to the client
@@ -308,6 +308,9 @@ bool Holder::StartShell() {
   if (shell_ == 0) {
     ::setenv("TERM", "xterm-256color", 1);
     ::putenv(const_cast<char*>(session_var.c_str()));
+    // The holder ignores SIGHUP and SIGPIPE; the shell and its jobs must not
+    // (an ignored signal stays ignored across exec).
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -352,7 +355,7 @@ int Holder::Run(int ready_fd) {
     pollfd fds[6] = {{listen_fd_, POLLIN, 0},
                      {sigchld_, POLLIN, 0},
                      {read_shell ? master_ : -1, static_cast<short>(POLLIN | (to_shell_.empty() ? 0 : POLLOUT)), 0},
-                     {to_shell_.size() < kPendingInput ? cin_ : -1, POLLIN, 0},
+                     {cin_, POLLIN, 0},
                      {hello_ && (Backlog() > 0 || !out_.empty()) ? cout_ : -1, POLLOUT, 0},
                      {client_, POLLIN, 0}};
     if (!read_shell && master_ >= 0 && !to_shell_.empty()) fds[2] = {master_, POLLOUT, 0};
@@ -377,10 +380,11 @@ int Holder::Run(int ready_fd) {
     if (client_ >= 0 && now - last_heard_ > kClientSilence) Detach();
     // The shell is over and its last output and status went to a client.
     if (exit_status_ && master_ < 0 && client_ >= 0 && hello_ && Backlog() == 0) {
-      std::string bye = EncodeExit({*exit_status_});
-      ::fcntl(cout_, F_SETFL, ::fcntl(cout_, F_GETFL) & ~O_NONBLOCK);
-      (void)WriteAll(cout_, bye.data(), bye.size());
-      break;
+      if (said_bye_) break;  // the exit frame went out
+      out_ = EncodeExit({*exit_status_});
+      said_bye_ = true;
+      WriteClient();
+      if (client_ >= 0 && out_.empty()) break;
     }
     if (client_ < 0 && now - detached_since_ > static_cast<double>(keep_)) break;
   }
@@ -447,17 +451,24 @@ void Holder::Detach() {
     *fd = -1;
   }
   hello_ = false;
+  said_bye_ = false;
   out_.clear();
   detached_since_ = Now();
   SaveState();
 }
 
-void Holder::ReadShell() {
+void Holder::ReadShell(bool drain) {
   char buf[65536];
-  while (master_ >= 0) {
+  // A turn of the loop takes a bounded share, and nothing more than an
+  // attached client can be sent: keys and the client's frames go on, and a
+  // fast writer never pushes unsent output out of the ring.
+  size_t budget = drain ? SIZE_MAX : 4 * sizeof buf;
+  while (master_ >= 0 && budget > 0) {
+    if (!drain && client_ >= 0 && Backlog() >= kClientBacklog) return;
     ssize_t n = ::read(master_, buf, sizeof buf);
     if (n > 0) {
       ring_.Append(std::string_view(buf, static_cast<size_t>(n)));
+      budget -= std::min(budget, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && (errno == EINTR)) continue;
@@ -465,6 +476,7 @@ void Holder::ReadShell() {
     // EIO: the last holder of the terminal's other side is gone.
     ::close(master_);
     master_ = -1;
+    to_shell_.clear();
     ReapShell();
   }
 }
@@ -472,6 +484,13 @@ void Holder::ReadShell() {
 void Holder::WriteShell() {
   ssize_t n = ::write(master_, to_shell_.data(), to_shell_.size());
   if (n > 0) to_shell_.erase(0, static_cast<size_t>(n));
+  // Keys are acknowledged once the terminal took them, as they go: the
+  // client's window of unacknowledged keys bounds what waits here, and a
+  // long paste keeps moving.
+  if (client_ >= 0 && hello_ && Written() - input_acked_ >= kAckEvery) {
+    out_ += EncodeAck({Written()});
+    input_acked_ = Written();
+  }
 }
 
 
@@ -508,12 +527,6 @@ void Holder::OnFrame(Frame type, const std::string& payload) {
     case Frame::kInput:
       input_received_ += payload.size();
       if (master_ >= 0) to_shell_ += payload;
-      // A long paste is acknowledged as it goes, so the client's window of
-      // unacknowledged keys keeps moving.
-      if (input_received_ - input_acked_ >= kAckEvery) {
-        out_ += EncodeAck({input_received_});
-        input_acked_ = input_received_;
-      }
       return;
     case Frame::kResize:
       if (auto s = DecodeResize(payload)) {
@@ -522,8 +535,8 @@ void Holder::OnFrame(Frame type, const std::string& payload) {
       }
       return;
     case Frame::kPing:
-      out_ += EncodeAck({input_received_});
-      input_acked_ = input_received_;
+      out_ += EncodeAck({Written()});
+      input_acked_ = Written();
       return;
     default:
       return Detach();
@@ -568,10 +581,11 @@ void Holder::ReapShell() {
   exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   // What the shell wrote last is still in the terminal: take it before closing.
   if (master_ >= 0) {
-    ReadShell();
+    ReadShell(true);
     if (master_ >= 0) {
       ::close(master_);
       master_ = -1;
+      to_shell_.clear();
     }
   }
   detached_since_ = client_ < 0 ? Now() : detached_since_;

@@ -160,13 +160,25 @@ Result<void> Upload(tunnel::SshConnection& conn, const std::string& dir, const s
 }
 
 // Waits for the attach command's first line; whatever follows it is frames.
+constexpr std::string_view kHeadMark = "tarvale-holder 1 ";
+const Error ErrNoAnswer = Error::Sentinel("no answer");
+
+// Waits for the attach command's first line of its own: a startup file of
+// the remote shell may print lines ahead of it. Whatever follows it is frames.
 Result<std::string> ReadHead(tunnel::Channel& ch, std::string& rest) {
   const auto deadline = std::chrono::steady_clock::now() + kAttachTimeout;
   std::string got;
   char buf[4096];
-  while (got.find('\n') == std::string::npos && got.size() < 256) {
+  while (true) {
+    for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+      if (std::string_view(got).substr(at).starts_with(kHeadMark)) {
+        rest = got.substr(nl + 1);
+        return got.substr(at, nl - at);
+      }
+    }
+    if (got.size() > 65536) return Fail(Error("the session holder answered nonsense"));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Fail(Error("no answer from the session holder"));
+    if (left.count() <= 0) return Fail(Error::Wrap("no answer from the session holder", ErrNoAnswer));
     pollfd p{ch.fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = ::read(ch.fd(), buf, sizeof buf);
@@ -174,10 +186,6 @@ Result<std::string> ReadHead(tunnel::Channel& ch, std::string& rest) {
     if (n <= 0) return Fail(Error("the session holder ended"));
     got.append(buf, static_cast<size_t>(n));
   }
-  const auto nl = got.find('\n');
-  if (nl == std::string::npos) return Fail(Error("the session holder answered nonsense"));
-  rest = got.substr(nl + 1);
-  return got.substr(0, nl);
 }
 
 std::string ReadAllStderr(tunnel::Channel& ch) {
@@ -211,17 +219,19 @@ Result<HolderPlacement> HolderFor() {
 Result<void> PlaceHolder(tunnel::SshConnection& conn, const HolderPlacement& placement, bool replace) {
   const std::string dir = kHolderDir, name = placement.path.substr(dir.size() + 1);
   // From the home directory; every name here is ours (version and digest).
-  const std::string probe = "cd || exit 1; uname -m; umask 077; mkdir -p " + dir + " 2>/dev/null && chmod 700 .cache/tarvale " +
-                            dir + " && echo dir-ok; test -f " + placement.path + " && echo present; exit 0";
+  // Marked lines: a startup file of the remote shell may print its own.
+  const std::string probe = "cd || exit 1; echo \"tarvale-arch $(uname -m)\"; umask 077; mkdir -p " + dir +
+                            " 2>/dev/null && chmod 700 .cache/tarvale " + dir + " && echo tarvale-dir-ok; test -f " +
+                            placement.path + " && echo tarvale-present; exit 0";
   auto ran = RunRemote(conn, probe);
   if (!ran) return Fail(Unavailable("cannot look into the session: " + ran.error().Message()));
   std::istringstream lines(ran->out);
   std::string machine, line;
-  std::getline(lines, machine);
   bool dir_ok = false, present = false;
   while (std::getline(lines, line)) {
-    dir_ok |= line == "dir-ok";
-    present |= line == "present";
+    if (line.starts_with("tarvale-arch ")) machine = line.substr(13);
+    dir_ok |= line == "tarvale-dir-ok";
+    present |= line == "tarvale-present";
   }
   if (!SameMachine(machine)) {
     return Fail(Unavailable("the session's processor is " + FirstLine(machine.empty() ? "unknown" : machine) +
@@ -252,7 +262,9 @@ Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, cons
   HeldAttach a;
   std::string rest;
   auto head = ReadHead(**ch, rest);
-  if (!head || !head->starts_with("tarvale-holder 1 ")) {
+  // No answer at all: the channel goes (with the handle) rather than be waited for.
+  if (!head && Is(head.error(), ErrNoAnswer)) return Fail(Unavailable(head.error().Message()));
+  if (!head) {
     const std::string err = ReadAllStderr(**ch);
     const auto exit = (*ch)->Wait();
     if (exit.status == holder::kNoSession) return Fail(Error::Wrap(FirstLine(err), ErrNoHeldShell));
@@ -261,12 +273,12 @@ Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, cons
     if (exit.status == 126 || exit.status == 127 || exit.status == holder::kCorrupt) {
       return Fail(Error::Wrap(err.empty() ? "not in place" : FirstLine(err), ErrHolderNotPlaced));
     }
-    std::string why = !err.empty() ? FirstLine(err) : head ? "it answered nonsense" : head.error().Message();
+    std::string why = !err.empty() ? FirstLine(err) : head.error().Message();
     if (err.empty() && exit.status) why += ", exit status " + std::to_string(*exit.status);
     if (err.empty() && !exit.signal.empty()) why += ", signal " + FirstLine(exit.signal);
     return Fail(Unavailable("it does not run there (" + why + ")"));
   }
-  a.detached_others = std::atoi(head->c_str() + 17);
+  a.detached_others = std::atoi(head->c_str() + kHeadMark.size());
   a.frames.Feed(rest);
   std::string hello = holder::EncodeHello({output_offset, size});
   if (!WriteAll((*ch)->fd(), hello.data(), hello.size())) return Fail(Error("the session holder went away"));
