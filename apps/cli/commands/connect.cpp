@@ -101,11 +101,12 @@ Result<std::string> heldShell(const Context& ctx, api::Client& client, const std
   auto attached = terminal::AttachHeld(*conn, opts, which, 0, terminal::LocalSize(parts.term));
   // Placed once per version: the first connect of a version (or after a
   // damaged copy) puts it there and tries again.
-  if (!attached && Is(attached.error(), terminal::ErrHolderNotPlaced)) {
-    const bool damaged = attached.error().Message().find("checksum") != std::string::npos;
+  auto unplaced = [](const Error& e) { return Is(e, terminal::ErrHolderNotPlaced) || Is(e, terminal::ErrHolderDamaged); };
+  if (!attached && unplaced(attached.error())) {
+    const bool damaged = Is(attached.error(), terminal::ErrHolderDamaged);
     if (auto placed = terminal::PlaceHolder(**conn, *placement, damaged); !placed) return fallback(placed.error());
     attached = terminal::AttachHeld(*conn, opts, which, 0, terminal::LocalSize(parts.term));
-    if (!attached && Is(attached.error(), terminal::ErrHolderNotPlaced)) {
+    if (!attached && unplaced(attached.error())) {
       return fallback(Error::Wrap("it does not run there (" + attached.error().Message() + ")",
                                   terminal::ErrHolderUnavailable));
     }

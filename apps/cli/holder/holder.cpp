@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/cli/holder/basics.h"
 #include "apps/cli/holder/protocol.h"
 #include "apps/cli/holder/ring.h"
 #include "libs/base/atomic_file.h"
@@ -45,12 +44,6 @@ struct Args {
   long keep = 8 * 3600;
   std::string digest;
 };
-
-double Now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 int Refuse(int status, const std::string& why) {
   std::fprintf(stderr, "%s\n", why.c_str());
@@ -80,54 +73,6 @@ std::optional<Args> Parse(int argc, char** argv) {
   }
   if ((argc - 3) % 2 != 0) return std::nullopt;
   return a;
-}
-
-// A session ID is what this code made: 32 lower-case hexadecimal digits.
-bool ValidID(const std::string& id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-std::string NewID() {
-  unsigned char raw[16];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return "";
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char c : raw) id += {kHex[c >> 4], kHex[c & 15]};
-  return id;
-}
-
-std::string FileDigest(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::string buf(1 << 16, '\0');
-  bool ok = true;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
-  }
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return "";
-  std::string hex;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned int i = 0; i < len; ++i) hex += {kHex[md[i] >> 4], kHex[md[i] & 15]};
-  return hex;
 }
 
 // A folder of ours that nobody else may enter: made when missing, refused
@@ -172,7 +117,7 @@ std::vector<Listed> ListSessions(const std::string& dir) {
     std::string name = e->d_name;
     if (!name.ends_with(".state")) continue;
     const std::string id = name.substr(0, name.size() - 6);
-    if (!ValidID(id)) continue;
+    if (!IsSessionID(id)) continue;
     const SessionFiles files = FilesOf(dir, id);
     auto text = ReadFile(files.state, 256);
     long created = 0, pid = 0, attached = 0;
@@ -209,9 +154,7 @@ int ConnectTo(const std::string& path) {
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 std::string UserShell() {
-  for (const char* candidate : {std::getenv("SHELL")}) {
-    if (candidate && *candidate == '/' && ::access(candidate, X_OK) == 0) return candidate;
-  }
+  if (const char* shell = std::getenv("SHELL"); shell && *shell == '/' && ::access(shell, X_OK) == 0) return shell;
   if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && *pw->pw_shell == '/' &&
                                           ::access(pw->pw_shell, X_OK) == 0) {
     return pw->pw_shell;
@@ -349,7 +292,7 @@ int Holder::Run(int ready_fd) {
   }
   SaveState();
   report("ok");
-  detached_since_ = Now();
+  detached_since_ = BootSeconds();
   while (true) {
     const bool read_shell = master_ >= 0 && (client_ < 0 || Backlog() < kClientBacklog);
     pollfd fds[6] = {{listen_fd_, POLLIN, 0},
@@ -376,7 +319,7 @@ int Holder::Run(int ready_fd) {
     if (client_ >= 0 && hello_ && ((fds[4].revents & (POLLOUT | POLLERR | POLLHUP)) || Backlog() > 0)) WriteClient();
     // The attach command ended (its connection dropped): the client is gone.
     if (client_ >= 0 && (fds[5].revents & (POLLIN | POLLHUP | POLLERR))) Detach();
-    const double now = Now();
+    const double now = BootSeconds();
     if (client_ >= 0 && now - last_heard_ > kClientSilence) Detach();
     // The shell is over and its last output and status went to a client.
     if (exit_status_ && master_ < 0 && client_ >= 0 && hello_ && Backlog() == 0) {
@@ -441,7 +384,7 @@ void Holder::Accept() {
   hello_ = false;
   frames_ = FrameReader();
   out_.clear();
-  last_heard_ = Now();
+  last_heard_ = BootSeconds();
   SaveState();
 }
 
@@ -453,7 +396,7 @@ void Holder::Detach() {
   hello_ = false;
   said_bye_ = false;
   out_.clear();
-  detached_since_ = Now();
+  detached_since_ = BootSeconds();
   SaveState();
 }
 
@@ -499,7 +442,7 @@ void Holder::ReadClient() {
   ssize_t n = ::read(cin_, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) return Detach();
-  last_heard_ = Now();
+  last_heard_ = BootSeconds();
   frames_.Feed(std::string_view(buf, static_cast<size_t>(n)));
   while (client_ >= 0) {
     auto frame = frames_.Next();
@@ -588,7 +531,7 @@ void Holder::ReapShell() {
       to_shell_.clear();
     }
   }
-  detached_since_ = client_ < 0 ? Now() : detached_since_;
+  detached_since_ = client_ < 0 ? BootSeconds() : detached_since_;
 }
 
 // A terminal hang-up, as when a terminal window closes: the shell and its
@@ -670,7 +613,7 @@ int Attach(int argc, char** argv) {
   auto args = Parse(argc, argv);
   if (!args) return Refuse(kUsage, "usage: __session-holder attach --session new|latest|ID [--cols N --rows N] "
                                    "[--keep SECONDS] [--digest SHA256]");
-  if (!args->digest.empty() && FileDigest("/proc/self/exe") != args->digest) {
+  if (!args->digest.empty() && FileSHA256("/proc/self/exe").value_or("") != args->digest) {
     return Refuse(kCorrupt, "the placed executable does not match its checksum");
   }
   auto dir = SessionsDir();
@@ -678,14 +621,14 @@ int Attach(int argc, char** argv) {
   std::vector<Listed> sessions = ListSessions(*dir);
   std::string id = args->session;
   if (id == "new") {
-    id = NewID();
+    id = RandomHex(16);
     if (id.empty()) return Refuse(kNoStart, "no random session ID");
     if (int r = StartHolder(*dir, id, *args); r != 0) return r;
   } else if (id == "latest") {
     auto it = std::find_if(sessions.begin(), sessions.end(), [](const Listed& s) { return !s.attached; });
     if (it == sessions.end()) return Refuse(kNoSession, "no detached shell");
     id = it->id;
-  } else if (!ValidID(id) || std::none_of(sessions.begin(), sessions.end(), [&](const Listed& s) { return s.id == id; })) {
+  } else if (!IsSessionID(id) || std::none_of(sessions.begin(), sessions.end(), [&](const Listed& s) { return s.id == id; })) {
     return Refuse(kNoSession, "no such shell");
   }
   int sock = ConnectTo(FilesOf(*dir, id).socket);

@@ -1,15 +1,12 @@
 #include "apps/cli/terminal/held.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "apps/cli/holder/basics.h"
 #include "apps/cli/holder/holder.h"
 #include "libs/base/atomic_file.h"
 #include "libs/base/strings.h"
@@ -28,6 +26,7 @@ namespace tarvale::terminal {
 const Error ErrHolderUnavailable = Error::Sentinel("the session holder cannot run in this session");
 const Error ErrNoHeldShell = Error::Sentinel("no such shell in the session");
 const Error ErrHolderNotPlaced = Error::Sentinel("the session holder is not in place");
+const Error ErrHolderDamaged = Error::Sentinel("the placed session holder is not this client's");
 
 namespace {
 
@@ -43,12 +42,6 @@ constexpr size_t kInputFrame = 32768;
 constexpr auto kAttachTimeout = std::chrono::seconds(20);
 constexpr const char* kHolderDir = ".cache/tarvale/bin";
 
-double Now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_BOOTTIME, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 Error Unavailable(const std::string& why) { return Error::Wrap(why, ErrHolderUnavailable); }
 
 // Keys in frames the holder takes whatever their number (a paste can be long).
@@ -58,34 +51,6 @@ std::string InputFrames(std::string_view keys) {
     out += holder::Encode(holder::Frame::kInput, keys.substr(at, kInputFrame));
   }
   return out;
-}
-
-std::string Hex(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += {kHex[p[i] >> 4], kHex[p[i] & 15]};
-  return out;
-}
-
-// This very process's executable, even when an upgrade renamed another over it.
-Result<std::string> OwnDigest() {
-  int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error(ErrnoText(errno)));
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::string buf(1 << 16, '\0');
-  ssize_t n = 0;
-  while ((n = ::read(fd, buf.data(), buf.size())) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(n));
-  }
-  const int err = errno;
-  ::close(fd);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  if (n < 0) return Fail(Error(ErrnoText(err)));
-  return Hex(md, len);
 }
 
 // What `uname -m` says on a machine this executable runs on.
@@ -127,12 +92,6 @@ std::string FirstLine(const std::string& s) {
   return SanitizeControls(ShortenPeerText(line, 200));
 }
 
-std::string RandomName() {
-  unsigned char raw[8] = {};
-  (void)!::getrandom(raw, sizeof raw, 0);
-  return Hex(raw, sizeof raw);
-}
-
 Result<void> Upload(tunnel::SshConnection& conn, const std::string& dir, const std::string& name) {
   auto ch = conn.OpenSession({.stderr_mode = tunnel::SessionOptions::Stderr::kDiscard});
   if (!ch) return Fail(ch.error());
@@ -143,7 +102,7 @@ Result<void> Upload(tunnel::SshConnection& conn, const std::string& dir, const s
   if (src < 0) return Fail(Error(ErrnoText(errno)));
   // Written under a name of its own and renamed into place: a copy under
   // the final name is always whole, whoever else is placing it.
-  const std::string tmp = dir + "/.tarvale-" + RandomName();
+  const std::string tmp = dir + "/.tarvale-" + holder::RandomHex(8);
   auto handle = (*sftp)->Open(tmp, tunnel::kSftpWrite | tunnel::kSftpCreate | tunnel::kSftpExclusive, 0700);
   if (!handle) {
     ::close(src);
@@ -210,7 +169,8 @@ holder::WindowSize LocalSize(const Terminal& term) {
 }
 
 Result<HolderPlacement> HolderFor() {
-  auto digest = OwnDigest();
+  // This very process's executable, even when an upgrade renamed another over it.
+  auto digest = holder::FileSHA256("/proc/self/exe");
   if (!digest) return Fail(Unavailable("cannot read this executable: " + digest.error().Message()));
   return HolderPlacement{std::string(kHolderDir) + "/tarvale-" + buildinfo::kVersion + "-" + digest->substr(0, 16),
                          *digest};
@@ -269,8 +229,9 @@ Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, cons
     const auto exit = (*ch)->Wait();
     if (exit.status == holder::kNoSession) return Fail(Error::Wrap(FirstLine(err), ErrNoHeldShell));
     if (!exit.error.Message().empty()) return Fail(exit.error);  // the connection itself failed
-    // Not there (126, 127: not found or not runnable), or not what was placed.
-    if (exit.status == 126 || exit.status == 127 || exit.status == holder::kCorrupt) {
+    // Not what this client places, or not there (127) or not runnable (126).
+    if (exit.status == holder::kCorrupt) return Fail(Error::Wrap(FirstLine(err), ErrHolderDamaged));
+    if (exit.status == 126 || exit.status == 127) {
       return Fail(Error::Wrap(err.empty() ? "not in place" : FirstLine(err), ErrHolderNotPlaced));
     }
     std::string why = !err.empty() ? FirstLine(err) : head.error().Message();
@@ -295,10 +256,7 @@ Result<HeldAttach> AttachHeld(std::unique_ptr<tunnel::SshConnection>& conn, cons
       if (!w) return Fail(w.error());
       // The ID goes into the command line of every re-attach: only what a
       // holder makes is taken.
-      const bool valid = w->session.size() == 32 && std::all_of(w->session.begin(), w->session.end(), [](char c) {
-                           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                         });
-      if (!valid) return Fail(Unavailable("it answered with a session ID it cannot have made"));
+      if (!holder::IsSessionID(w->session)) return Fail(Unavailable("it answered with a session ID it cannot have made"));
       a.welcome = *w;
       break;
     }
@@ -386,7 +344,7 @@ void Session::Link(HeldAttach a) {
   shown_ = std::max(shown_, w.output_from);
   outgoing_.clear();
   connected_ = true;
-  last_heard_ = last_tick_ = Now();
+  last_heard_ = last_tick_ = holder::BootSeconds();
   outgoing_ = InputFrames(unacked_);
   pause_ = 0.1;
 }
@@ -398,7 +356,7 @@ void Session::Lose() {
   if (link_.conn) link_.conn->Close();
   link_.conn.reset();
   outgoing_.clear();
-  lost_at_ = Now();
+  lost_at_ = holder::BootSeconds();
   next_try_ = lost_at_;
   next_key_ = opts_.new_key();
   Status("connection lost — reconnecting…");
@@ -426,7 +384,7 @@ bool Session::TryReattach() {
   }
   // Soon after a drop the way back is usually open again within moments
   // (a gateway restart, a network change): try often, then less.
-  const double now = Now();
+  const double now = holder::BootSeconds();
   next_try_ = now + pause_;
   pause_ = std::min(pause_ * 2, now - lost_at_ < 60 ? 0.5 : 5.0);
   return false;
@@ -459,7 +417,7 @@ bool Session::ReadLink() {
     Lose();
     return true;
   }
-  last_heard_ = Now();
+  last_heard_ = holder::BootSeconds();
   link_.frames.Feed(std::string_view(buf, static_cast<size_t>(n)));
   while (connected_) {
     auto frame = link_.frames.Next();
@@ -508,7 +466,7 @@ Result<HeldEnd> Session::Run(const ImageUploader& upload_image, const FileUpload
   bool input_open = true;
   std::string buf(32768, '\0');
   while (!exited_ && !gone_) {
-    const double now = Now();
+    const double now = holder::BootSeconds();
     // A gap in our own clock: this process was frozen (a laptop asleep, a
     // stopped job). The connection is probably dead; a keep-alive decides
     // quickly.
@@ -534,7 +492,7 @@ Result<HeldEnd> Session::Run(const ImageUploader& upload_image, const FileUpload
     pollfd fds[3] = {{input_open && room ? term_.in_fd : -1, POLLIN, 0},
                      {link_fd, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0},
                      {sig_fd, POLLIN, 0}};
-    const double wait = connected_ ? kPingEvery / 4 : std::clamp(next_try_ - Now(), 0.05, 0.5);
+    const double wait = connected_ ? kPingEvery / 4 : std::clamp(next_try_ - holder::BootSeconds(), 0.05, 0.5);
     if (::poll(fds, 3, static_cast<int>(wait * 1000)) < 0 && errno != EINTR) break;
     if (fds[2].revents) {
       signalfd_siginfo info{};

@@ -37,8 +37,10 @@ Result<HolderPlacement> HolderFor();
 // and renamed, so two clients placing it at once never run a partial copy.
 // Errors wrap ErrHolderUnavailable and say why.
 Result<void> PlaceHolder(tunnel::SshConnection& conn, const HolderPlacement& placement, bool replace);
-// The placed holder is missing or not the one this client would place.
+// The placed holder is missing or cannot run; or it is not the copy this
+// client would place (to be placed again).
 extern const Error ErrHolderNotPlaced;
+extern const Error ErrHolderDamaged;
 
 struct HeldOptions {
   // A new connection to the space, with a fresh gateway token each time and
