@@ -49,7 +49,7 @@ struct Schema<config::Config> {
       Field{"token_expires_at", &C::TokenExpiresAt, kOmitEmpty},
       Field{"refresh_token", &C::RefreshToken, kOmitEmpty}, Field{"user", &C::User, kOmitEmpty},
       Field{"allowed_origins", &C::AllowedOrigins, kOmitEmpty}, Field{"ssh_config", &C::SSHConfig, kOmitEmpty},
-      Field{"insecure", &C::Insecure, kOmitEmpty});
+      Field{"insecure", &C::Insecure, kOmitEmpty}, Field{"share_idle", &C::ShareIdle, kOmitEmpty});
 };
 }  // namespace tarvale::sdk::codec
 

@@ -35,6 +35,9 @@ struct Config {
   std::vector<std::string> AllowedOrigins;
   std::optional<SSHConfigSettings> SSHConfig;
   bool Insecure = false;
+  // How long the daemon keeps an unused shared connection to a space (a Go
+  // duration, "10m" when empty); "0" shares none.
+  std::string ShareIdle;
 
   // A usable token: present, and its expiry absent, unparseable or after now.
   bool IsLoggedIn(Time now) const;

@@ -89,6 +89,7 @@ struct Client::Impl {
 Client::Client() : Client(DefaultSocketPath()) {}
 Client::Client(std::string socket_path) : impl_(std::make_unique<Impl>(std::move(socket_path))) {}
 Client::~Client() = default;
+const std::string& Client::SocketPath() const { return impl_->socket; }
 
 Result<Status> Client::GetStatus() { return impl_->Get<Status>("/status"); }
 Result<std::vector<sdk::daemon::TrackedSession>> Client::ListSessions() {

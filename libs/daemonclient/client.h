@@ -21,6 +21,7 @@ class Client {
   Client();
   explicit Client(std::string socket_path);
   virtual ~Client();
+  const std::string& SocketPath() const;
 
   // Transport failures (no socket, refused, 2 s to connect, 5 s in all) are
   // returned as they are; a reply other than success carries the daemon's

@@ -36,35 +36,35 @@ class SshConnection;
 // remote process's standard input (shutdown(fd, SHUT_WR) sends EOF), and the
 // process's standard output is read from it (EOF when the remote side sends
 // EOF). Standard error comes out of stderr_fd() unless it was merged.
-// Destroying the handle closes the channel.
+// Destroying the handle closes the channel. A channel of this process's own
+// connection, or one the daemon holds and lends (libs/share).
 class Channel {
  public:
   struct State;
-  Channel(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  ~Channel();
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
+  virtual ~Channel() = default;
 
   // Requests before the command starts. Each waits for the server's answer.
-  Result<void> RequestPty(const PtyRequest& pty);
-  Result<void> SetEnv(const std::string& name, const std::string& value);
+  virtual Result<void> RequestPty(const PtyRequest& pty) = 0;
+  virtual Result<void> SetEnv(const std::string& name, const std::string& value) = 0;
   // Starting requests; after success the streams flow.
-  Result<void> Exec(const std::string& command_line);
-  Result<void> Shell();
-  Result<void> Subsystem(const std::string& name);
+  virtual Result<void> Exec(const std::string& command_line) = 0;
+  virtual Result<void> Shell() = 0;
+  virtual Result<void> Subsystem(const std::string& name) = 0;
 
   // Sends EOF right away (for commands whose standard input is not used).
-  void CloseStdin();
-  void Resize(int cols, int rows);
+  virtual void CloseStdin() = 0;
+  virtual void Resize(int cols, int rows) = 0;
 
-  int fd() const;
-  int stderr_fd() const;  // -1 unless standard error is kept separate
+  virtual int fd() const = 0;
+  virtual int stderr_fd() const = 0;  // -1 unless standard error is kept separate
+  // Hands both ends over to the caller, who closes them: fd() and
+  // stderr_fd() answer -1 afterwards, the channel lives on until the handle goes.
+  virtual std::pair<int, int> TakeFds() = 0;
+  // Readable (never read from it) once Wait would not block; -1 if unknown.
+  virtual int ExitFd() const = 0;
 
   // Blocks until the remote side closed the channel or the connection ended.
-  ChannelExit Wait();
-
- private:
-  std::shared_ptr<State> state_;
+  virtual ChannelExit Wait() = 0;
 };
 
 // A connection the server forwards from one of our listeners inside the
@@ -99,18 +99,34 @@ struct SessionOptions {
   Stderr stderr_mode = Stderr::kSeparate;
 };
 
-class SshConnection {
+// Where session channels come from: a connection of this process, or the
+// daemon's shared one.
+class SessionOpener {
+ public:
+  virtual ~SessionOpener() = default;
+  // Fails with the server's refusal or when the connection is gone.
+  virtual Result<std::unique_ptr<Channel>> OpenSession(const SessionOptions& opts) = 0;
+  Result<std::unique_ptr<Channel>> OpenSession() { return OpenSession(SessionOptions{}); }
+};
+
+class SshConnection : public SessionOpener {
  public:
   class Core;
   explicit SshConnection(std::shared_ptr<Core> core);
   // Closes every channel and the connection.
-  ~SshConnection();
+  ~SshConnection() override;
   SshConnection(const SshConnection&) = delete;
   SshConnection& operator=(const SshConnection&) = delete;
 
   // Opens a session channel. Fails with the server's refusal or when the
   // connection is gone.
-  Result<std::unique_ptr<Channel>> OpenSession(const SessionOptions& opts = {});
+  using SessionOpener::OpenSession;
+  Result<std::unique_ptr<Channel>> OpenSession(const SessionOptions& opts) override;
+  // The same without waiting: done gets the channel or why not, on the
+  // connection's thread (on the caller's when the connection is gone). It
+  // must hand the result on, not block.
+  void OpenSessionAsync(const SessionOptions& opts,
+                        std::function<void(Result<std::unique_ptr<Channel>>)> done);
 
   // Opens a direct-tcpip channel to host:port as seen from the space and binds
   // it to socket_fd, which the connection takes over (closed on every path).

@@ -442,6 +442,10 @@ void SshConnection::Core::Finish(Channel::State& c, Error err) {
   ChannelExit exit = c.exit;
   exit.error = err;
   c.exit_promise.set_value(exit);
+  if (c.exit_fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(c.exit_fd, &one, sizeof one);
+  }
 }
 
 void SshConnection::Core::Free(Channel::State& c) {
@@ -531,52 +535,94 @@ void SshConnection::Core::SyncFds() {
 // ---------------------------------------------------------------------------
 // Opening channels (caller threads).
 
-Result<std::unique_ptr<Channel>> SshConnection::Core::OpenSession(const SessionOptions& opts) {
+namespace {
+
+// A channel of this process's own connection.
+class LocalChannel final : public Channel {
+ public:
+  explicit LocalChannel(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~LocalChannel() override;
+  Result<void> RequestPty(const PtyRequest& pty) override;
+  Result<void> SetEnv(const std::string& name, const std::string& value) override;
+  Result<void> Exec(const std::string& command_line) override;
+  Result<void> Shell() override;
+  Result<void> Subsystem(const std::string& name) override;
+  void CloseStdin() override;
+  void Resize(int cols, int rows) override;
+  int fd() const override { return state_->caller_fd; }
+  int stderr_fd() const override { return state_->caller_err; }
+  std::pair<int, int> TakeFds() override {
+    return {std::exchange(state_->caller_fd, -1), std::exchange(state_->caller_err, -1)};
+  }
+  int ExitFd() const override { return state_->exit_fd; }
+  ChannelExit Wait() override { return state_->exit_future.get(); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+Channel::State::~State() {
+  if (exit_fd >= 0) ::close(exit_fd);
+}
+
+void SshConnection::Core::OpenSessionAsync(const SessionOptions& opts,
+                                           std::function<void(Result<std::unique_ptr<Channel>>)> done) {
   int data[2], err[2] = {-1, -1};
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, data) != 0) {
-    return Fail(Errorf("socketpair: {}", ErrnoText(errno)));
+    done(Fail(Errorf("socketpair: {}", ErrnoText(errno))));
+    return;
   }
   bool separate = opts.stderr_mode == SessionOptions::Stderr::kSeparate;
   if (separate && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, err) != 0) {
     ::close(data[0]);
     ::close(data[1]);
-    return Fail(Errorf("socketpair: {}", ErrnoText(errno)));
+    done(Fail(Errorf("socketpair: {}", ErrnoText(errno))));
+    return;
   }
+  int exit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   SetNonBlocking(data[1]);
   if (err[1] >= 0) SetNonBlocking(err[1]);
 
+  // Whoever ends up with the fds closes them: the channel once it exists, else the op.
   auto state = std::make_shared<std::shared_ptr<Channel::State>>();
-  auto r = Call(
-      [this, state, loop_fd = data[1], loop_err = err[1],
-       discard = opts.stderr_mode == SessionOptions::Stderr::kDiscard]() -> int {
-        if (!*state) {
-          *state = NewChannel(loop_fd, loop_err, false);
-          if (!*state) return SSH_ERROR;
-          (*state)->down[kStderr].discard = discard;
-        }
-        return ssh_channel_open_session((*state)->ch);
-      },
-      [this, state](int rc) {
-        if (!*state) return;
-        if (rc == SSH_OK) {
-          (*state)->phase = Phase::kOpen;
-        } else {
-          Finish(**state, Error());
-        }
-      });
-  if (!r || !*state) {
-    if (!*state) {
-      ::close(data[1]);
-      if (err[1] >= 0) ::close(err[1]);
-    }
-    ::close(data[0]);
-    if (err[0] >= 0) ::close(err[0]);
-    if (!r) return Fail(r.error());
-    return Fail(Error("cannot allocate a channel"));
-  }
-  (*state)->caller_fd = data[0];
-  (*state)->caller_err = err[0];
-  return std::make_unique<Channel>(*state);
+  Submit(Op{[this, state, loop_fd = data[1], loop_err = err[1], exit_fd,
+             discard = opts.stderr_mode == SessionOptions::Stderr::kDiscard]() -> int {
+              if (!*state) {
+                *state = NewChannel(loop_fd, loop_err, false);
+                if (!*state) return SSH_ERROR;
+                (*state)->down[kStderr].discard = discard;
+                (*state)->exit_fd = exit_fd;
+              }
+              return ssh_channel_open_session((*state)->ch);
+            },
+            [this, state](int rc) {
+              if (!*state) return;
+              if (rc == SSH_OK) {
+                (*state)->phase = Phase::kOpen;
+              } else {
+                Finish(**state, Error());
+              }
+            },
+            [state, data0 = data[0], data1 = data[1], err0 = err[0], err1 = err[1], exit_fd,
+             done = std::move(done)](Result<void> r) {
+              if (!*state) {
+                for (int fd : {data1, err1, exit_fd}) {
+                  if (fd >= 0) ::close(fd);
+                }
+              }
+              if (!r || !*state) {
+                ::close(data0);
+                if (err0 >= 0) ::close(err0);
+                done(r ? Result<std::unique_ptr<Channel>>(Fail(Error("cannot allocate a channel")))
+                       : Result<std::unique_ptr<Channel>>(Fail(r.error())));
+                return;
+              }
+              (*state)->caller_fd = data0;
+              (*state)->caller_err = err0;
+              done(std::unique_ptr<Channel>(std::make_unique<LocalChannel>(*state)));
+            }});
 }
 
 void SshConnection::Core::ForwardSocketAsync(int socket_fd, const std::string& host, int port,
@@ -640,7 +686,15 @@ SshConnection::SshConnection(std::shared_ptr<Core> core) : core_(std::move(core)
 SshConnection::~SshConnection() { Close(); }
 
 Result<std::unique_ptr<Channel>> SshConnection::OpenSession(const SessionOptions& opts) {
-  return core_->OpenSession(opts);
+  std::promise<Result<std::unique_ptr<Channel>>> promise;
+  auto future = promise.get_future();
+  core_->OpenSessionAsync(opts, [&promise](Result<std::unique_ptr<Channel>> r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+void SshConnection::OpenSessionAsync(const SessionOptions& opts,
+                                     std::function<void(Result<std::unique_ptr<Channel>>)> done) {
+  core_->OpenSessionAsync(opts, std::move(done));
 }
 
 Result<void> SshConnection::ForwardSocket(int socket_fd, const std::string& host, int port,
@@ -675,17 +729,14 @@ bool SshConnection::Alive() const { return core_->Alive(); }
 Error SshConnection::Err() const { return core_->Err(); }
 void SshConnection::Close() { core_->Stop(); }
 
-Channel::~Channel() {
+LocalChannel::~LocalChannel() {
   if (state_->caller_fd >= 0) ::close(state_->caller_fd);
   if (state_->caller_err >= 0) ::close(state_->caller_err);
   auto s = state_;
   s->core->Post([s] { s->close_requested = true; });
 }
 
-int Channel::fd() const { return state_->caller_fd; }
-int Channel::stderr_fd() const { return state_->caller_err; }
-
-Result<void> Channel::RequestPty(const PtyRequest& pty) {
+Result<void> LocalChannel::RequestPty(const PtyRequest& pty) {
   auto s = state_;
   return s->core->Call([s, pty]() -> int {
     if (s->Finished()) return SSH_ERROR;
@@ -693,7 +744,7 @@ Result<void> Channel::RequestPty(const PtyRequest& pty) {
   });
 }
 
-Result<void> Channel::SetEnv(const std::string& name, const std::string& value) {
+Result<void> LocalChannel::SetEnv(const std::string& name, const std::string& value) {
   auto s = state_;
   return s->core->Call([s, name, value]() -> int {
     if (s->Finished()) return SSH_ERROR;
@@ -716,35 +767,33 @@ Result<void> StartRequest(const std::shared_ptr<Channel::State>& s, std::functio
 }
 }  // namespace
 
-Result<void> Channel::Exec(const std::string& command_line) {
+Result<void> LocalChannel::Exec(const std::string& command_line) {
   auto s = state_;
   return StartRequest(s, [s, command_line] {
     return ssh_channel_request_exec(s->ch, command_line.c_str());
   });
 }
 
-Result<void> Channel::Shell() {
+Result<void> LocalChannel::Shell() {
   auto s = state_;
   return StartRequest(s, [s] { return ssh_channel_request_shell(s->ch); });
 }
 
-Result<void> Channel::Subsystem(const std::string& name) {
+Result<void> LocalChannel::Subsystem(const std::string& name) {
   auto s = state_;
   return StartRequest(s, [s, name] { return ssh_channel_request_subsystem(s->ch, name.c_str()); });
 }
 
-void Channel::CloseStdin() {
+void LocalChannel::CloseStdin() {
   if (state_->caller_fd >= 0) ::shutdown(state_->caller_fd, SHUT_WR);
 }
 
-void Channel::Resize(int cols, int rows) {
+void LocalChannel::Resize(int cols, int rows) {
   auto s = state_;
   s->core->Post([s, cols, rows] {
     if (!s->Finished() && s->ch) ssh_channel_change_pty_size(s->ch, cols, rows);
   });
 }
-
-ChannelExit Channel::Wait() { return state_->exit_future.get(); }
 
 IncomingChannel::~IncomingChannel() {
   if (attached_) return;

@@ -43,11 +43,15 @@ struct Channel::State {
   };
 
   State() : exit_future(exit_promise.get_future().share()) {}
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   bool Finished() const { return phase == Phase::kFinished; }
 
   std::shared_ptr<SshConnection::Core> core;
   int caller_fd = -1;   // the caller's ends, closed by ~Channel
   int caller_err = -1;
+  int exit_fd = -1;     // an eventfd made readable when the channel finishes; sessions only
 
   // loop
   ssh_channel ch = nullptr;
@@ -97,7 +101,8 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
   Result<void> Call(std::function<int()> step, std::function<void(int)> done = {},
                     bool global = false);
 
-  Result<std::unique_ptr<Channel>> OpenSession(const SessionOptions& opts);
+  void OpenSessionAsync(const SessionOptions& opts,
+                        std::function<void(Result<std::unique_ptr<Channel>>)> done);
   void ForwardSocketAsync(int socket_fd, const std::string& host, int port,
                           const std::string& origin_host, int origin_port,
                           std::function<void(Error)> on_open);

@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.h"
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -94,6 +96,51 @@ ProcessResult Home::Run(const std::vector<std::string>& args,
       {.argv = argv, .env = Env(extra_env), .stdin_data = input, .timeout = std::chrono::seconds(120)});
   EXPECT_TRUE(r) << r.error().Message();
   return r ? *r : ProcessResult{};
+}
+
+DaemonProcess::DaemonProcess(const Home& home, const std::vector<std::string>& extra_env) : home_(home) {
+  int log = ::open((home.Path() + "/.tarvale/daemon.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  auto pid = StartProcess({.argv = {TARVALE_DAEMON_BIN}, .env = home.Env(extra_env), .capture_output = false,
+                           .stdout_fd = log, .stderr_fd = log});
+  if (log >= 0) ::close(log);
+  EXPECT_TRUE(pid);
+  if (pid) pid_ = *pid;
+}
+
+bool DaemonProcess::AwaitSharing() const {
+  const std::string sock = home_.Path() + "/.tarvale/daemon-share.sock";
+  for (int i = 0; i < 400; ++i) {
+    if (::access(sock.c_str(), F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void DaemonProcess::Stop(int sig) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, sig);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string DaemonProcess::Log() const { return ReadFile(home_.Path() + "/.tarvale/daemon.log").value_or(""); }
+
+int DaemonProcess::Count(const std::string& msg) const {
+  std::string log = Log(), needle = "\"msg\":\"" + msg + "\"";
+  int n = 0;
+  for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+  return n;
+}
+
+int RequestCount(const DevServerProcess& dev, const std::string& method, const std::string& path) {
+  auto r = RunProcess({.argv = {"curl", "-sf", dev.URL() + "/_dev/requests"}});
+  if (!r || r->exit_code != 0) return -1;
+  auto list = nlohmann::json::parse(r->out, nullptr, false);
+  int n = 0;
+  if (!list.is_array()) return -1;
+  for (const auto& e : list) n += e.value("method", "") == method && e.value("path", "") == path;
+  return n;
 }
 
 bool Mounted(const std::string& path) {

@@ -45,6 +45,27 @@ class Home {
   const std::string& path_ = dir_.Path();
 };
 
+// The real daemon in a home, started at once; ended (SIGTERM) with the object.
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(const Home& home, const std::vector<std::string>& extra_env = {});
+  ~DaemonProcess() { Stop(SIGTERM); }
+  // Waits until it lends channels of shared connections.
+  bool AwaitSharing() const;
+  // Ends it with sig; SIGKILL leaves its sockets behind, as a crash would.
+  void Stop(int sig);
+  std::string Log() const;
+  // How often its log says msg.
+  int Count(const std::string& msg) const;
+
+ private:
+  const Home& home_;
+  pid_t pid_ = -1;
+};
+
+// How many requests of this method and path the server has seen.
+int RequestCount(const DevServerProcess& dev, const std::string& method, const std::string& path);
+
 // Whether a FUSE file system is mounted at path.
 bool Mounted(const std::string& path);
 

@@ -81,9 +81,49 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   return out;
 }
 
-class RemoteTest : public ::testing::Test {
+// Every test of both fixtures runs twice: on a connection of the command's
+// own, and with a daemon running, over the connection it shares.
+enum class Via { kOwn, kDaemon };
+std::string ViaName(const ::testing::TestParamInfo<Via>& info) {
+  return info.param == Via::kOwn ? "Direct" : "Shared";
+}
+
+class ViaTest : public ::testing::TestWithParam<Via> {
  protected:
-  void SetUp() override { home_.LoginAs(dev_, "ada@example.com"); }
+  // data_dir: the spaces' files in data_, for the test to see.
+  explicit ViaTest(bool data_dir) : dev_(ServerArgs(data_dir)) {}
+  std::vector<std::string> ServerArgs(bool data_dir) const {
+    std::vector<std::string> args = {"--fixture", TARVALE_DEMO_FIXTURE};
+    if (data_dir) args.insert(args.end(), {"--data-dir", data_.Path()});
+    return args;
+  }
+  void Login() {
+    home_.LoginAs(dev_, "ada@example.com");
+    if (GetParam() == Via::kDaemon) {
+      daemon_.emplace(home_);
+      ASSERT_TRUE(daemon_->AwaitSharing()) << daemon_->Log();
+    }
+  }
+  // Over the daemon, no command may have connected by itself: the service
+  // then saw no connect of the space but the daemon's own.
+  void TearDown() override {
+    if (!daemon_ || daemon_->Count("shared connection failed") > 0 || dev_killed_) return;
+    EXPECT_EQ(RequestCount(dev_, "GET", std::string("/api/spaces/") + kSpaceID + "/connect"),
+              daemon_->Count("shared connection open"))
+        << daemon_->Log();
+  }
+
+  testing::TempDir data_{"e2e-data"};
+  DevServerProcess dev_;
+  Home home_;
+  std::optional<DaemonProcess> daemon_;  // after what it uses
+  bool dev_killed_ = false;
+};
+
+class RemoteTest : public ViaTest {
+ protected:
+  RemoteTest() : ViaTest(false) {}
+  void SetUp() override { Login(); }
 
   ProcessResult Exec(std::vector<std::string> words) {
     std::vector<std::string> args = {"spaces", "exec", kSpace};
@@ -91,12 +131,9 @@ class RemoteTest : public ::testing::Test {
     return home_.Run(args);
   }
   std::string Local(const std::string& name) { return home_.Path() + "/" + name; }
-
-  DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE}};
-  Home home_;
 };
 
-TEST_F(RemoteTest, ExecPassesOutputAndStatusThrough) {
+TEST_P(RemoteTest, ExecPassesOutputAndStatusThrough) {
   struct Case {
     std::vector<std::string> words;
     std::string out, err;
@@ -122,7 +159,7 @@ TEST_F(RemoteTest, ExecPassesOutputAndStatusThrough) {
 
 // -i and -t, as docker exec and ssh -t have them; after the space, words
 // still belong to the remote command.
-TEST_F(RemoteTest, ExecForwardsInputAndAsksForATerminalWhenTold) {
+TEST_P(RemoteTest, ExecForwardsInputAndAsksForATerminalWhenTold) {
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> input;
@@ -157,7 +194,7 @@ TEST_F(RemoteTest, ExecForwardsInputAndAsksForATerminalWhenTold) {
   EXPECT_EQ(t.err, "");
 }
 
-TEST_F(RemoteTest, StandardInputAndOutputStandForTheLocalFile) {
+TEST_P(RemoteTest, StandardInputAndOutputStandForTheLocalFile) {
   const std::string data = RandomData(5 << 20, 11);
   auto push = home_.Run({"spaces", "push", kSpace, "-", "piped/data.bin"}, {}, data);
   ASSERT_EQ(push.exit_code, 0) << push.err;
@@ -172,7 +209,7 @@ TEST_F(RemoteTest, StandardInputAndOutputStandForTheLocalFile) {
   EXPECT_THAT(missing.err, HasSubstr("Error: pull: open remote file: No such file"));
 }
 
-TEST_F(RemoteTest, ExecNeedsACommand) {
+TEST_P(RemoteTest, ExecNeedsACommand) {
   auto r = Exec({});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(r.err, HasSubstr("missing required arguments\n\n"
@@ -185,7 +222,7 @@ TEST_F(RemoteTest, ExecNeedsACommand) {
                                "Run 'tarvale spaces exec --help' for usage"));
 }
 
-TEST_F(RemoteTest, PushAndPullRoundTripAHundredMegabytes) {
+TEST_P(RemoteTest, PushAndPullRoundTripAHundredMegabytes) {
   std::string data = RandomData(100 * 1024 * 1024, 42);
   ASSERT_TRUE(WriteFileAtomic(Local("big.bin"), data, 0644));
 
@@ -204,7 +241,7 @@ TEST_F(RemoteTest, PushAndPullRoundTripAHundredMegabytes) {
   EXPECT_TRUE(*back == data) << "the download differs from the upload";
 }
 
-TEST_F(RemoteTest, PushDefaultsToTheHomeDirectory) {
+TEST_P(RemoteTest, PushDefaultsToTheHomeDirectory) {
   ASSERT_TRUE(WriteFileAtomic(Local("plain.txt"), "plain", 0644));
   auto r = home_.Run({"spaces", "push", kSpace, Local("plain.txt")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -212,7 +249,7 @@ TEST_F(RemoteTest, PushDefaultsToTheHomeDirectory) {
   EXPECT_EQ(Exec({"--", "cat /home/agent/plain.txt"}).out, "plain");
 }
 
-TEST_F(RemoteTest, DirectoriesReceiveFilesUnderTheirOwnNames) {
+TEST_P(RemoteTest, DirectoriesReceiveFilesUnderTheirOwnNames) {
   ASSERT_TRUE(WriteFileAtomic(Local("notes.txt"), "notes", 0644));
   ASSERT_TRUE(MkdirAll(Local("into"), 0755));
   struct Case {
@@ -243,7 +280,7 @@ TEST_F(RemoteTest, DirectoriesReceiveFilesUnderTheirOwnNames) {
   EXPECT_EQ(quiet.err.find('\r'), std::string::npos) << quiet.err;
 }
 
-TEST_F(RemoteTest, ProgressIsDrawnOnATerminal) {
+TEST_P(RemoteTest, ProgressIsDrawnOnATerminal) {
   ASSERT_TRUE(WriteFileAtomic(Local("big.bin"), RandomData(8 * 1024 * 1024, 7), 0644));
   std::vector<std::string> env = {"HOME=" + home_.Path(), "PATH=/usr/bin:/bin", "NO_COLOR=1", "TERM=xterm"};
   auto push = RunInPty({TARVALE_BIN, "spaces", "push", kSpace, Local("big.bin"), "big.bin"}, env, {});
@@ -256,7 +293,7 @@ TEST_F(RemoteTest, ProgressIsDrawnOnATerminal) {
   EXPECT_THAT(pull.screen, HasSubstr("\rbig.bin  8.0 MiB / 8.0 MiB  100%"));
 }
 
-TEST_F(RemoteTest, PullReplacesAFileButKeepsItsPermissions) {
+TEST_P(RemoteTest, PullReplacesAFileButKeepsItsPermissions) {
   ASSERT_EQ(Exec({"--", "printf 'new contents' > shared/note.txt"}).exit_code, 0);
   ASSERT_TRUE(WriteFileAtomic(Local("note.txt"), std::string(5000, 'o'), 0640));
   auto r = home_.Run({"spaces", "pull", kSpace, "shared/note.txt", Local("note.txt")});
@@ -267,7 +304,7 @@ TEST_F(RemoteTest, PullReplacesAFileButKeepsItsPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(RemoteTest, TransferFailuresSayWhichStepFailed) {
+TEST_P(RemoteTest, TransferFailuresSayWhichStepFailed) {
   ASSERT_TRUE(WriteFileAtomic(Local("keep.txt"), "precious", 0644));
   ASSERT_EQ(Exec({"--", "printf precious > keep.txt"}).exit_code, 0);
   ASSERT_TRUE(MkdirAll(Local("somedir"), 0755));
@@ -307,7 +344,7 @@ TEST_F(RemoteTest, TransferFailuresSayWhichStepFailed) {
   EXPECT_THAT(requests->out, HasSubstr(std::string("/api/spaces/") + kSpaceID));
 }
 
-TEST_F(RemoteTest, ARefusedGatewayFailsAtTheWebSocketDial) {
+TEST_P(RemoteTest, ARefusedGatewayFailsAtTheWebSocketDial) {
   auto set = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d",
                                   std::string(R"({"status":{"GET /gateway/)") + kSpaceID + R"(":503}})",
                                   dev_.URL() + "/_dev/scenario"}});
@@ -318,11 +355,12 @@ TEST_F(RemoteTest, ARefusedGatewayFailsAtTheWebSocketDial) {
 }
 
 // Transfers with the space's directory in view on this machine.
-class RemoteFilesTest : public ::testing::Test {
+class RemoteFilesTest : public ViaTest {
  protected:
+  RemoteFilesTest() : ViaTest(true) {}
   void SetUp() override {
-    home_.LoginAs(dev_, "ada@example.com");
     ASSERT_TRUE(MkdirAll(space_, 0755));
+    Login();
   }
   // Slows the gateway down, so that a transfer can be cut short while under way.
   void SlowDown() {
@@ -374,14 +412,11 @@ class RemoteFilesTest : public ::testing::Test {
     return status;
   }
 
-  testing::TempDir data_{"e2e-data"};
-  DevServerProcess dev_{{"--fixture", TARVALE_DEMO_FIXTURE, "--data-dir", data_.Path()}};
-  Home home_;
   std::string space_ = data_.Path() + "/" + kSpaceID;  // the space's /home/agent
   std::string output_ = home_.Path() + "/tarvale.out";
 };
 
-TEST_F(RemoteFilesTest, AStopSignalLeavesTheOldFileAndNoTemporaries) {
+TEST_P(RemoteFilesTest, AStopSignalLeavesTheOldFileAndNoTemporaries) {
   struct Case {
     bool push;
     int signal, status;
@@ -413,7 +448,7 @@ TEST_F(RemoteFilesTest, AStopSignalLeavesTheOldFileAndNoTemporaries) {
 
 // At a long round trip a large upload goes over several channels, each
 // writing its own share: the file must arrive whole and in order.
-TEST_F(RemoteFilesTest, AnUploadSplitOverChannelsArrivesWhole) {
+TEST_P(RemoteFilesTest, AnUploadSplitOverChannelsArrivesWhole) {
   SlowDown();
   const std::string data = RandomData((20 << 20) + 12345, 11);
   ASSERT_TRUE(WriteFileAtomic(Local("striped.bin"), data, 0640));
@@ -423,7 +458,7 @@ TEST_F(RemoteFilesTest, AnUploadSplitOverChannelsArrivesWhole) {
   EXPECT_THAT(Temporaries(space_, "striped.bin"), IsEmpty());
 }
 
-TEST_F(RemoteFilesTest, ADroppedConnectionLeavesTheOldRemoteFile) {
+TEST_P(RemoteFilesTest, ADroppedConnectionLeavesTheOldRemoteFile) {
   SlowDown();
   std::string old = RandomData(1 << 20, 3);
   ASSERT_TRUE(WriteFileAtomic(space_ + "/target.bin", old, 0640));
@@ -432,6 +467,7 @@ TEST_F(RemoteFilesTest, ADroppedConnectionLeavesTheOldRemoteFile) {
   ASSERT_GT(pid, 0);
   bool under_way = AwaitTransfer(pid, space_ + "/target.bin");
   dev_.Kill();
+  dev_killed_ = true;
   int status = Wait(pid);
   ASSERT_TRUE(under_way) << "ended before it was cut: " << Output();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -439,7 +475,7 @@ TEST_F(RemoteFilesTest, ADroppedConnectionLeavesTheOldRemoteFile) {
   EXPECT_TRUE(ReadFile(space_ + "/target.bin").value_or("") == old) << "the old file changed";
 }
 
-TEST_F(RemoteFilesTest, PushKeepsPermissionsAndWritesThroughSymbolicLinks) {
+TEST_P(RemoteFilesTest, PushKeepsPermissionsAndWritesThroughSymbolicLinks) {
   mode_t umask = ::umask(0);
   ::umask(umask);
   ASSERT_TRUE(WriteFileAtomic(space_ + "/real.txt", "old", 0640));
@@ -493,7 +529,7 @@ void MakeTree(const std::string& root) {
   ASSERT_EQ(::chmod((root + "/sub").c_str(), 0750), 0);
 }
 
-TEST_F(RemoteFilesTest, RecursiveCopiesKeepTheTreeModesAndLinks) {
+TEST_P(RemoteFilesTest, RecursiveCopiesKeepTheTreeModesAndLinks) {
   MakeTree(Local("tree"));
   const auto want = Tree(Local("tree"));
 
@@ -529,7 +565,7 @@ TEST_F(RemoteFilesTest, RecursiveCopiesKeepTheTreeModesAndLinks) {
   EXPECT_THAT(plain.err, HasSubstr("is a directory"));
 }
 
-TEST_F(RemoteFilesTest, APullNeverWritesThroughALocalSymbolicLink) {
+TEST_P(RemoteFilesTest, APullNeverWritesThroughALocalSymbolicLink) {
   ASSERT_TRUE(MkdirAll(space_ + "/src/sub", 0755));
   ASSERT_TRUE(WriteFileAtomic(space_ + "/src/sub/planted", "x", 0644));
   // What is already there: src/sub is a link to a directory outside.
@@ -541,6 +577,9 @@ TEST_F(RemoteFilesTest, APullNeverWritesThroughALocalSymbolicLink) {
   EXPECT_THAT(pull.err, HasSubstr("mkdir " + Local("dest/src/sub")));
   EXPECT_THAT(Tree(Local("outside")), IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Connections, RemoteTest, ::testing::Values(Via::kOwn, Via::kDaemon), ViaName);
+INSTANTIATE_TEST_SUITE_P(Connections, RemoteFilesTest, ::testing::Values(Via::kOwn, Via::kDaemon), ViaName);
 
 }  // namespace
 }  // namespace tarvale::e2e

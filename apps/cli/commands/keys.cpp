@@ -1,8 +1,12 @@
 #include "apps/cli/commands/keys.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "libs/daemonclient/client.h"
+#include "libs/share/protocol.h"
+#include "libs/spacedial/dial.h"
 
 namespace tarvale::commands {
 
@@ -18,6 +22,35 @@ std::shared_ptr<tunnel::PendingKey> ConnectionKey(const Context& ctx) {
     }
   }
   return std::make_shared<tunnel::PendingKey>();
+}
+
+SpaceLinker::SpaceLinker(const Context& ctx, bool direct) : ctx_(ctx) {
+  if (!direct && !SharingOff() && ctx.newDaemonClient) {
+    if (auto daemon = ctx.DaemonClient()) {
+      share_socket_ = share::SocketFor(daemon->SocketPath());
+      struct stat st {};
+      share_ = ::stat(share_socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+  }
+  // A key is needed only without the shared connection.
+  if (!share_) key_ = direct ? std::make_shared<tunnel::PendingKey>() : ConnectionKey(ctx);
+}
+
+Result<SpaceLink> SpaceLinker::Link(api::Client& client, const std::string& space_id) {
+  SpaceLink link;
+  if (share_) {
+    std::string api_url = ctx_.cfg.APIURL.empty() ? config::kDefaultAPIURL : ctx_.cfg.APIURL;
+    if (auto shared = share::SharedSessions::Connect({share_socket_, api_url, space_id})) {
+      link.shared_ = std::move(*shared);
+      return link;
+    }
+    // Whatever went wrong on the daemon's side, the command connects by itself.
+    key_ = ConnectionKey(ctx_);
+  }
+  auto conn = spacedial::dialSpace(ctx_.cfg, client, space_id, key_);
+  if (!conn) return Fail(conn.error());
+  link.own_ = std::move(*conn);
+  return link;
 }
 
 }  // namespace tarvale::commands

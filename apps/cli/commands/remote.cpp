@@ -26,6 +26,9 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+constexpr const char* kNoShareHelp =
+    "Connect by itself, not over the daemon's shared connection (also TARVALE_NO_SHARING=1)";
+
 constexpr const char* kPushHelp =
     "  <id>          Session ID, name, or unique prefix.\n"
     "  <local-path>  File to upload.\n"
@@ -50,7 +53,7 @@ class TransferSignals {
   SignalWatch watch_;  // after stopper_: stops calling it before it goes
 };
 
-using TransferFn = std::function<Result<void>(tunnel::SshConnection&, transfer::Stopper&)>;
+using TransferFn = std::function<Result<void>(tunnel::SessionOpener&, transfer::Stopper&)>;
 
 // A progress line on standard error when it is a terminal; nothing otherwise.
 std::optional<transfer::ProgressMeter> progressFor(const Context& ctx) {
@@ -62,23 +65,23 @@ std::optional<transfer::ProgressMeter> progressFor(const Context& ctx) {
 
 // Resolves the space, connects and runs fn. Ended by SIGINT or SIGTERM, the
 // command exits with 128 + the signal's number, as if the signal had ended it.
-Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string& verb,
+Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string& verb, bool direct,
                          const TransferFn& fn) {
   auto client = ctx.LoggedInClient();
   if (!client) return Fail(client.error());
-  // Taken from the daemon, or generated while the space is looked up and dialled.
-  auto key = ConnectionKey(ctx);
+  // A key of its own, when needed, is made while the space is looked up.
+  SpaceLinker linker(ctx, direct);
   auto id = resolveSessionID(ctx, **client, arg);
   if (!id) return Fail(id.error());
   TransferSignals signals;
-  auto conn = spacedial::dialSpace(ctx.cfg, **client, *id, key);
+  auto link = linker.Link(**client, *id);
   Result<void> r;
-  if (!conn) {
-    r = Fail(conn.error());
+  if (!link) {
+    r = Fail(link.error());
   } else {
-    r = fn(**conn, signals.stopper());
+    r = fn(link->opener(), signals.stopper());
     if (!r) r = Fail(Errorf("{}: {}", verb, r.error()));
-    (*conn)->Close();
+    link->Close();
   }
   int sig = signals.Finish();
   if (!r && sig != 0) return Fail(Error::ExitStatus(128 + sig));
@@ -87,9 +90,10 @@ Result<void> runTransfer(Context& ctx, const std::string& arg, const std::string
 
 struct SpacesCopyOptions {
   bool recursive = false;
+  bool no_share = false;
 };
 
-using CopyFn = Result<std::string> (*)(tunnel::SshConnection&, const std::string& from, const std::string& to,
+using CopyFn = Result<std::string> (*)(tunnel::SessionOpener&, const std::string& from, const std::string& to,
                                        const transfer::CopyOptions&);
 
 // push and pull of a path: from → to, with a progress meter; returns the path written.
@@ -97,7 +101,7 @@ Result<std::string> copyPath(Context& ctx, const std::string& space, const std::
                              const std::string& from, const std::string& to, const SpacesCopyOptions& o) {
   auto meter = progressFor(ctx);
   std::string written;
-  auto r = runTransfer(ctx, space, verb, [&](tunnel::SshConnection& conn, transfer::Stopper& stop) -> Result<void> {
+  auto r = runTransfer(ctx, space, verb, o.no_share, [&](tunnel::SessionOpener& conn, transfer::Stopper& stop) -> Result<void> {
     auto path = copy(conn, from, to, {.stop = &stop, .progress = meter ? &*meter : nullptr, .recursive = o.recursive});
     if (!path) return Fail(path.error());
     written = *path;
@@ -111,7 +115,7 @@ Result<std::string> copyPath(Context& ctx, const std::string& space, const std::
 Result<void> runSpacesPush(Context& ctx, const Args& args, const SpacesCopyOptions& o) {
   if (args[1] == "-") {
     if (args.size() < 3) return Fail("push from standard input (-) needs a remote path");
-    auto r = runTransfer(ctx, args[0], "push", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
+    auto r = runTransfer(ctx, args[0], "push", o.no_share, [&](tunnel::SessionOpener& conn, transfer::Stopper& stop) {
       return transfer::writeRemote(conn, ctx.io.in_fd, args[2], &stop);
     });
     if (!r) return r;
@@ -130,7 +134,7 @@ Result<void> runSpacesPull(Context& ctx, const Args& args, const SpacesCopyOptio
   if (args.size() > 2 && args[2] == "-") {
     // Standard output carries the file and nothing else.
     ctx.io.Out().flush();
-    return runTransfer(ctx, args[0], "pull", [&](tunnel::SshConnection& conn, transfer::Stopper& stop) {
+    return runTransfer(ctx, args[0], "pull", o.no_share, [&](tunnel::SessionOpener& conn, transfer::Stopper& stop) {
       return transfer::PullToFd(conn, args[1], ctx.io.out_fd, &stop);
     });
   }
@@ -150,6 +154,7 @@ std::unique_ptr<cli::Command> newCopyCmd(Context& ctx, std::string use, std::str
   cmd->valid_args_function = completeSessionIDs(ctx);
   auto o = std::make_shared<SpacesCopyOptions>();
   cmd->Flags().Bool(&o->recursive, "recursive", "r", false, "Copy a directory with everything in it");
+  cmd->Flags().Bool(&o->no_share, "no-share", "", false, kNoShareHelp);
   cmd->run = [&ctx, o, run](cli::Command&, const Args& args) { return run(ctx, args, *o); };
   return cmd;
 }
@@ -169,7 +174,7 @@ std::unique_ptr<cli::Command> newPullCmd(Context& ctx) {
 }
 
 struct SpacesExecOptions {
-  bool interactive = false, tty = false;
+  bool interactive = false, tty = false, no_share = false;
 };
 
 // The local terminal's size, or 80×24.
@@ -238,7 +243,7 @@ Result<void> runSpacesExec(Context& ctx, const cli::Command& self, const Args& a
   if (words.empty()) {
     return Fail(fmt::format("no command given after the session id\n\nRun '{} --help' for usage", self.CommandPath()));
   }
-  auto key = ConnectionKey(ctx);
+  SpaceLinker linker(ctx, o.no_share);
   auto id = resolveSessionID(ctx, **client, args[0]);
   if (!id) return Fail(id.error());
   transfer::ExecOptions opts;
@@ -253,11 +258,11 @@ Result<void> runSpacesExec(Context& ctx, const cli::Command& self, const Args& a
     opts.attach = [&term](tunnel::Channel* ch) { term->Attach(ch); };
   }
   if (o.interactive) opts.in_fd = ctx.io.in_fd;
-  auto conn = spacedial::dialSpace(ctx.cfg, **client, *id, key);
-  if (!conn) return Fail(conn.error());
+  auto link = linker.Link(**client, *id);
+  if (!link) return Fail(link.error());
   ctx.io.Out().flush();
-  auto status = transfer::Exec(**conn, Join(words, " "), ctx.io.out_fd, ctx.io.err_fd, opts);
-  conn->reset();
+  auto status = transfer::Exec(link->opener(), Join(words, " "), ctx.io.out_fd, ctx.io.err_fd, opts);
+  link->Close();
   int sig = term ? term->Finish() : 0;
   term.reset();  // the terminal as it was, before anything more is written
   if (!status && sig != 0) return Fail(Error::ExitStatus(128 + sig));
@@ -286,6 +291,7 @@ std::unique_ptr<cli::Command> newExecCmd(Context& ctx) {
   cmd->Flags().Bool(&o->interactive, "interactive", "i", false,
                     "Pass standard input to the command (end of input closes it)");
   cmd->Flags().Bool(&o->tty, "tty", "t", false, "Run the command on a pseudo-terminal");
+  cmd->Flags().Bool(&o->no_share, "no-share", "", false, kNoShareHelp);
   cmd->valid_args_function = completeSessionIDs(ctx);
   cmd->run = [&ctx, o](cli::Command& self, const Args& args) { return runSpacesExec(ctx, self, args, *o); };
   return cmd;

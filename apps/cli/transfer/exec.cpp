@@ -116,7 +116,7 @@ class Relay {
 
 }  // namespace
 
-Result<int> Exec(tunnel::SshConnection& conn, const std::string& command_line, int out_fd,
+Result<int> Exec(tunnel::SessionOpener& conn, const std::string& command_line, int out_fd,
                  int err_fd, const ExecOptions& opts) {
   auto ch = conn.OpenSession();
   if (!ch) return Fail(Errorf("open ssh session: {}", ch.error()));

@@ -28,7 +28,7 @@ struct ExecOptions {
 // err_fd. The remote exit status; 128 + n for a command ended by signal n
 // (128 for a signal without a known number). An error means the command was
 // not run or did not report how it ended.
-Result<int> Exec(tunnel::SshConnection& conn, const std::string& command_line, int out_fd,
+Result<int> Exec(tunnel::SessionOpener& conn, const std::string& command_line, int out_fd,
                  int err_fd, const ExecOptions& opts = {});
 
 }  // namespace tarvale::transfer

@@ -44,7 +44,7 @@ struct Stripe {
   std::string handle;
 };
 
-std::vector<Stripe> openStripes(tunnel::SshConnection& conn, const std::string& temp, Stopper* stop) {
+std::vector<Stripe> openStripes(tunnel::SessionOpener& conn, const std::string& temp, Stopper* stop) {
   std::vector<Stripe> more;
   for (int i = 1; i < kStripes; ++i) {
     // Fewer stripes rather than none: the first channel carries the rest.
@@ -62,7 +62,7 @@ std::vector<Stripe> openStripes(tunnel::SshConnection& conn, const std::string& 
 
 // Writes the file's [0, size) to handle over `first` and up to kStripes - 1
 // further SFTP channels, each its own contiguous share. Returns the bytes written.
-Result<uint64_t> writeStriped(tunnel::SshConnection& conn, tunnel::SftpClient& first, const std::string& handle,
+Result<uint64_t> writeStriped(tunnel::SessionOpener& conn, tunnel::SftpClient& first, const std::string& handle,
                               const std::string& temp, int src_fd, uint64_t size, const CopyOptions& opts) {
   std::vector<Stripe> more = openStripes(conn, temp, opts.stop);
   const size_t n = more.size() + 1;
@@ -212,7 +212,7 @@ Error RemoteReadError(tunnel::SftpClient& client, const std::string& remote_path
 }
 
 Result<std::string> UploadFile(tunnel::SftpClient& client, int src_fd, std::string remote_path,
-                               const std::string& into_dir, const CopyOptions& opts, tunnel::SshConnection* conn,
+                               const std::string& into_dir, const CopyOptions& opts, tunnel::SessionOpener* conn,
                                uint64_t size) {
   auto t = resolveUploadTarget(client, std::move(remote_path), into_dir);
   if (!t) return Fail(t.error());

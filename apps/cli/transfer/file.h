@@ -22,7 +22,7 @@ namespace tarvale::transfer {
 // several channels. Returns the remote path written.
 Result<std::string> UploadFile(tunnel::SftpClient& client, int src_fd, std::string remote_path,
                                const std::string& into_dir, const CopyOptions& opts,
-                               tunnel::SshConnection* conn = nullptr, uint64_t size = 0);
+                               tunnel::SessionOpener* conn = nullptr, uint64_t size = 0);
 
 // Copies the remote file to local_path; an existing local directory (or a path
 // ending in "/") receives it under its remote name. An existing file keeps its

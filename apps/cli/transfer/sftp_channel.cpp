@@ -2,7 +2,7 @@
 
 namespace tarvale::transfer {
 
-Result<SftpChannel> OpenSftp(tunnel::SshConnection& conn) {
+Result<SftpChannel> OpenSftp(tunnel::SessionOpener& conn) {
   auto ch = conn.OpenSession({.stderr_mode = tunnel::SessionOptions::Stderr::kDiscard});
   if (!ch) return Fail(Errorf("sftp client: {}", ch.error()));
   if (auto r = (*ch)->Subsystem("sftp"); !r) return Fail(Errorf("sftp client: {}", r.error()));

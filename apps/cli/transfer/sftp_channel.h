@@ -15,6 +15,6 @@ struct SftpChannel {
 };
 
 // Fails with "sftp client: %w".
-Result<SftpChannel> OpenSftp(tunnel::SshConnection& conn);
+Result<SftpChannel> OpenSftp(tunnel::SessionOpener& conn);
 
 }  // namespace tarvale::transfer

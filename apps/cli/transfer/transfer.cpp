@@ -30,7 +30,7 @@ Error unpushable(int fd, const std::string& local_path, bool recursive, struct s
 
 }  // namespace
 
-Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::string& remote_path,
+Result<void> writeRemote(tunnel::SessionOpener& conn, int src_fd, const std::string& remote_path,
                          Stopper* stop) {
   if (Stopped(stop)) return Fail(ErrCanceled);
   auto sftp = OpenSftp(conn);
@@ -41,7 +41,7 @@ Result<void> writeRemote(tunnel::SshConnection& conn, int src_fd, const std::str
   return {};
 }
 
-Result<std::string> Push(tunnel::SshConnection& conn, const std::string& local_path,
+Result<std::string> Push(tunnel::SessionOpener& conn, const std::string& local_path,
                          const std::string& remote_path, const CopyOptions& opts) {
   // Not blocking on a FIFO without a writer: it is refused below anyway.
   int fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -67,7 +67,7 @@ Result<std::string> Push(tunnel::SshConnection& conn, const std::string& local_p
   return r;
 }
 
-Result<std::string> Pull(tunnel::SshConnection& conn, const std::string& remote_path,
+Result<std::string> Pull(tunnel::SessionOpener& conn, const std::string& remote_path,
                          const std::string& local_path, const CopyOptions& opts) {
   if (Stopped(opts.stop)) return Fail(ErrCanceled);
   auto sftp = OpenSftp(conn);
@@ -80,7 +80,7 @@ Result<std::string> Pull(tunnel::SshConnection& conn, const std::string& remote_
   return DownloadFile(client, remote_path, local_path, opts);
 }
 
-Result<void> PullToFd(tunnel::SshConnection& conn, const std::string& remote_path, int fd, Stopper* stop) {
+Result<void> PullToFd(tunnel::SessionOpener& conn, const std::string& remote_path, int fd, Stopper* stop) {
   if (Stopped(stop)) return Fail(ErrCanceled);
   auto sftp = OpenSftp(conn);
   if (!sftp) return Fail(sftp.error());

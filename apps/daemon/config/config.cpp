@@ -4,6 +4,7 @@
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/strings.h"
+#include "libs/cli/values.h"
 #include "libs/net/url.h"
 
 namespace tarvale::daemon::config {
@@ -61,6 +62,11 @@ Result<Config> Load() {
   if (auto v = Env(tarvale::config::kAPIURLEnv); !v.empty()) cfg.file.APIURL = v;
   setFiles(cfg, tarvale::config::WithEnvironment(cfg.files));
   if (auto ok = validateAPIURL(cfg.file.APIURL); !ok) return Fail(ok.error());
+  if (!cfg.file.ShareIdle.empty()) {
+    auto idle = cli::ParseGoDuration(cfg.file.ShareIdle);
+    if (!idle || idle->count() < 0) return Fail(Errorf("share_idle: not a duration: {}", Quote(cfg.file.ShareIdle)));
+    cfg.ShareIdle = std::chrono::duration_cast<std::chrono::milliseconds>(*idle);
+  }
   return cfg;
 }
 

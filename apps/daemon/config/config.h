@@ -3,6 +3,7 @@
 // libs/config/layout.h).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 namespace tarvale::daemon::config {
 
 inline constexpr int kDefaultWebPort = 6820;
+inline constexpr std::chrono::milliseconds kDefaultShareIdle = std::chrono::minutes(10);
 
 struct Config {
   tarvale::config::Config file;  // the keys of config.json
@@ -21,6 +23,8 @@ struct Config {
   std::string LogFile;           // files.DaemonLogFile
   std::string StatePath;         // files.DaemonStateFile
   int WebPort = kDefaultWebPort;
+  // An unused shared connection is closed after this long; zero: none are kept.
+  std::chrono::milliseconds ShareIdle = kDefaultShareIdle;
 
   bool SSHConfigEnabled() const { return file.SSHConfig && file.SSHConfig->Enabled; }
 };

@@ -12,6 +12,7 @@
 #include "libs/base/rfc3339.h"
 #include "libs/buildinfo/buildinfo.h"
 #include "libs/net/url.h"
+#include "libs/share/protocol.h"
 #include "libs/sshconfig/files.h"
 
 namespace tarvale::daemon {
@@ -69,6 +70,11 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
       signals_({SIGINT, SIGTERM}, [root = root_](int) mutable { root.Cancel(); }),
       service_(cfg_.file.APIURL, cfg_.file.Token, cfg_.file.Insecure),
       auth_(cfg_, service_),
+      shared_(sharing::Deps{
+          .dial = [this](const std::string& id) { return dialShared(id); },
+          .idle = cfg_.ShareIdle,
+          .logger = &logger_,
+      }),
       notifier_(cfg_.files.NotificationsFile, &logger_),
       tunnels_(tunnels::Deps{
           .connect = [this](const std::string& id) { return gateway(id); },
@@ -111,6 +117,14 @@ Result<tunnels::Gateway> Daemon::gateway(const std::string& space_id) {
   auto c = service_.API()->ConnectSpace(space_id);
   if (!c) return Fail(c.error());
   return tunnels::Gateway{c->WSUrl, c->Token};
+}
+
+Result<std::unique_ptr<tunnel::SshConnection>> Daemon::dialShared(const std::string& space_id) {
+  auto gw = gateway(space_id);
+  if (!gw) return Fail(Errorf("connect space: {}", gw.error()));
+  tunnel::DialOptions opts;
+  if (auto key = keys_.Take()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
+  return tunnel::DialSSH(gw->ws_url, gw->token, service_.Insecure(), opts);
 }
 
 state::ReconcileDeps Daemon::reconcileDeps() {
@@ -216,6 +230,16 @@ Result<void> Daemon::listenSocket() {
   if (auto r = socket_->ListenUnix(cfg_.SocketPath); !r) {
     logger_.Error("listen on unix socket", {{"path", cfg_.SocketPath}, {"err", r.error().Message()}});
     return Fail(r.error());
+  }
+  // Only once the API socket is ours: another daemon's sharing socket is not taken over.
+  if (cfg_.ShareIdle.count() > 0) {
+    auto path = share::SocketFor(cfg_.SocketPath);
+    auto share = sharing::Server::Listen(path, {.connections = &shared_, .api_url = cfg_.file.APIURL, .logger = &logger_});
+    if (share) {
+      share_socket_ = std::move(*share);
+    } else {
+      logger_.Warn("shared connections disabled", {{"err", share.error().Message()}});
+    }
   }
   return {};
 }

@@ -20,6 +20,8 @@
 #include "apps/daemon/notify/notifier.h"
 #include "apps/daemon/state/reconcile.h"
 #include "apps/daemon/registry/registry.h"
+#include "apps/daemon/sharing/connections.h"
+#include "apps/daemon/sharing/server.h"
 #include "apps/daemon/sshconfig/manager.h"
 #include "apps/daemon/state/store.h"
 #include "apps/daemon/tunnels/manager.h"
@@ -52,6 +54,7 @@ class Daemon {
 
  private:
   Result<tunnels::Gateway> gateway(const std::string& space_id);
+  Result<std::unique_ptr<tunnel::SshConnection>> dialShared(const std::string& space_id);
   state::ReconcileDeps reconcileDeps();
   std::chrono::milliseconds poll();
   api::Handler apiHandler();
@@ -69,6 +72,7 @@ class Daemon {
   AuthState auth_;
   events::Broker broker_;
   keys::Pool keys_;  // before the managers that take from it
+  sharing::Connections shared_;
   notify::Notifier notifier_;
   tunnels::Manager tunnels_;
   mounts::Manager mounts_;
@@ -83,6 +87,7 @@ class Daemon {
   std::atomic<int> web_port_;
   std::unique_ptr<api::Dispatcher> socket_routes_;
   std::unique_ptr<net::EventServer> socket_;
+  std::unique_ptr<sharing::Server> share_socket_;  // lends channels of shared_
   // The web port's requests, whose tokens are checked with the service, have
   // workers of their own, so that other local users who reach the port
   // cannot hold up the socket's work. The pool drains before what its tasks

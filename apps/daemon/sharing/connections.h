@@ -1,0 +1,62 @@
+// The SSH connections the daemon keeps to recently used spaces, so that a
+// client's exec, push or pull needs no dial and no handshake of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "apps/daemon/log/log.h"
+#include "libs/base/error.h"
+#include "libs/tunnel/ssh.h"
+
+namespace tarvale::daemon::sharing {
+
+struct Deps {
+  // A fresh, authenticated connection to the space.
+  std::function<Result<std::unique_ptr<tunnel::SshConnection>>(const std::string& space_id)> dial;
+  // An unused connection is closed after this long.
+  std::chrono::milliseconds idle = std::chrono::minutes(10);
+  log::Logger* logger = &log::Discard();
+};
+
+class Connections {
+ public:
+  explicit Connections(Deps deps);
+  ~Connections();  // closes every connection
+  Connections(const Connections&) = delete;
+  Connections& operator=(const Connections&) = delete;
+
+  // A session channel on the space's connection, dialled when there is none
+  // or it died, and redialled once when the connection turns out dead. The
+  // channel counts as a use until Release.
+  Result<std::unique_ptr<tunnel::Channel>> Open(const std::string& space_id, const tunnel::SessionOptions& opts);
+  void Release(const std::string& space_id);
+
+  // How many spaces have a live connection (for tests and status).
+  size_t Live() const;
+
+ private:
+  struct Entry;
+  std::shared_ptr<Entry> entry(const std::string& space_id);
+  Result<std::shared_ptr<tunnel::SshConnection>> connection(Entry& e, const tunnel::SshConnection* dead);
+  std::unique_ptr<tunnel::Channel> takeSpare(Entry& e, const tunnel::SshConnection* conn,
+                                             const tunnel::SessionOptions& opts);
+  void refill(const std::shared_ptr<Entry>& e, const std::shared_ptr<tunnel::SshConnection>& conn);
+  void reapIdle(std::stop_token stop);
+
+  Deps deps_;
+  mutable std::mutex mu_;  // guards entries_ and every Entry's fields but dial_mu
+  std::condition_variable_any changed_;
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
+  uint64_t generation_ = 0;  // counts releases, for the reaper to wake
+  std::jthread reaper_;  // last: joined before the entries go
+};
+
+}  // namespace tarvale::daemon::sharing

@@ -1,0 +1,57 @@
+// The daemon's sharing socket: lends session channels of its shared
+// connections to the client's exec, push and pull (protocol: libs/share).
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "apps/daemon/log/log.h"
+#include "apps/daemon/sharing/connections.h"
+#include "libs/base/error.h"
+
+namespace tarvale::daemon::sharing {
+
+struct ServerDeps {
+  Connections* connections = nullptr;
+  // The service the daemon works with: a client of another is refused.
+  std::string api_url;
+  log::Logger* logger = &log::Discard();
+  // Channels lent at once; a client beyond them connects by itself.
+  size_t max_clients = 64;
+};
+
+class Server {
+ public:
+  // Listens at path (replacing a stale socket), for this user alone.
+  static Result<std::unique_ptr<Server>> Listen(const std::string& path, ServerDeps deps);
+  // Stops accepting, closes every lent channel and removes the socket.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+
+  Server(std::string path, int listen_fd, int stop_fd, ServerDeps deps);
+  void acceptLoop();
+  void reap();
+  void serve(Client& c);
+
+  const std::string path_;
+  const int listen_fd_;
+  const int stop_fd_;
+  ServerDeps deps_;
+  std::mutex mu_;  // guards clients_
+  std::list<std::unique_ptr<Client>> clients_;
+  std::jthread accept_;  // last: joined before the rest goes
+};
+
+}  // namespace tarvale::daemon::sharing
