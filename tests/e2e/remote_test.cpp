@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
@@ -576,6 +577,71 @@ TEST_P(RemoteFilesTest, APullNeverWritesThroughALocalSymbolicLink) {
   EXPECT_EQ(pull.exit_code, 1);
   EXPECT_THAT(pull.err, HasSubstr("mkdir " + Local("dest/src/sub")));
   EXPECT_THAT(Tree(Local("outside")), IsEmpty());
+}
+
+// Commands never depend on the daemon: stopped, killed (its sockets left
+// behind) or started again between two commands, each command still runs;
+// a daemon that dies under a running command ends it as a dropped
+// connection would.
+TEST(SharedConnectionTest, CommandsGoOnWhateverBecomesOfTheDaemon) {
+  testing::TempDir data("e2e-data");
+  DevServerProcess dev({"--fixture", TARVALE_DEMO_FIXTURE, "--data-dir", data.Path()});
+  Home home;
+  home.LoginAs(dev, "ada@example.com");
+  const std::string connect = std::string("/api/spaces/") + kSpaceID + "/connect";
+  auto connects = [&] { return RequestCount(dev, "GET", connect); };
+  auto echo = [&](const std::string& word, std::vector<std::string> flags = {}) {
+    std::vector<std::string> args = {"spaces", "exec"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {kSpace, "--", "echo", word});
+    auto r = home.Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, word + "\n");
+  };
+  ASSERT_TRUE(WriteFileAtomic(home.Path() + "/up.txt", "up", 0644));
+  {
+    DaemonProcess daemon(home);
+    ASSERT_TRUE(daemon.AwaitSharing());
+    echo("one");
+    echo("two");
+    EXPECT_EQ(connects(), 1);  // the daemon's, for both
+    echo("own", {"--no-share"});
+    EXPECT_EQ(connects(), 2);
+    daemon.Stop(SIGKILL);
+    ASSERT_EQ(::access((home.Path() + "/.tarvale/daemon-share.sock").c_str(), F_OK), 0);
+    echo("three");
+    EXPECT_EQ(home.Run({"spaces", "push", kSpace, home.Path() + "/up.txt", "up.txt"}).exit_code, 0);
+    EXPECT_EQ(home.Run({"spaces", "pull", kSpace, "up.txt", home.Path() + "/down.txt"}).exit_code, 0);
+    EXPECT_EQ(ReadFile(home.Path() + "/down.txt").value_or(""), "up");
+    EXPECT_EQ(connects(), 5);
+  }
+  {
+    DaemonProcess daemon(home);
+    ASSERT_TRUE(daemon.AwaitSharing());
+    echo("four");
+    EXPECT_EQ(connects(), 6);
+    EXPECT_EQ(daemon.Count("shared connection open"), 2);  // one a daemon: they share the log
+    // Killed under a running command: the command's connection is gone.
+    const std::string begun = data.Path() + "/" + kSpaceID + "/begun";
+    auto running = std::async(std::launch::async, [&] {
+      return home.Run({"spaces", "exec", kSpace, "--", "echo begun; touch begun; sleep 5; echo late"});
+    });
+    // The space's files are this machine's: the command has begun once the file is there.
+    for (int i = 0; i < 1000 && ::access(begun.c_str(), F_OK) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    daemon.Stop(SIGKILL);
+    auto r = running.get();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "begun\n");
+    EXPECT_THAT(r.err, HasSubstr("Error: run: ssh connection closed"));
+  }
+  {
+    DaemonProcess daemon(home);
+    ASSERT_TRUE(daemon.AwaitSharing());
+    daemon.Stop(SIGTERM);
+    echo("five");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, RemoteTest, ::testing::Values(Via::kOwn, Via::kDaemon), ViaName);

@@ -193,6 +193,8 @@ void Server::acceptLoop() {
     clients_.push_back(std::move(c));
     raw->thread = std::jthread([this, raw] {
       serve(*raw);
+      // The client hears the end now; the fd itself is closed once joined.
+      ::shutdown(raw->fd, SHUT_RDWR);
       raw->done = true;
     });
   }

@@ -1,0 +1,241 @@
+// The daemon's shared connections and its sharing socket, with the client's
+// side of it, against the development server's SSH server.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "apps/daemon/sharing/connections.h"
+#include "apps/daemon/sharing/server.h"
+#include "libs/base/process.h"
+#include "libs/share/client.h"
+#include "libs/share/protocol.h"
+#include "tests/support/temp_dir.h"
+#include "tools/devserver/ssh_server.h"
+
+namespace tarvale::daemon::sharing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+constexpr const char* kAPI = "http://127.0.0.1:1";
+constexpr const char* kSpace = "3b5d7f91-a2c4-4e6f-8a0b-c1d3e5f7a9b2";
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Spaces served in-process; each dial is a new server on a socketpair.
+class Spaces {
+ public:
+  ~Spaces() { CutAll(); }
+  Result<std::unique_ptr<tunnel::SshConnection>> Dial() {
+    ++dials;
+    if (refuse) return Fail(Error("connect space: refused"));
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail(Error("socketpair"));
+    {
+      std::lock_guard lock(mu_);
+      servers_.push_back({sv[0], sv[1], std::jthread([fd = sv[1], dir = dir_.Path()] {
+                            devserver::ServeSpaceSsh(fd, {.dir = dir, .bwrap = false});
+                          })});
+    }
+    return tunnel::ConnectSSHOverFd(sv[0]);
+  }
+  // Drops every connection made so far, as a gateway that went away.
+  void CutAll() {
+    std::lock_guard lock(mu_);
+    for (auto& s : servers_) ::shutdown(s.server, SHUT_RDWR);
+    for (auto& s : servers_) {
+      s.thread.join();
+      ::close(s.server);
+    }
+    servers_.clear();  // the client ends stay open: their connections see EOF
+  }
+  std::atomic<int> dials{0};
+  std::atomic<bool> refuse{false};
+
+ private:
+  struct Server {
+    int client, server;
+    std::jthread thread;
+  };
+  tarvale::testing::TempDir dir_;
+  std::mutex mu_;
+  std::vector<Server> servers_;
+};
+
+class SharingTest : public ::testing::Test {
+ protected:
+  void Start(std::chrono::milliseconds idle = 10min) {
+    conns_.emplace(Deps{.dial = [this](const std::string&) { return spaces_.Dial(); }, .idle = idle});
+    auto s = Server::Listen(socket_, {.connections = &*conns_, .api_url = kAPI});
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+  Result<std::unique_ptr<share::SharedSessions>> Connect(const std::string& api = kAPI,
+                                                         const std::string& space = kSpace) {
+    return share::SharedSessions::Connect({socket_, api, space});
+  }
+  struct Ran {
+    std::string out, err;
+    tunnel::ChannelExit exit;
+  };
+  Ran Run(tunnel::SessionOpener& opener, const std::string& command) {
+    Ran r;
+    auto ch = opener.OpenSession();
+    if (!ch) {
+      r.exit.error = ch.error();
+      return r;
+    }
+    if (auto ok = (*ch)->Exec(command); !ok) {
+      r.exit.error = ok.error();
+      return r;
+    }
+    (*ch)->CloseStdin();
+    std::thread err([&] { r.err = ReadAll((*ch)->stderr_fd()); });
+    r.out = ReadAll((*ch)->fd());
+    err.join();
+    r.exit = (*ch)->Wait();
+    return r;
+  }
+
+  tarvale::testing::TempDir dir_;
+  std::string socket_ = dir_.Path() + "/daemon-share.sock";
+  Spaces spaces_;
+  std::optional<Connections> conns_;
+  std::unique_ptr<Server> server_;  // before the connections it lends from
+};
+
+TEST_F(SharingTest, CommandsShareOneConnectionWithTheirStreamsApart) {
+  Start();
+  struct Case {
+    std::string command, out, err;
+    std::optional<int> status;
+    std::string signal;
+  } cases[] = {
+      {"echo out; echo err >&2; exit 3", "out\n", "err\n", 3, ""},
+      {"seq 1 20000 | tail -1", "20000\n", "", 0, ""},
+      {"kill -TERM $$", "", "", std::nullopt, "TERM"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.command);
+      auto shared = Connect();
+      ASSERT_TRUE(shared) << shared.error().Message();
+      auto r = Run(**shared, c.command);
+      EXPECT_TRUE(r.exit.error.Empty()) << r.exit.error.Message();
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.exit.status, c.status);
+      EXPECT_EQ(r.exit.signal, c.signal);
+    }
+  }
+  EXPECT_EQ(spaces_.dials, 1);
+  EXPECT_EQ(conns_->Live(), 1u);
+}
+
+TEST_F(SharingTest, ADroppedConnectionIsDialledAgainAndAFailedDialIsTheCallersToHandle) {
+  Start();
+  {
+    auto shared = Connect();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(Run(**shared, "echo one").out, "one\n");
+  }
+  spaces_.CutAll();
+  auto again = Connect();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(Run(**again, "echo two").out, "two\n");
+  EXPECT_EQ(spaces_.dials, 2);
+
+  spaces_.CutAll();
+  spaces_.refuse = true;
+  auto refused = Connect();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), HasSubstr("refused"));
+}
+
+TEST_F(SharingTest, RequestsForAnotherServiceOrNoSpaceAreRefused) {
+  Start();
+  struct Case {
+    std::string api, space, err;
+  } cases[] = {
+      {"http://elsewhere.example", kSpace, "the daemon works with another service"},
+      {kAPI, "../../etc", "not a session ID"},
+      {kAPI, "", "not a session ID"},
+  };
+  for (const auto& c : cases) {
+    auto r = Connect(c.api, c.space);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.err);
+  }
+  // Garbage and overlong lines end the conversation without an answer.
+  for (std::string garbage : {std::string("not json\n"), std::string(share::kMaxLine + 10, 'x')}) {
+    auto fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socket_.data(), socket_.size());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    (void)!::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(ReadAll(fd), "");
+    ::close(fd);
+  }
+  EXPECT_EQ(spaces_.dials, 0);
+}
+
+// The lent channel is the client's: when the client goes, its command goes.
+TEST_F(SharingTest, AClientThatGoesAwayEndsItsCommand) {
+  Start();
+  auto shared = Connect();
+  ASSERT_TRUE(shared);
+  auto ch = (*shared)->OpenSession();
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE((*ch)->Exec("exec sleep 987.25"));
+  auto running = [] {
+    auto r = RunProcess({.argv = {"pgrep", "-f", "sleep 987.25"}});
+    return r && r->exit_code == 0;
+  };
+  for (int i = 0; i < 500 && !running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(running());
+  ch->reset();
+  shared->reset();
+  for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running());
+  // The connection stays for the next command.
+  auto next = Connect();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(Run(**next, "echo next").out, "next\n");
+  EXPECT_EQ(spaces_.dials, 1);
+}
+
+TEST_F(SharingTest, AnUnusedConnectionClosesAfterTheIdleLimit) {
+  Start(200ms);
+  {
+    auto shared = Connect();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(Run(**shared, "echo x").out, "x\n");
+  }
+  for (int i = 0; i < 500 && conns_->Live() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(conns_->Live(), 0u);
+  auto later = Connect();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(Run(**later, "echo y").out, "y\n");
+  EXPECT_EQ(spaces_.dials, 2);
+}
+
+}  // namespace
+}  // namespace tarvale::daemon::sharing
