@@ -5,7 +5,11 @@
 #   - one large file, pushed and pulled: tarvale, sftp, scp;
 #   - a tree of small files of mixed sizes, pushed and pulled: tarvale -r,
 #     scp -r, sftp put -r / get -r;
-#   - `spaces exec S -- true` next to `ssh S true`, medians of 10 runs.
+#   - `spaces exec S -- true` next to `ssh S true`, medians of 10 runs;
+#   - connects: `exec true`, and push and pull of a 1 KiB file, with no
+#     daemon, with the daemon's ready keys only, and over the daemon's shared
+#     connection; next to `ssh S true` without and with an OpenSSH master
+#     connection (ControlMaster/ControlPersist), medians of 20 runs.
 # Once, at no added delay: sftp and scp over plain TCP to OpenSSH's own server
 # (the practical limit of SSH on this machine; needs `scripts/setup.sh --bench`,
 # else that row is left out).
@@ -14,7 +18,7 @@
 #
 # Defaults: build, 256 MiB, 0 and 20 ms. The delay is added by the server to
 # every gateway message in each direction (half the round trip each way).
-# TREE_FILES (2000) sets the size of the tree.
+# TREE_FILES (2000) sets the size of the tree; CONNECTS_ONLY=1 measures only the connects.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -66,6 +70,78 @@ sftp_cmd=(sftp -q "${ssh_opts[@]}" -b -)
 scp_cmd=(scp -q "${ssh_opts[@]}")
 
 row() { printf '%-6s %-14s %12s %12s %12s %8s %8s\n' "$@"; }
+
+# The median of 20 runs, in milliseconds.
+median20_ms() {
+  local runs=()
+  for _ in $(seq 20); do runs+=("$(seconds "$@")"); done
+  printf '%s\n' "${runs[@]}" | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", (a[10] + a[11]) / 2 * 1000 }'
+}
+daemon_bin=$PWD/$build/apps/daemon/tarvale-daemon
+daemon=
+stop_daemon() {
+  [ -n "$daemon" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null || true
+  daemon=
+}
+# share_idle: the daemon's setting ("0": ready keys, no shared connection).
+start_daemon() {
+  stop_daemon
+  python3 - "$HOME/.tarvale/config.json" "$1" <<'PY'
+import json, sys
+cfg = json.load(open(sys.argv[1]))
+cfg["share_idle"] = sys.argv[2]
+json.dump(cfg, open(sys.argv[1], "w"))
+PY
+  "$daemon_bin" >>"$work/daemon.log" 2>&1 &
+  daemon=$!
+  for _ in $(seq 200); do [ -S "$HOME/.tarvale/daemon.sock" ] && break; sleep 0.05; done
+  sleep 1  # its pool of ready keys fills
+}
+# exec, push and pull of 1 KiB in one way of connecting; prints three medians.
+connect_medians() {
+  local e p q
+  e=$(median20_ms "$tarvale" spaces exec "$space" -- true)
+  p=$(median20_ms "$tarvale" spaces push "$space" "$work/small" bench/small)
+  q=$(median20_ms "$tarvale" spaces pull "$space" bench/small "$work/small.back")
+  cmp -s "$work/small" "$work/small.back" || { echo "small pull differs" >&2; exit 1; }
+  echo "$e $p $q"
+}
+connect_rows() {
+  local rtt=$1 cold keys shared ssh_plain ssh_master
+  head -c 1024 /dev/urandom >"$work/small"
+  stop_daemon
+  cold=($(connect_medians))
+  start_daemon 0
+  keys=($(connect_medians))
+  start_daemon 10m
+  "$tarvale" spaces exec "$space" -- true  # the daemon dials once
+  shared=($(connect_medians))
+  stop_daemon
+  ssh_plain=$(median20_ms ssh "${ssh_opts[@]}" "$remote" true)
+  local master=(-o ControlMaster=auto -o "ControlPath=$work/cm-%C" -o ControlPersist=60)
+  ssh "${ssh_opts[@]}" "${master[@]}" "$remote" true
+  ssh_master=$(median20_ms ssh "${ssh_opts[@]}" "${master[@]}" "$remote" true)
+  ssh "${ssh_opts[@]}" "${master[@]}" -O exit "$remote" 2>/dev/null || true
+  crow "${rtt}ms" "exec true" "${cold[0]}" "${keys[0]}" "${shared[0]}" "$ssh_plain" "$ssh_master"
+  crow "${rtt}ms" "push 1 KiB" "${cold[1]}" "${keys[1]}" "${shared[1]}" "" ""
+  crow "${rtt}ms" "pull 1 KiB" "${cold[2]}" "${keys[2]}" "${shared[2]}" "" ""
+  echo "${rtt}ms ratios to ssh: cold $(ratio "$ssh_plain" "${cold[0]}")×, ready keys $(ratio "$ssh_plain" "${keys[0]}")×," \
+    "shared $(ratio "$ssh_plain" "${shared[0]}")×; shared to the ssh master $(ratio "$ssh_master" "${shared[0]}")×"
+}
+crow() { printf '%-6s %-11s %9s %11s %9s %9s %11s\n' "$@"; }
+trap 'stop_daemon; cleanup' EXIT
+
+if [ "${CONNECTS_ONLY:-0}" = 1 ]; then
+  echo "connects, medians in ms"
+  crow "rtt" "what" "no daemon" "ready keys" "shared" "ssh" "ssh master"
+  for rtt in "${rtts[@]}"; do
+    start_server $((rtt / 2))
+    remote=agent@$space
+    connect_rows "$rtt"
+  done
+  exit 0
+fi
+
 row "rtt" "what" "tarvale" "sftp" "scp" "/sftp" "/scp"
 
 for rtt in "${rtts[@]}"; do
@@ -108,6 +184,7 @@ for rtt in "${rtts[@]}"; do
   ours_exec=$(median_ms "$tarvale" spaces exec "$space" -- true)
   ssh_exec=$(median_ms ssh "${ssh_opts[@]}" "$remote" true)
   row "${rtt}ms" "exec true" "${ours_exec} ms" "ssh ${ssh_exec} ms" "" "$(ratio "$ours_exec" "$ssh_exec")" ""
+  connect_rows "$rtt"
 done
 echo "tree: $tree_files files, $tree_kib KiB"
 
@@ -133,7 +210,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 EOF
   /usr/sbin/sshd -D -f "$work/sshd_config" -E "$work/sshd.log" &
   sshd=$!
-  trap 'kill $sshd 2>/dev/null || true; cleanup' EXIT
+  trap 'kill $sshd 2>/dev/null || true; stop_daemon; cleanup' EXIT
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.05; done
   tcp_opts=(-F /dev/null -i "$work/key" -P "$port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
     -o LogLevel=ERROR)

@@ -36,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 struct HttpClient::Conn {
   std::string key;
   asio::io_context io{1};
-  asio::ssl::context tls{asio::ssl::context::tls_client};
+  // Made only for https: a TLS context costs more than a loopback request.
+  std::optional<asio::ssl::context> tls;
   tcp::socket socket{io};
   std::optional<TlsStream> tls_stream;
   std::optional<LocalSocket> local;
@@ -244,10 +245,11 @@ Result<std::unique_ptr<HttpClient::Conn>> Dial(const OutgoingRequest& req, const
     if (auto r = ProxyConnect(*c, t, d); !r) return Fail(r.error());
   }
   if (t.tls) {
+    c->tls.emplace(asio::ssl::context::tls_client);
     if (!req.insecure) {
-      if (auto r = internal::LoadSystemRoots(c->tls); !r) return Fail(r.error());
+      if (auto r = internal::LoadSystemRoots(*c->tls); !r) return Fail(r.error());
     }
-    auto& s = c->tls_stream.emplace(std::move(c->socket), c->tls);
+    auto& s = c->tls_stream.emplace(std::move(c->socket), *c->tls);
     internal::PrepareClientTls(s, t.hostname, req.insecure);
     ec = Run(*c, d, [&](auto handler) { s.async_handshake(asio::ssl::stream_base::client, handler); });
     if (ec) return Fail(Errorf("tls handshake: {}", Text(ec)));
