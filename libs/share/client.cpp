@@ -148,7 +148,7 @@ Result<std::unique_ptr<tunnel::Channel>> Open(const Target& t, tunnel::SessionOp
     ::close(*fd);
     return Fail(std::move(e));
   };
-  if (auto r = SendLine(*fd, {{"op", "open"}, {"api_url", t.api_url}, {"space", t.space_id}, {"stderr", ModeName(mode)}});
+  if (auto r = SendLine(*fd, {{"op", "open"}, {"api_url", t.api_url}, {"user", t.user_id}, {"space", t.space_id}, {"stderr", ModeName(mode)}});
       !r) {
     return fail(r.error());
   }

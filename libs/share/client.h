@@ -14,6 +14,8 @@ struct Target {
   std::string socket;   // the sharing socket (SocketFor)
   std::string api_url;  // the service this client uses: the daemon must use the same
   std::string space_id;
+  // The account this client is signed in as: the daemon must be signed in as the same.
+  std::string user_id;
 };
 
 class SharedSessions : public tunnel::SessionOpener {

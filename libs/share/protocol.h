@@ -1,7 +1,7 @@
 // The sharing socket's protocol: one JSON object a line, in both directions;
 // the reply that opens a channel carries the channel's sockets (SCM_RIGHTS).
 //
-//   → {"op":"open","api_url":U,"space":ID,"stderr":"separate"|"merge"|"discard"}
+//   → {"op":"open","api_url":U,"user":ID,"space":ID,"stderr":"separate"|"merge"|"discard"}
 //   ← {"ok":true} + the data socket (and the error socket when separate), or {"error":E}
 //   → {"op":"pty","term":T,"cols":C,"rows":R}   ← {"ok":true} or {"error":E}
 //   → {"op":"env","name":N,"value":V}          ← the same

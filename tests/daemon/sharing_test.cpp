@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAPI = "http://127.0.0.1:1";
 constexpr const char* kSpace = "3b5d7f91-a2c4-4e6f-8a0b-c1d3e5f7a9b2";
+constexpr const char* kUser = "user-ada";
 
 std::string ReadAll(int fd) {
   std::string out;
@@ -83,13 +84,14 @@ class SharingTest : public ::testing::Test {
  protected:
   void Start(std::chrono::milliseconds idle = 10min) {
     conns_.emplace(Deps{.dial = [this](const std::string&) { return spaces_.Dial(); }, .idle = idle});
-    auto s = Server::Listen(socket_, {.connections = &*conns_, .api_url = kAPI});
+    auto s = Server::Listen(socket_, {.connections = &*conns_, .api_url = kAPI, .user_id = kUser});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
   Result<std::unique_ptr<share::SharedSessions>> Connect(const std::string& api = kAPI,
-                                                         const std::string& space = kSpace) {
-    return share::SharedSessions::Connect({socket_, api, space});
+                                                         const std::string& space = kSpace,
+                                                         const std::string& user = kUser) {
+    return share::SharedSessions::Connect({socket_, api, space, user});
   }
   struct Ran {
     std::string out, err;
@@ -172,14 +174,16 @@ TEST_F(SharingTest, ADroppedConnectionIsDialledAgainAndAFailedDialIsTheCallersTo
 TEST_F(SharingTest, RequestsForAnotherServiceOrNoSpaceAreRefused) {
   Start();
   struct Case {
-    std::string api, space, err;
+    std::string api, space, user, err;
   } cases[] = {
-      {"http://elsewhere.example", kSpace, "the daemon works with another service"},
-      {kAPI, "../../etc", "not a session ID"},
-      {kAPI, "", "not a session ID"},
+      {"http://elsewhere.example", kSpace, kUser, "the daemon works with another service"},
+      {kAPI, kSpace, "user-bob", "the daemon works for another account"},
+      {kAPI, kSpace, "", "the daemon works for another account"},
+      {kAPI, "../../etc", kUser, "not a session ID"},
+      {kAPI, "", kUser, "not a session ID"},
   };
   for (const auto& c : cases) {
-    auto r = Connect(c.api, c.space);
+    auto r = Connect(c.api, c.space, c.user);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.err);
   }

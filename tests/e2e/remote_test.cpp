@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
 #include "tests/e2e/harness.h"
@@ -607,19 +608,34 @@ TEST(SharedConnectionTest, CommandsGoOnWhateverBecomesOfTheDaemon) {
     EXPECT_EQ(connects(), 1);  // the daemon's, for both
     echo("own", {"--no-share"});
     EXPECT_EQ(connects(), 2);
+    // A token of its own (another sign-in) is not the daemon's to stand in for.
+    const std::string stored = nlohmann::json::parse(home.ReadConfig()).value("token", "");
+    std::string token = stored;
+    // Tokens of one second are alike: a new sign-in gets its own in the next.
+    for (int i = 0; i < 30 && token == stored; ++i) {
+      auto other = RunProcess({.argv = {"curl", "-sf", "-X", "POST", "-d", R"({"email":"ada@example.com"})",
+                                        dev.URL() + "/_dev/session"}});
+      ASSERT_TRUE(other && other->exit_code == 0);
+      token = nlohmann::json::parse(other->out).value("token", "");
+      if (token == stored) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(token, stored);
+    auto r = home.Run({"spaces", "exec", kSpace, "--", "echo", "mine"}, {"TARVALE_TOKEN=" + token});
+    EXPECT_EQ(r.out, "mine\n") << r.err;
+    EXPECT_EQ(connects(), 3);
     daemon.Stop(SIGKILL);
     ASSERT_EQ(::access((home.Path() + "/.tarvale/daemon-share.sock").c_str(), F_OK), 0);
     echo("three");
     EXPECT_EQ(home.Run({"spaces", "push", kSpace, home.Path() + "/up.txt", "up.txt"}).exit_code, 0);
     EXPECT_EQ(home.Run({"spaces", "pull", kSpace, "up.txt", home.Path() + "/down.txt"}).exit_code, 0);
     EXPECT_EQ(ReadFile(home.Path() + "/down.txt").value_or(""), "up");
-    EXPECT_EQ(connects(), 5);
+    EXPECT_EQ(connects(), 6);
   }
   {
     DaemonProcess daemon(home);
     ASSERT_TRUE(daemon.AwaitSharing());
     echo("four");
-    EXPECT_EQ(connects(), 6);
+    EXPECT_EQ(connects(), 7);
     EXPECT_EQ(daemon.Count("shared connection open"), 2);  // one a daemon: they share the log
     // Killed under a running command: the command's connection is gone.
     const std::string begun = data.Path() + "/" + kSpaceID + "/begun";

@@ -24,12 +24,24 @@ std::shared_ptr<tunnel::PendingKey> ConnectionKey(const Context& ctx) {
   return std::make_shared<tunnel::PendingKey>();
 }
 
+namespace {
+
+// The daemon connects with the stored sign-in: only a command that uses it
+// (not a token of its own, from --token or TARVALE_TOKEN) may borrow them.
+bool SignedInAsStored(const config::Config& cfg) {
+  if (!cfg.User || cfg.User->ID.empty()) return false;
+  auto stored = config::Load();
+  return stored && !stored->Token.empty() && stored->Token == cfg.Token;
+}
+
+}  // namespace
+
 SpaceLinker::SpaceLinker(const Context& ctx, bool direct) : ctx_(ctx) {
   if (!direct && !SharingOff() && ctx.newDaemonClient) {
     if (auto daemon = ctx.DaemonClient()) {
       share_socket_ = share::SocketFor(daemon->SocketPath());
       struct stat st {};
-      share_ = ::stat(share_socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+      share_ = ::stat(share_socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && SignedInAsStored(ctx.cfg);
     }
   }
   // A key is needed only without the shared connection.
@@ -40,7 +52,7 @@ Result<SpaceLink> SpaceLinker::Link(api::Client& client, const std::string& spac
   SpaceLink link;
   if (share_) {
     std::string api_url = ctx_.cfg.APIURL.empty() ? config::kDefaultAPIURL : ctx_.cfg.APIURL;
-    if (auto shared = share::SharedSessions::Connect({share_socket_, api_url, space_id})) {
+    if (auto shared = share::SharedSessions::Connect({share_socket_, api_url, space_id, ctx_.cfg.User->ID})) {
       link.shared_ = std::move(*shared);
       return link;
     }

@@ -234,7 +234,10 @@ Result<void> Daemon::listenSocket() {
   // Only once the API socket is ours: another daemon's sharing socket is not taken over.
   if (cfg_.ShareIdle.count() > 0) {
     auto path = share::SocketFor(cfg_.SocketPath);
-    auto share = sharing::Server::Listen(path, {.connections = &shared_, .api_url = cfg_.file.APIURL, .logger = &logger_});
+    auto share = sharing::Server::Listen(path, {.connections = &shared_,
+                                                  .api_url = cfg_.file.APIURL,
+                                                  .user_id = cfg_.file.User ? cfg_.file.User->ID : "",
+                                                  .logger = &logger_});
     if (share) {
       share_socket_ = std::move(*share);
     } else {

@@ -206,6 +206,9 @@ void Server::serve(Client& c) {
   if (!req || share::Text(*req, "op") != "open") return;
   auto refuse = [&](const std::string& why) { (void)share::SendLine(c.fd, {{"error", why}}); };
   if (Bare(share::Text(*req, "api_url")) != Bare(deps_.api_url)) return refuse("the daemon works with another service");
+  if (deps_.user_id.empty() || share::Text(*req, "user") != deps_.user_id) {
+    return refuse("the daemon works for another account");
+  }
   const std::string space = share::Text(*req, "space");
   if (!PlausibleID(space)) return refuse("not a session ID");
   auto mode = ModeOf(share::Text(*req, "stderr"));

@@ -19,6 +19,9 @@ struct ServerDeps {
   Connections* connections = nullptr;
   // The service the daemon works with: a client of another is refused.
   std::string api_url;
+  // The account the daemon is signed in as: a client signed in otherwise
+  // (another account, a token of its own) is refused.
+  std::string user_id;
   log::Logger* logger = &log::Discard();
   // Channels lent at once; a client beyond them connects by itself.
   size_t max_clients = 64;
