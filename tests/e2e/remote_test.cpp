@@ -211,6 +211,25 @@ TEST_P(RemoteTest, StandardInputAndOutputStandForTheLocalFile) {
   EXPECT_THAT(missing.err, HasSubstr("Error: pull: open remote file: No such file"));
 }
 
+// Ctrl-C ends the command here, and with it the one in the space.
+TEST_P(RemoteTest, AnInterruptedExecEndsItsRemoteCommand) {
+  auto running = [] {
+    auto r = RunProcess({.argv = {"pgrep", "-f", "^sleep 765.25"}});  // not the client, whose words these are too
+    return r && r->exit_code == 0;
+  };
+  auto pid = StartProcess({.argv = {TARVALE_BIN, "spaces", "exec", kSpace, "--", "exec", "sleep", "765.25"},
+                           .env = home_.Env()});
+  ASSERT_TRUE(pid);
+  for (int i = 0; i < 1000 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(running());
+  ::kill(*pid, SIGINT);
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  for (int i = 0; i < 1000 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running());
+}
+
 TEST_P(RemoteTest, ExecNeedsACommand) {
   auto r = Exec({});
   EXPECT_EQ(r.exit_code, 1);
