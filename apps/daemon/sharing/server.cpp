@@ -128,37 +128,13 @@ Server::~Server() {
   if (accept_.joinable()) accept_.join();
   ::unlink(path_.c_str());
   ::close(listen_fd_);
-  std::list<std::unique_ptr<Client>> clients;
   {
+    // Each conversation ends at its next read; its channel closes with it.
     std::lock_guard lock(mu_);
-    clients.swap(clients_);
+    for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
   }
-  // Each conversation ends at its next read; its channel closes with it.
-  for (auto& c : clients) ::shutdown(c->fd, SHUT_RDWR);
-  for (auto& c : clients) {
-    if (c->thread.joinable()) c->thread.join();
-    ::close(c->fd);
-  }
+  conversations_.JoinAll();
   ::close(stop_fd_);
-}
-
-void Server::reap() {
-  std::list<std::unique_ptr<Client>> ended;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      if ((*it)->done) {
-        ended.push_back(std::move(*it));
-        it = clients_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : ended) {
-    c->thread.join();
-    ::close(c->fd);
-  }
 }
 
 void Server::acceptLoop() {
@@ -174,37 +150,35 @@ void Server::acceptLoop() {
     if (p[1].revents) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    reap();
     // The socket's file is this user's alone; a peer of another user got
     // in only through a changed mode.
     if (!SamePeerUser(fd)) {
       ::close(fd);
       continue;
     }
-    std::lock_guard lock(mu_);
-    if (clients_.size() >= deps_.max_clients) {
-      (void)share::SendLine(fd, {{"error", "too many shared channels"}});
-      ::close(fd);
-      continue;
+    {
+      std::lock_guard lock(mu_);
+      if (clients_.size() >= deps_.max_clients) {
+        (void)share::SendLine(fd, {{"error", "too many shared channels"}});
+        ::close(fd);
+        continue;
+      }
+      clients_.insert(fd);
     }
-    auto c = std::make_unique<Client>();
-    c->fd = fd;
-    Client* raw = c.get();
-    clients_.push_back(std::move(c));
-    raw->thread = std::jthread([this, raw] {
-      serve(*raw);
-      // The client hears the end now; the fd itself is closed once joined.
-      ::shutdown(raw->fd, SHUT_RDWR);
-      raw->done = true;
+    conversations_.Spawn([this, fd] {
+      serve(fd);
+      std::lock_guard lock(mu_);
+      clients_.erase(fd);
+      ::close(fd);
     });
   }
 }
 
-void Server::serve(Client& c) {
-  share::LineReader reader(c.fd);
+void Server::serve(int fd) {
+  share::LineReader reader(fd);
   auto req = reader.Next(kRequestTimeout);
   if (!req || share::Text(*req, "op") != "open") return;
-  auto refuse = [&](const std::string& why) { (void)share::SendLine(c.fd, {{"error", why}}); };
+  auto refuse = [&](const std::string& why) { (void)share::SendLine(fd, {{"error", why}}); };
   if (Bare(share::Text(*req, "api_url")) != Bare(deps_.api_url)) return refuse("the daemon works with another service");
   if (deps_.user_id.empty() || share::Text(*req, "user") != deps_.user_id) {
     return refuse("the daemon works for another account");
@@ -233,25 +207,25 @@ void Server::serve(Client& c) {
   }
   std::vector<int> fds = {data};
   if (err >= 0) fds.push_back(err);
-  auto sent = share::SendLine(c.fd, {{"ok", true}}, fds);
-  for (int fd : fds) ::close(fd);  // the client's alone now: its exit is their end
+  auto sent = share::SendLine(fd, {{"ok", true}}, fds);
+  for (int f : fds) ::close(f);  // the client's alone now: its exit is their end
   if (!sent) return;
 
   while (true) {
     if (!reader.HasLine()) {
-      pollfd p[2] = {{c.fd, POLLIN, 0}, {channel->ExitFd(), POLLIN, 0}};
+      pollfd p[2] = {{fd, POLLIN, 0}, {channel->ExitFd(), POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (!p[0].revents && p[1].revents) {
-        (void)share::SendLine(c.fd, ExitMessage(channel->Wait()));
+        (void)share::SendLine(fd, ExitMessage(channel->Wait()));
         return;
       }
     }
     auto msg = reader.Next();
     if (!msg) return;  // the client is gone: so is its channel
-    Handle(*channel, c.fd, *msg);
+    Handle(*channel, fd, *msg);
   }
 }
 

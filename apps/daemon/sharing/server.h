@@ -3,7 +3,7 @@
 #pragma once
 
 #include <atomic>
-#include <list>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +12,7 @@
 #include "apps/daemon/log/log.h"
 #include "apps/daemon/sharing/connections.h"
 #include "libs/base/error.h"
+#include "libs/base/task_set.h"
 
 namespace tarvale::daemon::sharing {
 
@@ -37,23 +38,19 @@ class Server {
   Server& operator=(const Server&) = delete;
 
  private:
-  struct Client {
-    int fd = -1;
-    std::atomic<bool> done{false};
-    std::jthread thread;
-  };
-
   Server(std::string path, int listen_fd, int stop_fd, ServerDeps deps);
   void acceptLoop();
-  void reap();
-  void serve(Client& c);
+  void serve(int fd);
 
   const std::string path_;
   const int listen_fd_;
   const int stop_fd_;
   ServerDeps deps_;
   std::mutex mu_;  // guards clients_
-  std::list<std::unique_ptr<Client>> clients_;
+  // The conversations' sockets, each closed by its own thread under mu_, so
+  // that the destructor's shutdown never reaches a number reused meanwhile.
+  std::set<int> clients_;
+  TaskSet conversations_;
   std::jthread accept_;  // last: joined before the rest goes
 };
 
