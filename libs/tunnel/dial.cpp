@@ -139,7 +139,7 @@ Result<std::unique_ptr<SshConnection>> Handshake(int fd, PendingKey& pending, co
     return fail(why);
   }
   auto core = std::make_shared<SshConnection::Core>(s, std::move(transport));
-  if (auto r = core->Start(); !r) return Fail(r.error());
+  if (auto r = core->Start(opts.threads); !r) return Fail(r.error());
   return std::make_unique<SshConnection>(core);
 }
 
@@ -156,6 +156,7 @@ Result<std::unique_ptr<SshConnection>> DialSSH(const std::string& ws_url,
                                                const DialOptions& opts) {
   net::WebSocketDialOptions ws_opts;
   ws_opts.insecure = insecure;
+  ws_opts.loop = opts.ws_loop;
   auto pipe = net::DialWebSocket(GatewayURLWithToken(ws_url, token), ws_opts);
   if (!pipe) return Fail(Errorf("websocket dial: {}", pipe.error()));
   // Started only once the gateway answered, so that a refused dial (a

@@ -77,6 +77,8 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
           .on_drop = [this](const std::string& id) { notifier_.OnTunnelDrop(id); },
           .broker = &broker_,
           .logger = &logger_,
+          .ssh_threads = &ssh_threads_,
+          .ws_loop = &ws_loop_,
       }),
       mounts_(mounts::Deps{
           .connect = [this](const std::string& id) { return gateway(id); },
@@ -90,6 +92,8 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
           .identity_file = identityFile,
           .broker = &broker_,
           .logger = &logger_,
+          .ssh_threads = &ssh_threads_,
+          .ws_loop = &ws_loop_,
       }),
       store_(cfg_.StatePath),
       workers_(kWorkers),

@@ -21,6 +21,11 @@
 
 namespace tarvale::tunnel {
 class SshConnection;
+class SshThreads;
+}  // namespace tarvale::tunnel
+
+namespace tarvale::net {
+class SharedLoop;
 }
 
 namespace tarvale::daemon::tunnels {
@@ -43,6 +48,9 @@ struct Deps {
   std::function<void(const std::string& id)> on_drop = [](const std::string&) {};
   events::Broker* broker = &events::Nobody();
   log::Logger* logger = &log::Discard();
+  // The daemon's threads for every connection; unset, each has its own.
+  tunnel::SshThreads* ssh_threads = nullptr;
+  net::SharedLoop* ws_loop = nullptr;
   // Waits before the four attempts of a tunnel's connection.
   std::vector<std::chrono::milliseconds> delays = {std::chrono::seconds(0), std::chrono::seconds(5),
                                                    std::chrono::seconds(15), std::chrono::seconds(30)};
