@@ -93,6 +93,14 @@ bool FlushDown(Channel::State& c, bool& progress) {
 
 }  // namespace
 
+void FreeSession(ssh_session s) {
+  // Taken first: the disconnect forgets the fd without closing it.
+  socket_t fd = ssh_get_fd(s);
+  ssh_disconnect(s);
+  ssh_free(s);
+  if (fd != SSH_INVALID_SOCKET) ::close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // Core: construction, the posting interface and the loop.
 
@@ -106,10 +114,7 @@ SshConnection::Core::~Core() {
     if (wake_fd_ >= 0 && !worker_) ssh_event_remove_fd(event_, wake_fd_);
     ssh_event_free(event_);
   }
-  if (session_) {
-    ssh_disconnect(session_);
-    ssh_free(session_);
-  }
+  if (session_) FreeSession(session_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (closed_fd_ >= 0) ::close(closed_fd_);
   transport_.reset();
@@ -286,6 +291,16 @@ void SshConnection::Core::End() {
     for (auto& [fd, ev] : registered_) ssh_event_remove_fd(event_, fd);
   }
   registered_.clear();
+  if (worker_) {
+    // The pool may hold the last reference and let go of it after Stop has
+    // returned: the session and its transport go now, while the caller's fd
+    // is certainly still open.
+    ssh_event_free(event_);
+    event_ = nullptr;
+    FreeSession(session_);
+    session_ = nullptr;
+    transport_.reset();
+  }
   {
     std::lock_guard lock(mu_);
     finished_ = true;

@@ -73,6 +73,11 @@ struct Channel::State {
 
 class SshWorker;
 
+// Disconnects and frees a client session. The session has a duplicate of the
+// transport's fd, which libssh closes itself when the socket fails and leaves
+// open otherwise: it is closed here exactly once.
+void FreeSession(ssh_session s);
+
 class SshConnection::Core : public std::enable_shared_from_this<SshConnection::Core> {
  public:
   // Takes over an authenticated, blocking session; transport is kept alive
