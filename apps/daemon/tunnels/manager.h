@@ -20,8 +20,10 @@
 #include "libs/sdk/daemon.h"
 
 namespace tarvale::tunnel {
+class ForwardHub;
 class SshConnection;
 class SshThreads;
+struct RunOptions;
 }  // namespace tarvale::tunnel
 
 namespace tarvale::net {
@@ -74,11 +76,18 @@ class Manager {
 
  private:
   struct Tunnel;
-  void dialAndRun(const Context& ctx, std::string id, Gateway first);
+  // Dials from the given attempt on (first: the gateway of the first one).
+  void dialAndRun(const Context& ctx, std::string id, std::optional<Gateway> first, size_t from);
+  bool retryAfter(const Context& ctx, const std::string& id, size_t attempt, const Result<void>& r);
+  tunnel::RunOptions runOptions(const TunnelEntry& entry);
+  Result<void> startForward(const Context& ctx, const TunnelEntry& entry,
+                            std::shared_ptr<tunnel::SshConnection> conn, size_t attempt);
   Result<void> runOnce(const Context& ctx, const TunnelEntry& entry, tunnel::SshConnection& conn);
 
   Deps deps_;
   events::Table<TunnelEntry, Tunnel> table_;
+  // Every forward's run, on one thread.
+  std::unique_ptr<tunnel::ForwardHub> hub_;
   TaskSet tasks_;  // last: joined first
 };
 
