@@ -28,7 +28,8 @@ if [ "${MOUNTS:-5}" != 0 ] && [ -w /dev/fuse ] && command -v sshfs >/dev/null; t
   mounts=5
   mkdir -p "$work/data/$space_id/.ssh" "$work/data/$space_id/workspace" "$work/bin"
   cp "$work/key.pub" "$work/data/$space_id/.ssh/authorized_keys"
-  printf '#!/bin/sh\nexec %s "$@" -o IdentityFile=%s\n' "$(command -v sshfs)" "$work/key" >"$work/bin/sshfs"
+  # First: the daemon ends its options with "--".
+  printf '#!/bin/sh\nexec %s -o IdentityFile=%s "$@"\n' "$(command -v sshfs)" "$work/key" >"$work/bin/sshfs"
   chmod +x "$work/bin/sshfs"
 fi
 PATH=$work/bin:$PATH "$daemon_bin" >"$work/daemon.log" 2>&1 &
@@ -46,6 +47,8 @@ figures() {
   echo "$fds descriptors, $threads threads, RSS $rss kB"
 }
 count() { api GET /tunnels/ | python3 -c "import json,sys; t=json.load(sys.stdin); print(sum(1 for x in t if x['status']=='$1'))"; }
+mounted() { api GET /mounts/ | python3 -c "import json,sys; print(sum(1 for x in json.load(sys.stdin) if x['status']=='mounted'))"; }
+threads() { ls /proc/"$daemon"/task | wc -l; }
 
 before=$(figures)
 for i in $(seq 50); do
@@ -55,10 +58,13 @@ for i in $(seq "$mounts"); do
   mkdir -p "$work/data/$space_id/workspace/m$i"
   api POST /mounts/ "{\"space_id\":\"$space_id\",\"remote_path\":\"/workspace/m$i\",\"local_path\":\"$work/mnt$i\"}" >/dev/null
 done
-for _ in $(seq 100); do [ "$(count active)" = 50 ] && break; sleep 0.2; done
+for _ in $(seq 100); do [ "$(count active)" = 50 ] && [ "$(mounted)" = "$mounts" ] && break; sleep 0.2; done
+# sshfs's own connections through the relay are up once a mount answers.
+for i in $(seq "$mounts"); do ls "$work/mnt$i" >/dev/null 2>&1 || true; done
 loaded=$(figures)
+loaded_threads=$(threads)
 echo "start:  $before"
-echo "loaded: $loaded; $(count active)/50 tunnels active, $mounts mounts"
+echo "loaded: $loaded; $(count active)/50 tunnels active, $(mounted)/$mounts mounts mounted"
 
 end=$((SECONDS + drop_for))
 drops=0
@@ -85,4 +91,5 @@ if [ -n "${SHOW_FDS:-}" ]; then
   ss -tanp | grep "pid=$daemon," | awk '{print $1, $4, $5}' | sort | uniq -c | sort -rn | head
   ss -xanp | grep "pid=$daemon," | head -12
 fi
+echo "threads: $loaded_threads with 50 tunnels and $mounts mounts loaded, $(threads) emptied"
 echo "log: $(grep -c 'tunnel disconnected, retrying' "$work/daemon.log") redials, $(grep -c 'all retries exhausted' "$work/daemon.log") exhausted, $(grep -c 'could not restore' "$work/daemon.log") failed restores"

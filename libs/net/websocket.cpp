@@ -8,13 +8,17 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -59,11 +63,14 @@ Result<std::array<int, 2>> SocketPair() {
 }
 
 // Moves bytes between the WebSocket and the pump's end of the socketpair. All
-// handlers run on the one thread that runs io, so no locking is needed.
+// handlers run on the one thread that runs io, so no locking is needed. On a
+// shared loop every handler holds the pump (and through owner the connection)
+// alive, since its pipe may go while they are pending.
 template <class Next>
-class Pump {
+class Pump : public std::enable_shared_from_this<Pump<Next>> {
  public:
-  Pump(asio::io_context& io, Next& next, int local_fd) : ws_(next), local_(io) {
+  Pump(asio::io_context& io, Next& next, int local_fd, std::shared_ptr<void> owner, bool shared)
+      : owner_(std::move(owner)), shared_(shared), ws_(next), local_(io) {
     local_.assign(asio::local::stream_protocol(), local_fd);
   }
 
@@ -88,14 +95,24 @@ class Pump {
     local_.close(ignored);
   }
 
+  // Teardown that also ends whatever is pending, for a loop that keeps running.
+  void Abort() {
+    Teardown();
+    beast::error_code ignored;
+    Lowest(ws_.next_layer()).close(ignored);
+  }
+
  private:
+  std::shared_ptr<Pump> Keep() { return shared_ ? this->shared_from_this() : nullptr; }
+
   void ReadRemote() {
-    ws_.async_read_some(asio::buffer(in_), [this](beast::error_code ec, size_t n) {
+    ws_.async_read_some(asio::buffer(in_), [this, keep = Keep()](beast::error_code ec, size_t n) {
       if (ec) return EndDownstream();
-      asio::async_write(local_, asio::buffer(in_.data(), n), [this](beast::error_code ec, size_t) {
-        if (ec) return Teardown();
-        ReadRemote();
-      });
+      asio::async_write(local_, asio::buffer(in_.data(), n),
+                        [this, keep](beast::error_code ec, size_t) {
+                          if (ec) return Teardown();
+                          ReadRemote();
+                        });
     });
   }
 
@@ -106,27 +123,68 @@ class Pump {
   }
 
   void ReadLocal() {
-    local_.async_read_some(asio::buffer(out_), [this](beast::error_code ec, size_t n) {
+    local_.async_read_some(asio::buffer(out_), [this, keep = Keep()](beast::error_code ec, size_t n) {
       if (ec) return Teardown();  // the caller is done writing
-      ws_.async_write(asio::buffer(out_.data(), n), [this](beast::error_code ec, size_t) {
+      ws_.async_write(asio::buffer(out_.data(), n), [this, keep](beast::error_code ec, size_t) {
         if (ec) return Teardown();
         ReadLocal();
       });
     });
   }
 
+  std::shared_ptr<void> owner_;  // first: destroyed after everything using it
+  bool shared_;
   websocket::stream<Next&> ws_;
   LocalSocket local_;
   std::array<char, kChunk> in_;
   std::array<char, kChunk> out_;
 };
 
+}  // namespace
+
+struct SharedLoop::Impl {
+  Impl() {
+    // Signals belong to the program's other threads.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    thread = std::thread([this] {
+      current = this;
+      io.run();
+    });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  ~Impl() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  bool RunsHere() const { return current == this; }
+
+  static thread_local const Impl* current;
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;  // last: started once the rest exists
+};
+
+thread_local const SharedLoop::Impl* SharedLoop::Impl::current = nullptr;
+
+SharedLoop::SharedLoop() : impl_(std::make_unique<Impl>()) {}
+SharedLoop::~SharedLoop() = default;
+
+namespace {
+
 template <class Next>
 class PipeImpl final : public WebSocketPipe {
  public:
-  // owner keeps alive what io and next belong to (the client's connection).
-  PipeImpl(asio::io_context& io, Next& next, std::array<int, 2> fds, std::shared_ptr<void> owner)
-      : owner_(std::move(owner)), io_(io), caller_fd_(fds[0]), pump_(io, next, fds[1]) {}
+  // owner keeps alive what io and next belong to (the client's connection);
+  // shared, when set, is the loop that runs io.
+  PipeImpl(asio::io_context& io, Next& next, std::array<int, 2> fds, std::shared_ptr<void> owner,
+           SharedLoop* shared = nullptr)
+      : io_(io),
+        shared_(shared),
+        caller_fd_(fds[0]),
+        pump_(std::make_shared<Pump<Next>>(io, next, fds[1], std::move(owner), shared != nullptr)) {}
 
   ~PipeImpl() override {
     Close();
@@ -139,27 +197,45 @@ class PipeImpl final : public WebSocketPipe {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    if (shared_ && started_) {
+      // The pump belongs to the loop's thread: it is stopped there.
+      if (shared_->impl().RunsHere()) return pump_->Abort();
+      std::promise<void> done;
+      asio::post(io_, [pump = pump_, &done] {
+        pump->Abort();
+        done.set_value();
+      });
+      done.get_future().wait();
+      return;
+    }
     if (thread_.joinable()) {
       io_.stop();
       thread_.join();
     }
-    pump_.Teardown();
+    pump_->Teardown();
   }
 
-  Pump<Next>& pump() { return pump_; }
+  Pump<Next>& pump() { return *pump_; }
 
   void Run() {
-    pump_.Start();
+    std::lock_guard lock(mu_);
+    if (shared_) {
+      started_ = true;
+      asio::post(io_, [pump = pump_] { pump->Start(); });
+      return;
+    }
+    pump_->Start();
     thread_ = std::thread([this] { io_.run(); });
   }
 
  private:
-  std::shared_ptr<void> owner_;  // first: destroyed after everything using it
   asio::io_context& io_;
+  SharedLoop* shared_;
   int caller_fd_;
-  Pump<Next> pump_;
-  std::mutex mu_;  // guards closed_ and thread_ against concurrent Close calls
+  std::shared_ptr<Pump<Next>> pump_;
+  std::mutex mu_;  // guards closed_, started_ and thread_ against concurrent Close calls
   bool closed_ = false;
+  bool started_ = false;
   std::thread thread_;
 };
 
@@ -209,7 +285,11 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 }
 
 struct ClientConn {
-  asio::io_context io;
+  explicit ClientConn(SharedLoop* shared)
+      : own_io(shared ? nullptr : std::make_unique<asio::io_context>()),
+        io(shared ? shared->impl().io : *own_io) {}
+  std::unique_ptr<asio::io_context> own_io;  // without a shared loop
+  asio::io_context& io;
   asio::ssl::context tls{asio::ssl::context::tls_client};
   tcp::socket socket{io};
   std::optional<TlsStream> tls_stream;
@@ -300,7 +380,7 @@ Result<std::unique_ptr<WebSocketPipe>> Dial(const std::string& url,
   ProxyConfig proxies = opts.proxy ? *opts.proxy : ProxyConfigFromEnvironment();
   std::string proxy = ProxyFor(proxies, tls, parsed->hostname, port);
 
-  auto conn = std::make_shared<ClientConn>();
+  auto conn = std::make_shared<ClientConn>(opts.loop);
   if (proxy.empty()) {
     if (auto r = ConnectTcp(*conn, wd, parsed->hostname, port); !r) return Fail(r.error());
   } else {
@@ -323,12 +403,12 @@ Result<std::unique_ptr<WebSocketPipe>> Dial(const std::string& url,
   std::string target = parsed->RequestTarget();
   if (tls) {
     if (auto r = TlsHandshake(*conn, parsed->hostname, opts.insecure); !r) return Fail(r.error());
-    auto pipe = std::make_unique<PipeImpl<TlsStream>>(conn->io, *conn->tls_stream, *fds, conn);
+    auto pipe = std::make_unique<PipeImpl<TlsStream>>(conn->io, *conn->tls_stream, *fds, conn, opts.loop);
     if (auto r = Handshake(*pipe, parsed->host, target); !r) return Fail(r.error());
     pipe->Run();
     return pipe;
   }
-  auto pipe = std::make_unique<PipeImpl<tcp::socket>>(conn->io, conn->socket, *fds, conn);
+  auto pipe = std::make_unique<PipeImpl<tcp::socket>>(conn->io, conn->socket, *fds, conn, opts.loop);
   if (auto r = Handshake(*pipe, parsed->host, target); !r) return Fail(r.error());
   pipe->Run();
   return pipe;

@@ -13,7 +13,8 @@
 
 namespace tarvale::net {
 
-// One WebSocket connection pumped by its own thread to one end of a socketpair.
+// One WebSocket connection pumped to one end of a socketpair, by a thread of
+// its own or on a SharedLoop.
 // fd() is the caller's end: each chunk written to it goes out as one binary
 // message; the payloads of incoming data messages (binary or text) come out of
 // it in order. When the remote side ends (close frame, EOF, error) the caller
@@ -31,12 +32,31 @@ class WebSocketPipe {
   virtual void Close() = 0;
 };
 
+// One Asio loop on one thread, shared by many pipes (the daemon's): their
+// pumps run there instead of on a thread each. It must outlive its pipes.
+class SharedLoop {
+ public:
+  SharedLoop();
+  ~SharedLoop();
+  SharedLoop(const SharedLoop&) = delete;
+  SharedLoop& operator=(const SharedLoop&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct WebSocketDialOptions {
   // Covers everything up to the end of the WebSocket handshake: name lookup,
   // TCP, proxy CONNECT and TLS.
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(15);
   bool insecure = false;             // skip TLS certificate verification
   std::optional<ProxyConfig> proxy;  // unset: from the environment
+  // Set: the pipe's pump runs on this loop (the handshake still runs on the
+  // caller's thread). Unset: on a thread of the pipe's own.
+  SharedLoop* loop = nullptr;
 };
 
 // Dials a ws:// or wss:// URL. No subprotocol is offered and no headers are

@@ -101,10 +101,14 @@ Result<void> CheckSigner(ssh_key key) {
 // does not need it.
 Result<std::unique_ptr<SshConnection>> Handshake(int fd, PendingKey& pending, const DialOptions& opts,
                                                  std::shared_ptr<void> transport) {
+  // fd stays the transport's (or the caller's): libssh may close its own.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return Fail(Errorf("dup: {}", ErrnoText(errno)));
   ssh_session s = ssh_new();
-  if (!s) return Fail(Error("cannot allocate an ssh session"));
-  // libssh leaves the fd open: it stays the transport's (or the caller's).
-  int own = fd;
+  if (!s) {
+    ::close(own);
+    return Fail(Error("cannot allocate an ssh session"));
+  }
   bool no = false;
   long timeout = opts.ssh_handshake_timeout_seconds;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
@@ -120,8 +124,7 @@ Result<std::unique_ptr<SshConnection>> Handshake(int fd, PendingKey& pending, co
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, ciphers);
   ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, ciphers);
   auto fail = [&](std::string text) -> tl::unexpected<Error> {
-    ssh_disconnect(s);
-    ssh_free(s);
+    FreeSession(s);
     return Fail(std::move(text));
   };
   if (ssh_connect(s) != SSH_OK) return fail(ssh_get_error(s));
@@ -139,7 +142,7 @@ Result<std::unique_ptr<SshConnection>> Handshake(int fd, PendingKey& pending, co
     return fail(why);
   }
   auto core = std::make_shared<SshConnection::Core>(s, std::move(transport));
-  if (auto r = core->Start(); !r) return Fail(r.error());
+  if (auto r = core->Start(opts.threads); !r) return Fail(r.error());
   return std::make_unique<SshConnection>(core);
 }
 
@@ -156,6 +159,7 @@ Result<std::unique_ptr<SshConnection>> DialSSH(const std::string& ws_url,
                                                const DialOptions& opts) {
   net::WebSocketDialOptions ws_opts;
   ws_opts.insecure = insecure;
+  ws_opts.loop = opts.ws_loop;
   auto pipe = net::DialWebSocket(GatewayURLWithToken(ws_url, token), ws_opts);
   if (!pipe) return Fail(Errorf("websocket dial: {}", pipe.error()));
   // Started only once the gateway answered, so that a refused dial (a

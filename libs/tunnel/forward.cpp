@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <ostream>
 #include <stop_token>
+#include <thread>
 
 #include "libs/base/atomic_file.h"
 #include "libs/base/signals.h"
@@ -112,63 +115,223 @@ Result<void> RunForward(const Context& ctx, SshConnection& conn,
   return RunForwardListeners(ctx, conn, std::move(listeners), opts);
 }
 
+namespace {
+
+// One forward run between polls: its fds, and what it does with their events.
+class ForwardRun {
+ public:
+  ForwardRun(const Context& ctx, SshConnection& conn, std::vector<LocalListener> listeners,
+             const RunOptions& opts)
+      : ctx_(ctx),
+        conn_(conn),
+        end_on_disconnect_(opts.end_on_disconnect),
+        listeners_(std::move(listeners)),
+        warnings_(std::make_shared<Warnings>(listeners_.size(), opts.warn)),
+        cancel_(ctx) {}
+  ~ForwardRun() {
+    for (auto& l : listeners_) {
+      if (l.fd >= 0) ::close(l.fd);
+    }
+  }
+  ForwardRun(const ForwardRun&) = delete;
+  ForwardRun& operator=(const ForwardRun&) = delete;
+
+  // Whether the run is still on; Result once it is not.
+  bool Going() const { return going_ && !ctx_.Done(); }
+  Result<void> Outcome() const {
+    if (!result_) return result_;
+    if (ended_) return Fail(ErrRemoteSessionEnded);
+    return {};
+  }
+
+  void Fds(std::vector<pollfd>& fds) const {
+    fds.push_back({cancel_.fd(), POLLIN, 0});
+    if (end_on_disconnect_) fds.push_back({conn_.ClosedFd(), POLLIN, 0});
+    // poll skips the -1 of a listener that closed: the run waits for its end.
+    for (const auto& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+  }
+
+  // Acts on the events of the fds that Fds added, from there on.
+  void Handle(const pollfd* fds) {
+    if (fds[0].revents) {
+      going_ = false;
+      return;
+    }
+    size_t first_listener = 1;
+    if (end_on_disconnect_) {
+      if (fds[1].revents) {
+        result_ = Fail(Lost(conn_));
+        going_ = false;
+        return;
+      }
+      first_listener = 2;
+    }
+    for (size_t i = 0; i < listeners_.size(); ++i) {
+      if (fds[first_listener + i].revents) Accept(i);
+    }
+  }
+
+ private:
+  void Accept(size_t i) {
+    auto& l = listeners_[i];
+    while (true) {
+      int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        if (Transient(errno)) continue;
+        // The listener is gone; the run goes on until it is stopped.
+        if (!ctx_.Done()) ended_ = true;
+        ::close(l.fd);
+        l.fd = -1;
+        break;
+      }
+      SetNoDelay(c);
+      // The connection outlives its callbacks: they run on its own thread,
+      // or at once on this one when it is gone.
+      conn_.ForwardSocketAsync(
+          c, "localhost", l.mapping.RemotePort,
+          [warnings = warnings_, i, ctx = ctx_, &conn = conn_, port = l.mapping.RemotePort](Error err) {
+            if (err.Empty() || ctx.Done()) return;
+            if (conn.Alive()) {
+              warnings->Refused(i, port);
+            } else {
+              warnings->Lost(i);
+            }
+          });
+    }
+  }
+
+  Context ctx_;
+  SshConnection& conn_;
+  bool end_on_disconnect_;
+  std::vector<LocalListener> listeners_;
+  std::shared_ptr<Warnings> warnings_;
+  CancelFd cancel_;
+  bool going_ = true;
+  bool ended_ = false;
+  Result<void> result_;
+};
+
+}  // namespace
+
 Result<void> RunForwardListeners(const Context& ctx, SshConnection& conn,
                                  std::vector<LocalListener> listeners, const RunOptions& opts) {
-  auto warnings = std::make_shared<Warnings>(listeners.size(), opts.warn);
-  CancelFd cancel(ctx);
-  bool ended = false;
-  Result<void> result;
-  while (!ctx.Done()) {
-    std::vector<pollfd> fds = {{cancel.fd(), POLLIN, 0}};
-    if (opts.end_on_disconnect) fds.push_back({conn.ClosedFd(), POLLIN, 0});
-    size_t first_listener = fds.size();
-    // poll skips the -1 of a listener that closed: the run waits for its end.
-    for (const auto& l : listeners) fds.push_back({l.fd, POLLIN, 0});
+  ForwardRun run(ctx, conn, std::move(listeners), opts);
+  std::vector<pollfd> fds;
+  while (run.Going()) {
+    fds.clear();
+    run.Fds(fds);
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      result = Fail(Errorf("poll: {}", ErrnoText(errno)));
-      break;
+      return Fail(Errorf("poll: {}", ErrnoText(errno)));
     }
-    if (fds[0].revents) break;
-    if (opts.end_on_disconnect && fds[1].revents) {
-      result = Fail(Lost(conn));
-      break;
+    run.Handle(fds.data());
+  }
+  return run.Outcome();
+}
+
+// ---------------------------------------------------------------------------
+// Many forward runs on one thread.
+
+struct ForwardHub::Impl {
+  struct Entry {
+    std::unique_ptr<ForwardRun> run;
+    std::function<void(Result<void>)> done;
+    size_t first = 0;
+  };
+
+  Impl() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Signals belong to the program's other threads.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &saved);
+    thread = std::thread([this] { Run(); });
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
+  ~Impl() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
     }
-    for (size_t i = 0; i < listeners.size(); ++i) {
-      if (!fds[first_listener + i].revents) continue;
-      auto& l = listeners[i];
-      while (true) {
-        int c = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (c < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-          if (Transient(errno)) continue;
-          // The listener is gone; the run goes on until it is stopped.
-          if (!ctx.Done()) ended = true;
-          ::close(l.fd);
-          l.fd = -1;
-          break;
-        }
-        SetNoDelay(c);
-        // The connection outlives its callbacks: they run on its own thread,
-        // or at once on this one when it is gone.
-        conn.ForwardSocketAsync(c, "localhost", l.mapping.RemotePort,
-                                [warnings, i, ctx, &conn, port = l.mapping.RemotePort](Error err) {
-                                  if (err.Empty() || ctx.Done()) return;
-                                  if (conn.Alive()) {
-                                    warnings->Refused(i, port);
-                                  } else {
-                                    warnings->Lost(i);
-                                  }
-                                });
+    Wake();
+    thread.join();
+    ::close(wake);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  }
+
+  void Run() {
+    std::vector<Entry> entries;
+    std::vector<pollfd> fds;
+    while (true) {
+      bool stop;
+      {
+        std::lock_guard lock(mu);
+        for (auto& e : incoming) entries.push_back(std::move(e));
+        incoming.clear();
+        stop = stopping;
       }
+      if (stop) break;
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (it->run->Going()) {
+          ++it;
+          continue;
+        }
+        Finish(*it);
+        it = entries.erase(it);
+      }
+      fds.clear();
+      fds.push_back({wake, POLLIN, 0});
+      for (auto& e : entries) {
+        e.first = fds.size();
+        e.run->Fds(fds);
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno != EINTR) ::poll(nullptr, 0, 10);  // not expected; never a spin
+        continue;
+      }
+      if (fds[0].revents) {
+        uint64_t drained;
+        (void)!::read(wake, &drained, sizeof drained);
+      }
+      for (auto& e : entries) e.run->Handle(fds.data() + e.first);
     }
+    // What is left ends as a cancelled run would.
+    {
+      std::lock_guard lock(mu);
+      for (auto& e : incoming) entries.push_back(std::move(e));
+      incoming.clear();
+    }
+    for (auto& e : entries) Finish(e);
   }
-  for (auto& l : listeners) {
-    if (l.fd >= 0) ::close(l.fd);
+
+  static void Finish(Entry& e) {
+    Result<void> r = e.run->Outcome();
+    e.run.reset();  // the listeners close before whoever is told reuses the port
+    e.done(std::move(r));
   }
-  if (!result) return result;
-  if (ended) return Fail(ErrRemoteSessionEnded);
-  return {};
+
+  int wake;
+  std::mutex mu;  // guards incoming, stopping
+  std::vector<Entry> incoming;
+  bool stopping = false;
+  std::thread thread;  // last: started once the rest exists
+};
+
+ForwardHub::ForwardHub() : impl_(std::make_unique<Impl>()) {}
+ForwardHub::~ForwardHub() = default;
+
+void ForwardHub::Start(const Context& ctx, SshConnection& conn, std::vector<LocalListener> listeners,
+                       const RunOptions& opts, std::function<void(Result<void>)> done) {
+  Impl::Entry e{std::make_unique<ForwardRun>(ctx, conn, std::move(listeners), opts), std::move(done)};
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->incoming.push_back(std::move(e));
+  }
+  impl_->Wake();
 }
 
 // ---------------------------------------------------------------------------

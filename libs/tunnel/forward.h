@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,28 @@ Result<void> RunForward(const Context& ctx, SshConnection& conn,
 Result<void> RunForwardListeners(const Context& ctx, SshConnection& conn,
                                  std::vector<LocalListener> listeners,
                                  const RunOptions& opts = {});
+
+// Forward runs of many connections on one thread (the daemon's tunnels), in
+// place of a thread blocked in RunForwardListeners for each run.
+class ForwardHub {
+ public:
+  ForwardHub();
+  // The runs still going end as if their contexts had been cancelled.
+  ~ForwardHub();
+  ForwardHub(const ForwardHub&) = delete;
+  ForwardHub& operator=(const ForwardHub&) = delete;
+
+  // RunForwardListeners without waiting: done gets what that would have
+  // returned, on the hub's thread (it must not hold the thread up), once the
+  // listeners are closed. conn must outlive the run.
+  void Start(const Context& ctx, SshConnection& conn, std::vector<LocalListener> listeners,
+             const RunOptions& opts, std::function<void(Result<void>)> done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 Result<void> RunExpose(const Context& ctx, SshConnection& conn,
                        const std::vector<ExposeMapping>& mappings, const RunOptions& opts = {});
 

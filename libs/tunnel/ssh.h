@@ -1,7 +1,8 @@
 // SSH client connections to a space, carried by the space gateway's WebSocket.
 //
-// One SshConnection owns one libssh session and a thread that runs it; nothing
-// else touches libssh. Channels are handed out as plain file descriptors (or
+// One SshConnection owns one libssh session and a thread that runs it (its own,
+// or one of an SshThreads pool shared with other connections); nothing else
+// touches libssh. Channels are handed out as plain file descriptors (or
 // take over one, for forwarded sockets), and the connection's thread moves
 // bytes between them and the SSH channels with flow control in both directions.
 #pragma once
@@ -14,6 +15,10 @@
 #include <vector>
 
 #include "libs/base/error.h"
+
+namespace tarvale::net {
+class SharedLoop;
+}
 
 namespace tarvale::tunnel {
 
@@ -153,6 +158,9 @@ class SshConnection : public SessionOpener {
   bool Alive() const;
   // Why the connection ended; empty while it is alive.
   Error Err() const;
+  // Ends the connection and waits until its thread let go of it; called on a
+  // pool thread (from a callback) it does not wait, and the connection ends
+  // once that callback has returned.
   void Close();
 
  private:
@@ -182,12 +190,34 @@ class PendingKey {
   std::unique_ptr<State> state_;
 };
 
+// A fixed number of threads that run the loops of many connections (the
+// daemon's), in place of a thread per connection. Callbacks of a pooled
+// connection hold up the others on its thread: they must not block. Must
+// outlive its connections; what is left at destruction is closed.
+class SshThreads {
+ public:
+  explicit SshThreads(int threads = 2);
+  ~SshThreads();
+  SshThreads(const SshThreads&) = delete;
+  SshThreads& operator=(const SshThreads&) = delete;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 struct DialOptions {
   // Bounds the SSH key exchange and authentication once the WebSocket is up.
   int ssh_handshake_timeout_seconds = 30;
   // A key started earlier; without one the dial starts its own once the
   // WebSocket is up, alongside the key exchange. Used once.
   std::shared_ptr<PendingKey> key;
+  // Set: the connection runs on one of these threads; unset: on its own.
+  SshThreads* threads = nullptr;
+  // Set: the gateway WebSocket is pumped on this loop; unset: on its own thread.
+  net::SharedLoop* ws_loop = nullptr;
 };
 
 // Opens the gateway WebSocket (token appended to the URL), generates a fresh

@@ -1,5 +1,6 @@
 // The connection thread. libssh is not thread-safe, so one thread owns the
-// session and every channel; other threads post closures to it through a
+// session and every channel (its own, or a pool's that runs other connections
+// between this one's rounds); other threads post closures to it through a
 // queue and an eventfd. libssh callbacks only record flags; fds are
 // registered, channels opened, closed and freed between polls.
 #include "libs/tunnel/ssh_connection_core.h"
@@ -92,29 +93,34 @@ bool FlushDown(Channel::State& c, bool& progress) {
 
 }  // namespace
 
+void FreeSession(ssh_session s) {
+  // Taken first: the disconnect forgets the fd without closing it.
+  socket_t fd = ssh_get_fd(s);
+  ssh_disconnect(s);
+  ssh_free(s);
+  if (fd != SSH_INVALID_SOCKET) ::close(fd);
+}
+
 // ---------------------------------------------------------------------------
 // Core: construction, the posting interface and the loop.
 
 SshConnection::Core::Core(ssh_session session, std::shared_ptr<void> transport)
-    : session_(session), transport_(std::move(transport)), scratch_(new char[kReadCount]) {}
+    : session_(session), transport_(std::move(transport)) {}
 
 SshConnection::Core::~Core() {
   Stop();
   if (event_) {
     // libssh frees an fd's watcher only when the fd is removed.
-    if (wake_fd_ >= 0) ssh_event_remove_fd(event_, wake_fd_);
+    if (wake_fd_ >= 0 && !worker_) ssh_event_remove_fd(event_, wake_fd_);
     ssh_event_free(event_);
   }
-  if (session_) {
-    ssh_disconnect(session_);
-    ssh_free(session_);
-  }
+  if (session_) FreeSession(session_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (closed_fd_ >= 0) ::close(closed_fd_);
   transport_.reset();
 }
 
-Result<void> SshConnection::Core::Start() {
+Result<void> SshConnection::Core::Start(SshThreads* pool) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   closed_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd_ < 0 || closed_fd_ < 0) return Fail(Errorf("eventfd: {}", ErrnoText(errno)));
@@ -122,9 +128,19 @@ Result<void> SshConnection::Core::Start() {
   if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) {
     return Fail(Error("ssh event loop: cannot watch the session"));
   }
+  ssh_set_blocking(session_, 0);
+  if (pool) {
+    // The pool thread polls the wake-up fd itself, with the session's.
+    SshWorker& worker = pool->impl().Pick();
+    worker_ = &worker;
+    scratch_ = worker.scratch();
+    worker.Add(shared_from_this());
+    return {};
+  }
   ssh_event_add_fd(
       event_, wake_fd_, POLLIN, [](socket_t, int, void*) -> int { return 0; }, nullptr);
-  ssh_set_blocking(session_, 0);
+  own_scratch_.reset(new char[kReadCount]);
+  scratch_ = own_scratch_.get();
   thread_ = std::jthread([this] { Loop(); });
   return {};
 }
@@ -135,6 +151,13 @@ void SshConnection::Core::Stop() {
     stop_requested_ = true;
   }
   Wake();
+  if (worker_) {
+    // A pool thread that waited here could be the one that has to end it.
+    if (SshWorker::OnPoolThread()) return;
+    std::unique_lock lock(mu_);
+    finished_cv_.wait(lock, [this] { return finished_; });
+    return;
+  }
   if (thread_.joinable()) thread_.join();
 }
 
@@ -192,36 +215,66 @@ void SshConnection::Core::Loop() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  while (true) {
-    // Drained before the queue is taken: a post after this point leaves its
-    // wake-up for the next poll.
-    uint64_t drained;
-    (void)!::read(wake_fd_, &drained, sizeof drained);
-    std::deque<std::function<void()>> work;
-    bool stop;
-    {
-      std::lock_guard lock(mu_);
-      work.swap(queue_);
-      stop = stop_requested_;
-    }
-    for (auto& fn : work) fn();
-    if (stop) break;
-    RunOps();
-    poked_ = false;
-    bool progress = false;
-    for (auto& c : chans_) progress |= Pump(*c);
-    if (!remote_listeners_.empty()) AcceptForwards();
-    // Something libssh took in after its channel was pumped is not on the
-    // socket any more: the poll must not wait for it.
-    progress |= poked_;
-    Reap();
-    if (dead_) break;
-    SyncFds();
-    int rc = ssh_event_dopoll(event_, progress ? 0 : 1000);
-    if (rc == SSH_ERROR || !ssh_is_connected(session_)) {
-      MarkDead(SessionError(session_, "ssh connection closed"));
-    }
+  while (Work()) Polled(ssh_event_dopoll(event_, progress_ ? 0 : 1000));
+  End();
+}
+
+bool SshConnection::Core::Turn() {
+  // What the pool's poll found is taken in first; the first round only
+  // starts the loop.
+  if (turned_) Polled(ssh_event_dopoll(event_, 0));
+  turned_ = true;
+  if (Work()) return true;
+  End();
+  return false;
+}
+
+void SshConnection::Core::Wants(std::vector<pollfd>& fds) const {
+  fds.push_back({wake_fd_, POLLIN, 0});
+  // libssh asks for POLLOUT while its output waits for room on the socket.
+  short session = POLLIN;
+  if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) session |= POLLOUT;
+  fds.push_back({ssh_get_fd(session_), session, 0});
+  for (const auto& [fd, reg] : registered_) fds.push_back({fd, reg.events, 0});
+}
+
+// One round between polls; false once the loop is to end.
+bool SshConnection::Core::Work() {
+  // Drained before the queue is taken: a post after this point leaves its
+  // wake-up for the next poll.
+  uint64_t drained;
+  (void)!::read(wake_fd_, &drained, sizeof drained);
+  std::deque<std::function<void()>> work;
+  bool stop;
+  {
+    std::lock_guard lock(mu_);
+    work.swap(queue_);
+    stop = stop_requested_;
   }
+  for (auto& fn : work) fn();
+  if (stop) return false;
+  RunOps();
+  poked_ = false;
+  bool progress = false;
+  for (auto& c : chans_) progress |= Pump(*c);
+  if (!remote_listeners_.empty()) AcceptForwards();
+  // Something libssh took in after its channel was pumped is not on the
+  // socket any more: the poll must not wait for it.
+  progress |= poked_;
+  Reap();
+  if (dead_) return false;
+  SyncFds();
+  progress_ = progress;
+  return true;
+}
+
+void SshConnection::Core::Polled(int rc) {
+  if (rc == SSH_ERROR || !ssh_is_connected(session_)) {
+    MarkDead(SessionError(session_, "ssh connection closed"));
+  }
+}
+
+void SshConnection::Core::End() {
   if (!dead_) MarkDead(Error("ssh connection closed"));
   // Nothing more runs on this thread: what is still queued fails.
   std::deque<std::function<void()>> rest;
@@ -234,8 +287,25 @@ void SshConnection::Core::Loop() {
   remote_listeners_.clear();
   for (auto& c : chans_) Free(*c);
   chans_.clear();
-  for (auto& [fd, ev] : registered_) ssh_event_remove_fd(event_, fd);
+  if (!worker_) {
+    for (auto& [fd, ev] : registered_) ssh_event_remove_fd(event_, fd);
+  }
   registered_.clear();
+  if (worker_) {
+    // The pool may hold the last reference and let go of it after Stop has
+    // returned: the session and its transport go now, while the caller's fd
+    // is certainly still open.
+    ssh_event_free(event_);
+    event_ = nullptr;
+    FreeSession(session_);
+    session_ = nullptr;
+    transport_.reset();
+  }
+  {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+  }
+  finished_cv_.notify_all();
 }
 
 void SshConnection::Core::MarkDead(Error err) {
@@ -359,7 +429,7 @@ bool SshConnection::Core::PumpUp(Channel::State& c) {
     }
     uint32_t window = ssh_channel_window_size(c.ch);
     if (window == 0) break;
-    char* buf = scratch_.get();
+    char* buf = scratch_;
     ssize_t n = ::recv(c.fd, buf, std::min<size_t>(window, kUpChunk), MSG_DONTWAIT);
     if (n > 0) {
       up.pending.assign(buf, static_cast<size_t>(n));
@@ -390,16 +460,16 @@ bool SshConnection::Core::PumpDown(Channel::State& c) {
     for (int s = 0; s < kStreams; ++s) {
       auto& st = c.down[s];
       if (st.done || !st.pending.empty()) continue;
-      int n = ssh_channel_read_timeout(c.ch, scratch_.get(), kReadCount, s, 0);
+      int n = ssh_channel_read_timeout(c.ch, scratch_, kReadCount, s, 0);
       if (n > 0) {
         progress = more = true;
         if (st.discard) continue;
         // Straight from the scratch buffer; only what the socket refuses is kept.
-        ssize_t sent = SendSome(OutFd(c, s), scratch_.get(), static_cast<size_t>(n));
+        ssize_t sent = SendSome(OutFd(c, s), scratch_, static_cast<size_t>(n));
         if (sent < 0) {
           ReaderGone(c, s);
         } else if (sent < n) {
-          st.pending.assign(scratch_.get() + sent, static_cast<size_t>(n - sent));
+          st.pending.assign(scratch_ + sent, static_cast<size_t>(n - sent));
           break;  // the window stays as it is until this is taken
         }
       } else if (n == SSH_ERROR || (n == 0 && (c.remote_eof || c.remote_closed))) {
@@ -467,7 +537,7 @@ void SshConnection::Core::Reap() {
     }
     for (auto it = registered_.begin(); it != registered_.end();) {
       if (it->second.owner == &c) {
-        ssh_event_remove_fd(event_, it->first);
+        if (!worker_) ssh_event_remove_fd(event_, it->first);
         it = registered_.erase(it);
       } else {
         ++it;
@@ -497,7 +567,8 @@ void SshConnection::Core::AcceptForwards() {
   }
 }
 
-// Registers the fds the loop wants to hear about; only between polls.
+// Registers the fds the loop wants to hear about; only between polls. A pool
+// thread polls them itself.
 void SshConnection::Core::SyncFds() {
   std::map<int, Registration> want;
   for (auto& cp : chans_) {
@@ -518,7 +589,7 @@ void SshConnection::Core::SyncFds() {
   for (auto it = registered_.begin(); it != registered_.end();) {
     auto w = want.find(it->first);
     if (w == want.end() || w->second.events != it->second.events) {
-      ssh_event_remove_fd(event_, it->first);
+      if (!worker_) ssh_event_remove_fd(event_, it->first);
       it = registered_.erase(it);
     } else {
       ++it;
@@ -526,8 +597,10 @@ void SshConnection::Core::SyncFds() {
   }
   for (auto& [fd, reg] : want) {
     if (registered_.count(fd)) continue;
-    ssh_event_add_fd(
-        event_, fd, reg.events, [](socket_t, int, void*) -> int { return 0; }, nullptr);
+    if (!worker_) {
+      ssh_event_add_fd(
+          event_, fd, reg.events, [](socket_t, int, void*) -> int { return 0; }, nullptr);
+    }
     registered_[fd] = reg;
   }
 }

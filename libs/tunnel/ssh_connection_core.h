@@ -5,6 +5,8 @@
 #include <libssh/libssh.h>
 #include <poll.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
@@ -73,6 +75,13 @@ struct Channel::State {
   std::shared_future<ChannelExit> exit_future;
 };
 
+class SshWorker;
+
+// Disconnects and frees a client session. The session has a duplicate of the
+// transport's fd, which libssh closes itself when the socket fails and leaves
+// open otherwise: it is closed here exactly once.
+void FreeSession(ssh_session s);
+
 class SshConnection::Core : public std::enable_shared_from_this<SshConnection::Core> {
  public:
   // Takes over an authenticated, blocking session; transport is kept alive
@@ -80,8 +89,17 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
   Core(ssh_session session, std::shared_ptr<void> transport);
   ~Core();
 
-  Result<void> Start();
+  // With a pool the loop runs on one of its threads, else on a thread of its own.
+  Result<void> Start(SshThreads* pool = nullptr);
   void Stop();
+
+  // A pool thread's side of the loop. Turn runs one round (what libssh took
+  // in, the queue, the operations and the pumps); false once the connection
+  // has ended and is done with libssh. Wants adds the fds to watch before the
+  // next round; Busy means the next round must not wait.
+  bool Turn();
+  void Wants(std::vector<pollfd>& fds) const;
+  bool Busy() const { return progress_; }
 
   // Runs fn on the connection thread; false when it has ended.
   bool Post(std::function<void()> fn);
@@ -124,6 +142,9 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
 
   void Wake();
   void Loop();
+  bool Work();
+  void Polled(int rc);
+  void End();
   void RunOps();
   void MarkDead(Error err);
   std::shared_ptr<Channel::State> NewChannel(int fd, int err_fd, bool forward);
@@ -143,26 +164,66 @@ class SshConnection::Core : public std::enable_shared_from_this<SshConnection::C
   ssh_event event_ = nullptr;
   int wake_fd_ = -1;
   int closed_fd_ = -1;  // readable once the loop has ended
+  SshWorker* worker_ = nullptr;  // set by Start when pooled
 
-  mutable std::mutex mu_;  // guards queue_, stop_requested_, loop_ended_, err_public_
+  // guards queue_, stop_requested_, loop_ended_, finished_, err_public_
+  mutable std::mutex mu_;
+  std::condition_variable finished_cv_;
   std::deque<std::function<void()>> queue_;
   bool stop_requested_ = false;
   bool loop_ended_ = false;
+  bool finished_ = false;  // the loop is done with libssh
   Error err_public_;
 
   // connection thread only
   bool dead_ = false;
   bool poked_ = false;
+  bool progress_ = false;  // the last round moved something: poll without waiting
+  bool turned_ = false;    // a pool thread ran a round already
   Error err_;
   std::vector<Op> ops_;
   std::vector<std::shared_ptr<Channel::State>> chans_;
   std::map<int, Registration> registered_;
   // Not zeroed: only the pages a read fills become resident, so an idle
-  // connection does not hold megabytes.
-  std::unique_ptr<char[]> scratch_;
+  // connection does not hold megabytes. A pooled connection uses its
+  // thread's, which serves one pump at a time.
+  std::unique_ptr<char[]> own_scratch_;
+  char* scratch_ = nullptr;
   std::map<int, IncomingHandler> remote_listeners_;  // by port inside the space
 
   std::jthread thread_;  // last: joined before the members above go
+};
+
+// One thread of an SshThreads pool: it polls the fds of all its connections
+// at once and runs a round of each one that has something to do.
+class SshWorker {
+ public:
+  SshWorker();
+  ~SshWorker();  // ends the connections it still has
+  SshWorker(const SshWorker&) = delete;
+  SshWorker& operator=(const SshWorker&) = delete;
+
+  void Add(std::shared_ptr<SshConnection::Core> core);
+  size_t Load() const { return load_; }
+  char* scratch() { return scratch_.get(); }
+  // True on any pool's thread.
+  static bool OnPoolThread();
+
+ private:
+  void Run();
+
+  int wake_fd_ = -1;
+  std::mutex mu_;  // guards incoming_, stopping_
+  std::vector<std::shared_ptr<SshConnection::Core>> incoming_;
+  bool stopping_ = false;
+  std::atomic<size_t> load_{0};
+  std::unique_ptr<char[]> scratch_;
+  std::thread thread_;  // last: started once the rest exists
+};
+
+struct SshThreads::Impl {
+  std::vector<std::unique_ptr<SshWorker>> workers;
+  SshWorker& Pick();
 };
 
 }  // namespace tarvale::tunnel

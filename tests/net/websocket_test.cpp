@@ -185,10 +185,77 @@ TEST(WebSocket, RefusedUpgradeNamesTheStatus) {
 }
 
 TEST(WebSocket, RemoteEndGivesEOFAfterTheData) {
-  GatewayFixture gw(false);
-  auto pipe = DialWebSocket(gw.URL("/bye"), Direct());
-  ASSERT_TRUE(pipe.has_value()) << pipe.error().Message();
-  EXPECT_EQ(ReadUntilEOF((*pipe)->fd()), "bye");
+  SharedLoop loop;
+  for (SharedLoop* shared : {static_cast<SharedLoop*>(nullptr), &loop}) {
+    SCOPED_TRACE(shared ? "shared loop" : "own thread");
+    GatewayFixture gw(false);
+    auto opts = Direct();
+    opts.loop = shared;
+    auto pipe = DialWebSocket(gw.URL("/bye"), opts);
+    ASSERT_TRUE(pipe.has_value()) << pipe.error().Message();
+    EXPECT_EQ(ReadUntilEOF((*pipe)->fd()), "bye");
+  }
+}
+
+TEST(WebSocket, PipesOnASharedLoopCarryDataAtOnceAndEndAlone) {
+  // One pipe is ended from another thread while every pipe is mid-transfer,
+  // with its handlers pending; the others finish intact.
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<WebSocketPipe>&)> end;
+  };
+  const Case cases[] = {
+      {"Close", [](auto& pipe) { pipe->Close(); }},
+      {"destroy", [](auto& pipe) { pipe.reset(); }},
+  };
+  SharedLoop loop;
+  GatewayFixture plain(false), tls(true);
+  const std::string data = RandomBytes(4 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opts = Direct(true);
+    opts.loop = &loop;
+    std::vector<std::unique_ptr<WebSocketPipe>> pipes;
+    for (GatewayFixture* gw : {&plain, &tls, &plain, &tls}) {
+      auto pipe = DialWebSocket(gw->URL("/echo"), opts);
+      ASSERT_TRUE(pipe.has_value()) << pipe.error().Message();
+      pipes.push_back(std::move(*pipe));
+    }
+    int victim_fd = pipes[0]->fd();
+    std::atomic<size_t> victim_got{0};
+    std::thread victim_writer([&] { WriteAll(victim_fd, data); });
+    std::thread victim_reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while (WaitReadable(victim_fd) && (n = ::read(victim_fd, buf, sizeof buf)) > 0) {
+        victim_got += static_cast<size_t>(n);
+      }
+    });
+    std::vector<std::string> got(pipes.size());
+    std::vector<std::thread> others;
+    for (size_t i = 1; i < pipes.size(); ++i) {
+      others.emplace_back([&, i] { got[i] = EchoRoundTrip(pipes[i]->fd(), data); });
+    }
+    while (victim_got < (256 << 10)) std::this_thread::yield();
+    if (c.name == std::string("Close")) {
+      c.end(pipes[0]);
+      victim_reader.join();  // EOF: the fd stays open but nothing more comes
+      ::shutdown(victim_fd, SHUT_RDWR);
+      victim_writer.join();
+    } else {
+      // The fd goes with the pipe: the caller's threads are done with it first.
+      ::shutdown(victim_fd, SHUT_RDWR);
+      victim_reader.join();
+      victim_writer.join();
+      c.end(pipes[0]);
+    }
+    EXPECT_LT(victim_got, data.size());
+    for (auto& t : others) t.join();
+    for (size_t i = 1; i < pipes.size(); ++i) {
+      EXPECT_EQ(got[i].size(), data.size()) << i;
+      EXPECT_TRUE(got[i] == data) << i;
+    }
+  }
 }
 
 TEST(WebSocket, CallerClosingEndsTheServerHandler) {
@@ -434,12 +501,16 @@ TEST(WebSocket, ClosingSendsNoCloseFrame) {
       {"destroy", [](auto& pipe) { pipe.reset(); }},
       {"caller shuts its write side", [](auto& pipe) { ::shutdown(pipe->fd(), SHUT_WR); }},
   };
-  for (const auto& c : cases) {
+  SharedLoop loop;
+  for (const auto& c : cases) for (SharedLoop* shared : {static_cast<SharedLoop*>(nullptr), &loop}) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(shared ? "shared loop" : "own thread");
     RawPeer::Frame after = {0, false, ""};
     {
       RawPeer peer([&](RawPeer& p) { after = p.Receive(); });
-      auto pipe = DialWebSocket(peer.URL(), Direct());
+      auto opts = Direct();
+      opts.loop = shared;
+      auto pipe = DialWebSocket(peer.URL(), opts);
       ASSERT_TRUE(pipe.has_value()) << pipe.error().Message();
       c.end(*pipe);
       if (*pipe) {

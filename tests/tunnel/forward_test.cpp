@@ -131,6 +131,12 @@ class ForwardTest : public SpaceSshTest {
       local.push_back(PortOf(l->fd));
       listeners.push_back(*l);
     }
+    if (hub_) {
+      auto done = std::make_shared<std::promise<Result<void>>>();
+      run_ = done->get_future();
+      hub_->Start(ctx_, *conn_, listeners, opts, [done](Result<void> r) { done->set_value(std::move(r)); });
+      return local;
+    }
     run_ = std::async(std::launch::async, [this, listeners, opts] {
       return RunForwardListeners(ctx_, *conn_, listeners, opts);
     });
@@ -164,9 +170,30 @@ class ForwardTest : public SpaceSshTest {
 
   Context ctx_ = Context::Background().WithCancel();
   std::future<Result<void>> run_;
+  ForwardHub* hub_ = nullptr;  // set: runs go there instead of a thread of their own
 };
 
-TEST_F(ForwardTest, ForwardRelaysManyConnectionsAtOnceWithHalfClose) {
+// Forward runs on a thread of their own and on a hub's.
+class ForwardRunTest : public ForwardTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ForwardRunTest() {
+    if (GetParam()) {
+      hub_owner_ = std::make_unique<ForwardHub>();
+      hub_ = hub_owner_.get();
+    }
+  }
+  void TearDown() override {
+    ctx_.Cancel();
+    hub_owner_.reset();  // before the connection goes
+    ForwardTest::TearDown();
+  }
+  std::unique_ptr<ForwardHub> hub_owner_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, ForwardRunTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnAHub" : "OwnThread"; });
+
+TEST_P(ForwardRunTest, ForwardRelaysManyConnectionsAtOnceWithHalfClose) {
   ReplyAtEofServer server;
   Warned warned;
   auto local = StartForward({server.port()}, warned.Options());
@@ -191,7 +218,7 @@ TEST_F(ForwardTest, ATakenLocalPortFailsTheRunBeforeAnythingListens) {
   close(taken);
 }
 
-TEST_F(ForwardTest, ALostConnectionWarnsOncePerListenerAndTheListenersStay) {
+TEST_P(ForwardRunTest, ALostConnectionWarnsOncePerListenerAndTheListenersStay) {
   ReplyAtEofServer server;
   Warned warned;
   auto local = StartForward({server.port(), server.port()}, warned.Options());
@@ -210,7 +237,7 @@ TEST_F(ForwardTest, ALostConnectionWarnsOncePerListenerAndTheListenersStay) {
                                           "warning: lost connection to session"));
 }
 
-TEST_F(ForwardTest, ARunThatRedialsEndsWhenTheConnectionIsLost) {
+TEST_P(ForwardRunTest, ARunThatRedialsEndsWhenTheConnectionIsLost) {
   Warned warned;
   StartForward({1}, warned.Options(/*end_on_disconnect=*/true));
   LoseTransport();
@@ -218,6 +245,39 @@ TEST_F(ForwardTest, ARunThatRedialsEndsWhenTheConnectionIsLost) {
   auto r = run_.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrConnectionLost)) << r.error().Message();
+}
+
+TEST_F(ForwardTest, RunsOnOneHubEndAloneAndTheHubEndsWhatIsLeft) {
+  ReplyAtEofServer server;
+  auto hub = std::make_unique<ForwardHub>();
+  struct Run {
+    Context ctx = Context::Background().WithCancel();
+    int port = 0;
+    std::promise<Result<void>> done;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (int i = 0; i < 3; ++i) {
+    auto r = std::make_unique<Run>();
+    auto l = ListenLocal({0, server.port()});
+    ASSERT_TRUE(l) << l.error().Message();
+    r->port = PortOf(l->fd);
+    hub->Start(r->ctx, *conn_, {*l}, {}, [run = r.get()](Result<void> res) { run->done.set_value(res); });
+    runs.push_back(std::move(r));
+  }
+  for (auto& r : runs) ASSERT_EQ(Exchange(Connect(r->port), "a"), "reply:a");
+
+  runs[0]->ctx.Cancel();
+  auto first = runs[0]->done.get_future();
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(first.get());
+  EXPECT_LT(Connect(runs[0]->port), 0) << "the listener outlived its run";
+  ExpectConcurrentExchanges(runs[1]->port, 10);
+
+  auto rest = runs[1]->done.get_future();
+  hub.reset();
+  ASSERT_EQ(rest.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(rest.get());
+  EXPECT_LT(Connect(runs[2]->port), 0);
 }
 
 TEST_F(ForwardTest, ExposeBringsALocalServiceIntoTheSpace) {

@@ -69,7 +69,9 @@ class SpaceSshTest : public ::testing::Test {
     client_fd_ = sv[0];
     devserver::SpaceSandbox box{.dir = dir_.Path(), .bwrap = false};
     server_ = std::jthread([this, box] { devserver::ServeSpaceSsh(server_fd_, box); });
-    auto conn = ConnectSSHOverFd(client_fd_);
+    DialOptions opts;
+    opts.threads = threads_;
+    auto conn = ConnectSSHOverFd(client_fd_, opts);
     ASSERT_TRUE(conn) << conn.error().Message();
     conn_ = std::move(*conn);
   }
@@ -81,6 +83,7 @@ class SpaceSshTest : public ::testing::Test {
     close(client_fd_);
   }
 
+  SshThreads* threads_ = nullptr;  // set before SetUp: the connection runs on that pool
   ::tarvale::testing::TempDir dir_;
   int server_fd_ = -1, client_fd_ = -1;
   std::jthread server_;

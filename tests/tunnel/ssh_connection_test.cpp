@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -24,8 +25,52 @@ using ::testing::HasSubstr;
 
 using namespace testing_support;
 
-class SshConnectionTest : public SpaceSshTest {
+// Every case on a connection's own thread and on a pool thread shared with
+// another connection.
+class SshConnectionTest : public SpaceSshTest, public ::testing::WithParamInterface<bool> {
  protected:
+  SshConnectionTest() {
+    if (GetParam()) {
+      pool_ = std::make_unique<SshThreads>(1);
+      threads_ = pool_.get();
+    }
+  }
+  void SetUp() override {
+    SpaceSshTest::SetUp();
+    if (!pool_) return;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    neighbour_fds_ = {sv[0], sv[1]};
+    devserver::SpaceSandbox box{.dir = neighbour_dir_.Path(), .bwrap = false};
+    neighbour_server_ = std::jthread([fd = sv[1], box] { devserver::ServeSpaceSsh(fd, box); });
+    DialOptions opts;
+    opts.threads = threads_;
+    auto conn = ConnectSSHOverFd(sv[0], opts);
+    ASSERT_TRUE(conn) << conn.error().Message();
+    neighbour_ = std::move(*conn);
+    // Open beside the connection under test, on the same thread.
+    auto ch = neighbour_->OpenSession();
+    ASSERT_TRUE(ch);
+    ASSERT_TRUE((*ch)->Exec("cat"));
+    neighbour_channel_ = std::move(*ch);
+  }
+  void TearDown() override {
+    if (neighbour_) {
+      // Unharmed by whatever the case did to the other connection.
+      EXPECT_TRUE(neighbour_->Alive());
+      int fd = neighbour_channel_->fd();
+      WriteAll(fd, "ping\n");
+      neighbour_channel_->CloseStdin();
+      EXPECT_EQ(ReadAll(fd), "ping\n");
+      neighbour_channel_.reset();
+      neighbour_.reset();
+      shutdown(neighbour_fds_[1], SHUT_RDWR);
+      neighbour_server_.join();
+      for (int fd : neighbour_fds_) close(fd);
+    }
+    SpaceSshTest::TearDown();
+  }
+
   struct Run {
     std::string out, err;
     ChannelExit exit;
@@ -50,10 +95,19 @@ class SshConnectionTest : public SpaceSshTest {
     return r;
   }
 
+  std::unique_ptr<SshThreads> pool_;
+  ::tarvale::testing::TempDir neighbour_dir_;
+  std::array<int, 2> neighbour_fds_{-1, -1};
+  std::jthread neighbour_server_;
+  std::unique_ptr<SshConnection> neighbour_;
+  std::unique_ptr<Channel> neighbour_channel_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Threads, SshConnectionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Pooled" : "OwnThread"; });
 
-TEST_F(SshConnectionTest, ExecPassesOutputsAndHowTheCommandEnded) {
+
+TEST_P(SshConnectionTest, ExecPassesOutputsAndHowTheCommandEnded) {
   auto r = Exec("echo out; echo err >&2; exit 7");
   EXPECT_EQ(r.out, "out\n");
   EXPECT_EQ(r.err, "err\n");
@@ -68,7 +122,7 @@ TEST_F(SshConnectionTest, ExecPassesOutputsAndHowTheCommandEnded) {
   EXPECT_EQ(r.out, dir_.Path() + "\n");
 }
 
-TEST_F(SshConnectionTest, StandardErrorCanBeMergedOrDropped) {
+TEST_P(SshConnectionTest, StandardErrorCanBeMergedOrDropped) {
   auto merged = conn_->OpenSession({.stderr_mode = SessionOptions::Stderr::kMerge});
   ASSERT_TRUE(merged);
   EXPECT_EQ((*merged)->stderr_fd(), -1);
@@ -85,7 +139,7 @@ TEST_F(SshConnectionTest, StandardErrorCanBeMergedOrDropped) {
   EXPECT_EQ((*dropped)->Wait().status, 0);
 }
 
-TEST_F(SshConnectionTest, LargeInputAndOutputArriveIntact) {
+TEST_P(SshConnectionTest, LargeInputAndOutputArriveIntact) {
   // More than every window and buffer on the way, in both directions at once.
   std::string data = RandomBytes(24 * 1024 * 1024 + 3, 7);
   auto r = Exec("cat", data);
@@ -94,7 +148,7 @@ TEST_F(SshConnectionTest, LargeInputAndOutputArriveIntact) {
   EXPECT_TRUE(r.out == data);
 }
 
-TEST_F(SshConnectionTest, ConcurrentChannelsKeepTheirBytesApart) {
+TEST_P(SshConnectionTest, ConcurrentChannelsKeepTheirBytesApart) {
   std::string a = RandomBytes(8 * 1024 * 1024, 1), b = RandomBytes(8 * 1024 * 1024, 2);
   Run ra, rb;
   {
@@ -105,7 +159,7 @@ TEST_F(SshConnectionTest, ConcurrentChannelsKeepTheirBytesApart) {
   EXPECT_TRUE(rb.out == b);
 }
 
-TEST_F(SshConnectionTest, SftpRunsOnTheSubsystemChannel) {
+TEST_P(SshConnectionTest, SftpRunsOnTheSubsystemChannel) {
   auto ch = conn_->OpenSession();
   ASSERT_TRUE(ch);
   ASSERT_TRUE((*ch)->Subsystem("sftp"));
@@ -121,7 +175,7 @@ TEST_F(SshConnectionTest, SftpRunsOnTheSubsystemChannel) {
   EXPECT_FALSE((*refused)->Subsystem("nonesuch"));
 }
 
-TEST_F(SshConnectionTest, ForwardSocketReachesATcpServer) {
+TEST_P(SshConnectionTest, ForwardSocketReachesATcpServer) {
   int port = 0;
   int listener = ListenAnyLoopback(port);
   ASSERT_GE(listener, 0);
@@ -149,7 +203,7 @@ TEST_F(SshConnectionTest, ForwardSocketReachesATcpServer) {
   close(bad[0]);
 }
 
-TEST_F(SshConnectionTest, ForwardsCarryLargeStreamsBothWaysAtOnce) {
+TEST_P(SshConnectionTest, ForwardsCarryLargeStreamsBothWaysAtOnce) {
   // Several forwards on the one loop, each more than a window in each direction,
   // against a server that echoes while it still receives.
   constexpr int kForwards = 3;
@@ -203,7 +257,7 @@ TEST_F(SshConnectionTest, ForwardsCarryLargeStreamsBothWaysAtOnce) {
   }
 }
 
-TEST_F(SshConnectionTest, AReaderThatGoesAwayEndsOnlyItsOwnStream) {
+TEST_P(SshConnectionTest, AReaderThatGoesAwayEndsOnlyItsOwnStream) {
   // The loop's writes to a socket nobody reads any more fail, as for a closed reader.
   // Standard error is then dropped: it must not hold up standard output.
   auto quiet = conn_->OpenSession();
@@ -226,7 +280,7 @@ TEST_F(SshConnectionTest, AReaderThatGoesAwayEndsOnlyItsOwnStream) {
   EXPECT_EQ(Exec("echo still").out, "still\n");
 }
 
-TEST_F(SshConnectionTest, ALostTransportEndsChannelsAndLaterCalls) {
+TEST_P(SshConnectionTest, ALostTransportEndsChannelsAndLaterCalls) {
   auto ch = conn_->OpenSession();
   ASSERT_TRUE(ch);
   ASSERT_TRUE((*ch)->Exec("sleep 30"));

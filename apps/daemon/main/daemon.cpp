@@ -83,6 +83,8 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
           .on_drop = [this](const std::string& id) { notifier_.OnTunnelDrop(id); },
           .broker = &broker_,
           .logger = &logger_,
+          .ssh_threads = &ssh_threads_,
+          .ws_loop = &ws_loop_,
       }),
       mounts_(mounts::Deps{
           .connect = [this](const std::string& id) { return gateway(id); },
@@ -96,6 +98,8 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
           .identity_file = identityFile,
           .broker = &broker_,
           .logger = &logger_,
+          .ssh_threads = &ssh_threads_,
+          .ws_loop = &ws_loop_,
       }),
       store_(cfg_.StatePath),
       workers_(kWorkers),
@@ -122,7 +126,7 @@ Result<tunnels::Gateway> Daemon::gateway(const std::string& space_id) {
 Result<std::unique_ptr<tunnel::SshConnection>> Daemon::dialShared(const std::string& space_id) {
   auto gw = gateway(space_id);
   if (!gw) return Fail(Errorf("connect space: {}", gw.error()));
-  tunnel::DialOptions opts;
+  tunnel::DialOptions opts{.threads = &ssh_threads_, .ws_loop = &ws_loop_};
   if (auto key = keys_.Take()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
   return tunnel::DialSSH(gw->ws_url, gw->token, service_.Insecure(), opts);
 }

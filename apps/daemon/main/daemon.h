@@ -31,11 +31,15 @@
 #include "libs/base/workers.h"
 #include "libs/net/event_server.h"
 #include "libs/net/pool_task.h"
+#include "libs/net/websocket.h"
+#include "libs/tunnel/ssh.h"
 
 namespace tarvale::daemon {
 
 class Daemon {
  public:
+  static constexpr int kSshThreads = 2;
+
   // cfg: a loaded configuration with a usable login.
   Daemon(config::Config cfg, log::Logger& logger);
   Daemon(const Daemon&) = delete;
@@ -51,6 +55,11 @@ class Daemon {
   void Stop();
   // The web port's file, written when a web listener exists.
   std::string PortFile() const;
+
+  // The threads every connection to a space runs on: threads stay the same
+  // however many tunnels, mounts and shared connections there are.
+  tunnel::SshThreads& sshThreads() { return ssh_threads_; }
+  net::SharedLoop& wsLoop() { return ws_loop_; }
 
  private:
   Result<tunnels::Gateway> gateway(const std::string& space_id);
@@ -72,6 +81,9 @@ class Daemon {
   AuthState auth_;
   events::Broker broker_;
   keys::Pool keys_;  // before the managers that take from it
+  // Before every manager that dials: their connections go first.
+  net::SharedLoop ws_loop_;
+  tunnel::SshThreads ssh_threads_{kSshThreads};
   sharing::Connections shared_;
   notify::Notifier notifier_;
   tunnels::Manager tunnels_;

@@ -30,6 +30,8 @@ namespace {
 // The pool's key when it has one: the connection then waits for none.
 tunnel::DialOptions withReadyKey(const Deps& deps) {
   tunnel::DialOptions opts;
+  opts.threads = deps.ssh_threads;
+  opts.ws_loop = deps.ws_loop;
   if (auto key = deps.ready_key()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
   return opts;
 }

@@ -38,6 +38,9 @@ struct Deps {
   std::function<Result<std::string>()> identity_file;
   events::Broker* broker = &events::Nobody();
   log::Logger* logger = &log::Discard();
+  // The daemon's threads for every connection; unset, each has its own.
+  tunnel::SshThreads* ssh_threads = nullptr;
+  net::SharedLoop* ws_loop = nullptr;
 };
 
 class Manager {

@@ -18,6 +18,8 @@ namespace {
 // The pool's key when it has one: the connection then waits for none.
 tunnel::DialOptions withReadyKey(const Deps& deps) {
   tunnel::DialOptions opts;
+  opts.threads = deps.ssh_threads;
+  opts.ws_loop = deps.ws_loop;
   if (auto key = deps.ready_key()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
   return opts;
 }
@@ -60,10 +62,15 @@ Result<int> resolveLocalPort(const std::string& type, const std::string& mapping
   return port;
 }
 
-Manager::Manager(Deps deps) : deps_(std::move(deps)), table_("tunnel", *deps_.broker) {}
+Manager::Manager(Deps deps)
+    : deps_(std::move(deps)), table_("tunnel", *deps_.broker), hub_(std::make_unique<tunnel::ForwardHub>()) {}
 
 Manager::~Manager() {
   table_.ForEach([](Tunnel& t) { t.ctx.Cancel(); });
+  // A dial under way may still hand its run to the hub; the hub's runs hand
+  // their ends to tasks.
+  tasks_.JoinAll();
+  hub_.reset();
   tasks_.JoinAll();
 }
 
@@ -83,36 +90,45 @@ Result<TunnelEntry> Manager::Create(const Context& ctx, const std::string& space
   Context run_ctx = t->ctx;
   TunnelEntry snapshot = table_.Add(std::move(t));
   // Its own thread: the forwarding run blocks for the tunnel's life.
-  tasks_.Spawn([this, c = run_ctx, id = snapshot.ID, g = std::move(*gw)] { dialAndRun(c, id, g); });
+  tasks_.Spawn([this, c = run_ctx, id = snapshot.ID, g = std::move(*gw)] { dialAndRun(c, id, g, 0); });
   deps_.logger->Info("tunnel created", {{"id", snapshot.ID}, {"space", space_id}, {"type", type},
                                         {"mapping", mapping}, {"local_port", std::to_string(snapshot.LocalPort)}});
   return snapshot;
 }
 
-void Manager::dialAndRun(const Context& ctx, std::string id, Gateway first) {
+namespace {
+
+// Ended by its owner's context (auto-forward switched off, the space
+// untracked) rather than by Delete: a stopped tunnel must not stay listed.
+template <class Table>
+struct EvictWhenCancelled {
+  Table& table;
+  const Context& ctx;
+  const std::string& id;
+  bool handed_on = false;  // the tunnel goes on elsewhere
+  ~EvictWhenCancelled() {
+    if (!handed_on && ctx.Done()) table.Evict(id);
+  }
+};
+
+}  // namespace
+
+void Manager::dialAndRun(const Context& ctx, std::string id, std::optional<Gateway> first, size_t from) {
   std::optional<TunnelEntry> entry = Get(id);
   if (!entry) return;
-  // Ended by its owner's context (auto-forward switched off, the space
-  // untracked) rather than by Delete: a stopped tunnel must not stay listed.
-  struct EvictWhenCancelled {
-    events::Table<TunnelEntry, Tunnel>& table;
-    const Context& ctx;
-    const std::string& id;
-    ~EvictWhenCancelled() {
-      if (ctx.Done()) table.Evict(id);
-    }
-  } evict_when_cancelled{table_, ctx, id};
+  EvictWhenCancelled<decltype(table_)> evict_when_cancelled{table_, ctx, id};
   auto warn = [this, &id](const char* msg, size_t attempt, const Error& err) {
     deps_.logger->Warn(msg, {{"id", id}, {"attempt", std::to_string(attempt)}, {"err", err.Message()}});
   };
-  for (size_t attempt = 0; attempt < deps_.delays.size(); ++attempt) {
+  for (size_t attempt = from; attempt < deps_.delays.size(); ++attempt) {
     if (ctx.Done()) return;
     if (deps_.delays[attempt].count() > 0) {
       table_.SetStatus(id, "retrying");
       if (!ctx.Wait(deps_.delays[attempt])) return;
     }
     // The gateway token is short-lived: each attempt asks for a fresh one.
-    Result<Gateway> gw = attempt == 0 ? Result<Gateway>(first) : deps_.connect(entry->SpaceID);
+    Result<Gateway> gw = first ? Result<Gateway>(*first) : deps_.connect(entry->SpaceID);
+    first.reset();
     if (!gw) {
       warn("tunnel dial failed", attempt, Errorf("connect space: {}", gw.error()));
       continue;
@@ -122,16 +138,22 @@ void Manager::dialAndRun(const Context& ctx, std::string id, Gateway first) {
       warn("tunnel dial failed", attempt, conn.error());
       continue;
     }
-    Result<void> r = runOnce(ctx, *entry, **conn);
-    (*conn)->Close();
-    if (ctx.Done()) return;
-    if (!r && Is(r.error(), tunnel::ErrRemoteSessionEnded)) {
-      deps_.logger->Info("tunnel: remote session ended", {{"id", id}});
-      table_.SetStatus(id, "failed");
-      table_.Evict(id);
-      return;
+    Result<void> r;
+    if (entry->Type == "forward") {
+      // A forward's run needs no thread of its own: the hub runs it, and
+      // what follows its end goes on in a task then.
+      std::shared_ptr<tunnel::SshConnection> shared = std::move(*conn);
+      r = startForward(ctx, *entry, shared, attempt);
+      if (r) {
+        evict_when_cancelled.handed_on = true;
+        return;
+      }
+      shared->Close();
+    } else {
+      r = runOnce(ctx, *entry, **conn);
+      (*conn)->Close();
     }
-    warn("tunnel disconnected, retrying", attempt, r ? Error("connection ended") : r.error());
+    if (!retryAfter(ctx, id, attempt, r)) return;
   }
   deps_.logger->Warn("tunnel: all retries exhausted", {{"id", id}});
   table_.SetStatus(id, "failed");
@@ -139,24 +161,53 @@ void Manager::dialAndRun(const Context& ctx, std::string id, Gateway first) {
   table_.Evict(id);
 }
 
-// One connection's forwarding run; "active" once whoever sees it can use it.
-Result<void> Manager::runOnce(const Context& ctx, const TunnelEntry& entry, tunnel::SshConnection& conn) {
+// After a run on a connection: whether to dial again.
+bool Manager::retryAfter(const Context& ctx, const std::string& id, size_t attempt, const Result<void>& r) {
+  if (ctx.Done()) return false;
+  if (!r && Is(r.error(), tunnel::ErrRemoteSessionEnded)) {
+    deps_.logger->Info("tunnel: remote session ended", {{"id", id}});
+    table_.SetStatus(id, "failed");
+    table_.Evict(id);
+    return false;
+  }
+  deps_.logger->Warn("tunnel disconnected, retrying", {{"id", id},
+                                                       {"attempt", std::to_string(attempt)},
+                                                       {"err", (r ? Error("connection ended") : r.error()).Message()}});
+  return true;
+}
+
+tunnel::RunOptions Manager::runOptions(const TunnelEntry& entry) {
   tunnel::RunOptions opts;
   opts.end_on_disconnect = true;  // a lost connection ends the run, so that it is redialled
   opts.warn = [this, id = entry.ID](const std::string& line) { deps_.logger->Warn("tunnel: " + line, {{"id", id}}); };
-  if (entry.Type == "forward") {
-    // Bound before "active" goes out, so that whoever sees it can connect.
-    auto m = tunnel::ParseForwardMapping(entry.Mapping);
-    if (!m) return Fail(m.error());
-    auto l = tunnel::ListenLocal({static_cast<int>(entry.LocalPort), m->RemotePort});
-    if (!l) return Fail(l.error());
-    table_.SetStatus(entry.ID, "active");
-    return tunnel::RunForwardListeners(ctx, conn, {*l}, opts);
-  }
+  return opts;
+}
+
+Result<void> Manager::startForward(const Context& ctx, const TunnelEntry& entry,
+                                   std::shared_ptr<tunnel::SshConnection> conn, size_t attempt) {
+  // Bound before "active" goes out, so that whoever sees it can connect.
+  auto m = tunnel::ParseForwardMapping(entry.Mapping);
+  if (!m) return Fail(m.error());
+  auto l = tunnel::ListenLocal({static_cast<int>(entry.LocalPort), m->RemotePort});
+  if (!l) return Fail(l.error());
+  table_.SetStatus(entry.ID, "active");
+  hub_->Start(ctx, *conn, {*l}, runOptions(entry), [this, ctx, id = entry.ID, conn, attempt](Result<void> r) {
+    // Closing waits for the connection's thread: not on the hub's.
+    tasks_.Spawn([this, ctx, id, conn, attempt, r = std::move(r)] {
+      conn->Close();
+      EvictWhenCancelled<decltype(table_)> evict_when_cancelled{table_, ctx, id};
+      if (retryAfter(ctx, id, attempt, r)) dialAndRun(ctx, id, std::nullopt, attempt + 1);
+    });
+  });
+  return {};
+}
+
+// One connection's expose run; "active" once whoever sees it can use it.
+Result<void> Manager::runOnce(const Context& ctx, const TunnelEntry& entry, tunnel::SshConnection& conn) {
   auto m = tunnel::ParseExposeMapping(entry.Mapping);
   if (!m) return Fail(m.error());
   table_.SetStatus(entry.ID, "active");
-  return tunnel::RunExpose(ctx, conn, {*m}, opts);
+  return tunnel::RunExpose(ctx, conn, {*m}, runOptions(entry));
 }
 
 Result<void> Manager::Delete(const std::string& id) {

@@ -20,7 +20,14 @@
 #include "libs/sdk/daemon.h"
 
 namespace tarvale::tunnel {
+class ForwardHub;
 class SshConnection;
+class SshThreads;
+struct RunOptions;
+}  // namespace tarvale::tunnel
+
+namespace tarvale::net {
+class SharedLoop;
 }
 
 namespace tarvale::daemon::tunnels {
@@ -43,6 +50,9 @@ struct Deps {
   std::function<void(const std::string& id)> on_drop = [](const std::string&) {};
   events::Broker* broker = &events::Nobody();
   log::Logger* logger = &log::Discard();
+  // The daemon's threads for every connection; unset, each has its own.
+  tunnel::SshThreads* ssh_threads = nullptr;
+  net::SharedLoop* ws_loop = nullptr;
   // Waits before the four attempts of a tunnel's connection.
   std::vector<std::chrono::milliseconds> delays = {std::chrono::seconds(0), std::chrono::seconds(5),
                                                    std::chrono::seconds(15), std::chrono::seconds(30)};
@@ -66,11 +76,18 @@ class Manager {
 
  private:
   struct Tunnel;
-  void dialAndRun(const Context& ctx, std::string id, Gateway first);
+  // Dials from the given attempt on (first: the gateway of the first one).
+  void dialAndRun(const Context& ctx, std::string id, std::optional<Gateway> first, size_t from);
+  bool retryAfter(const Context& ctx, const std::string& id, size_t attempt, const Result<void>& r);
+  tunnel::RunOptions runOptions(const TunnelEntry& entry);
+  Result<void> startForward(const Context& ctx, const TunnelEntry& entry,
+                            std::shared_ptr<tunnel::SshConnection> conn, size_t attempt);
   Result<void> runOnce(const Context& ctx, const TunnelEntry& entry, tunnel::SshConnection& conn);
 
   Deps deps_;
   events::Table<TunnelEntry, Tunnel> table_;
+  // Every forward's run, on one thread.
+  std::unique_ptr<tunnel::ForwardHub> hub_;
   TaskSet tasks_;  // last: joined first
 };
 
