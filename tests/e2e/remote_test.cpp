@@ -213,11 +213,13 @@ TEST_P(RemoteTest, StandardInputAndOutputStandForTheLocalFile) {
 
 // Ctrl-C ends the command here, and with it the one in the space.
 TEST_P(RemoteTest, AnInterruptedExecEndsItsRemoteCommand) {
-  auto running = [] {
-    auto r = RunProcess({.argv = {"pgrep", "-f", "^sleep 765.25"}});  // not the client, whose words these are too
+  // This run's own: the other kind may run beside it.
+  const std::string seconds = "765." + std::to_string(::getpid());
+  auto running = [&] {
+    auto r = RunProcess({.argv = {"pgrep", "-f", "^sleep " + seconds}});  // not the client, whose words these are too
     return r && r->exit_code == 0;
   };
-  auto pid = StartProcess({.argv = {TARVALE_BIN, "spaces", "exec", kSpace, "--", "exec", "sleep", "765.25"},
+  auto pid = StartProcess({.argv = {TARVALE_BIN, "spaces", "exec", kSpace, "--", "exec", "sleep", seconds},
                            .env = home_.Env()});
   ASSERT_TRUE(pid);
   for (int i = 0; i < 1000 && !running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
