@@ -1,6 +1,8 @@
 #include "apps/daemon/sharing/connections.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -24,12 +26,9 @@ struct Connections::Entry {
   Clock::time_point last_used = Clock::now();
 };
 
-Connections::Connections(Deps deps)
-    : deps_(std::move(deps)), reaper_([this](std::stop_token stop) { reapIdle(stop); }) {}
+Connections::Connections(Deps deps) : deps_(std::move(deps)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Connections::~Connections() {
-  reaper_.request_stop();
-  if (reaper_.joinable()) reaper_.join();
   std::map<std::string, std::shared_ptr<Entry>> gone;
   {
     std::lock_guard lock(mu_);
@@ -41,6 +40,7 @@ Connections::~Connections() {
     e->spare.reset();
     e->conn.reset();
   }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 std::shared_ptr<Connections::Entry> Connections::entry(const std::string& space_id) {
@@ -57,8 +57,8 @@ void Connections::Release(const std::string& space_id) {
   if (it == entries_.end()) return;
   --it->second->users;
   it->second->last_used = Clock::now();
-  ++generation_;
-  changed_.notify_all();
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 size_t Connections::Live() const {
@@ -166,12 +166,14 @@ Result<std::unique_ptr<tunnel::Channel>> Connections::Open(const std::string& sp
   return Fail(why);
 }
 
-void Connections::reapIdle(std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  while (!stop.stop_requested()) {
-    auto now = Clock::now();
-    std::optional<Clock::time_point> next;
-    std::vector<std::shared_ptr<Entry>> closing;
+std::optional<std::chrono::milliseconds> Connections::ReapIdle() {
+  uint64_t drained;
+  (void)!::read(wake_fd_, &drained, sizeof drained);
+  auto now = Clock::now();
+  std::optional<Clock::time_point> next;
+  std::vector<std::shared_ptr<Entry>> closing;
+  {
+    std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       auto& e = it->second;
       if (e->users > 0) {
@@ -187,23 +189,14 @@ void Connections::reapIdle(std::stop_token stop) {
       if (!next || due < *next) next = due;
       ++it;
     }
-    if (!closing.empty()) {
-      for (auto& e : closing) {
-        if (e->conn) deps_.logger->Info("shared connection closed", {{"space_id", e->space_id}});
-      }
-      lock.unlock();
-      closing.clear();
-      lock.lock();
-      continue;
-    }
-    uint64_t seen = generation_;
-    auto changed = [&] { return generation_ != seen; };
-    if (next) {
-      changed_.wait_until(lock, stop, *next, changed);
-    } else {
-      changed_.wait(lock, stop, changed);
-    }
   }
+  // Closed with no lock held, as in the destructor.
+  for (auto& e : closing) {
+    if (e->conn) deps_.logger->Info("shared connection closed", {{"space_id", e->space_id}});
+  }
+  closing.clear();
+  if (!next) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(*next - now);
 }
 
 }  // namespace tarvale::daemon::sharing

@@ -3,14 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "apps/daemon/log/log.h"
 #include "libs/base/error.h"
@@ -42,6 +40,13 @@ class Connections {
   // How many spaces have a live connection (for tests and status).
   size_t Live() const;
 
+  // Closes what has been unused for the idle limit; the wait until the next
+  // one is due, none when nothing waits. Whoever calls it (the sharing
+  // socket's thread) calls it again when that passes or WakeFd is readable.
+  std::optional<std::chrono::milliseconds> ReapIdle();
+  // Readable when a release changed what ReapIdle would answer.
+  int WakeFd() const { return wake_fd_; }
+
  private:
   struct Entry;
   std::shared_ptr<Entry> entry(const std::string& space_id);
@@ -49,14 +54,11 @@ class Connections {
   std::unique_ptr<tunnel::Channel> takeSpare(Entry& e, const tunnel::SshConnection* conn,
                                              const tunnel::SessionOptions& opts);
   void refill(const std::shared_ptr<Entry>& e, const std::shared_ptr<tunnel::SshConnection>& conn);
-  void reapIdle(std::stop_token stop);
 
   Deps deps_;
   mutable std::mutex mu_;  // guards entries_ and every Entry's fields but dial_mu
-  std::condition_variable_any changed_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
-  uint64_t generation_ = 0;  // counts releases, for the reaper to wake
-  std::jthread reaper_;  // last: joined before the entries go
+  int wake_fd_ = -1;
 };
 
 }  // namespace tarvale::daemon::sharing

@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -141,13 +142,19 @@ void Server::acceptLoop() {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  // This thread also closes the connections left unused.
+  std::optional<std::chrono::milliseconds> reap_in;
   while (true) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
+    pollfd p[3] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {deps_.connections->WakeFd(), POLLIN, 0}};
+    int timeout = reap_in ? static_cast<int>(std::min<int64_t>(reap_in->count(), INT32_MAX)) : -1;
+    int ready = ::poll(p, 3, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (p[1].revents) return;
+    if (ready == 0 || p[2].revents) reap_in = deps_.connections->ReapIdle();
+    if (!p[0].revents) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // The socket's file is this user's alone; a peer of another user got

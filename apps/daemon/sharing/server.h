@@ -30,7 +30,8 @@ struct ServerDeps {
 
 class Server {
  public:
-  // Listens at path (replacing a stale socket), for this user alone.
+  // Listens at path (replacing a stale socket), for this user alone; its
+  // thread also closes the connections left unused (Connections::ReapIdle).
   static Result<std::unique_ptr<Server>> Listen(const std::string& path, ServerDeps deps);
   // Stops accepting, closes every lent channel and removes the socket.
   ~Server();
