@@ -46,6 +46,13 @@ Result<int> Dial(const std::string& path) {
     ::close(fd);
     return Fail(Errorf("connect: {}", ErrnoText(e)));
   }
+  // Files and input go to whoever listens there: it must be this user's daemon.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+    ::close(fd);
+    return Fail(Error("the sharing socket belongs to another user"));
+  }
   return fd;
 }
 
@@ -148,7 +155,12 @@ Result<std::unique_ptr<tunnel::Channel>> Open(const Target& t, tunnel::SessionOp
     ::close(*fd);
     return Fail(std::move(e));
   };
-  if (auto r = SendLine(*fd, {{"op", "open"}, {"api_url", t.api_url}, {"user", t.user_id}, {"space", t.space_id}, {"stderr", ModeName(mode)}});
+  if (auto r = SendLine(*fd, {{"op", "open"},
+                                  {"api_url", t.api_url},
+                                  {"user", t.user_id},
+                                  {"insecure", t.insecure},
+                                  {"space", t.space_id},
+                                  {"stderr", ModeName(mode)}});
       !r) {
     return fail(r.error());
   }

@@ -16,6 +16,7 @@ struct Target {
   std::string space_id;
   // The account this client is signed in as: the daemon must be signed in as the same.
   std::string user_id;
+  bool insecure = false;  // this client skips TLS verification
 };
 
 class SharedSessions : public tunnel::SessionOpener {

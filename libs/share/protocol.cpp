@@ -95,9 +95,18 @@ Result<void> LineReader::Fill(std::optional<std::chrono::milliseconds> timeout) 
 }
 
 Result<nlohmann::json> LineReader::Next(std::optional<std::chrono::milliseconds> timeout) {
+  // One limit for the whole line, however it trickles in.
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
   while (!HasLine()) {
     if (buf_.size() > kMaxLine) return Fail(Error("line too long"));
-    if (auto r = Fill(timeout); !r) return Fail(r.error());
+    std::optional<std::chrono::milliseconds> left;
+    if (deadline) {
+      left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left->count() <= 0) return Fail(Error("no answer in time"));
+    }
+    if (auto r = Fill(left); !r) return Fail(r.error());
   }
   size_t end = buf_.find('\n');
   if (end > kMaxLine) return Fail(Error("line too long"));

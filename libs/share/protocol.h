@@ -1,7 +1,7 @@
 // The sharing socket's protocol: one JSON object a line, in both directions;
 // the reply that opens a channel carries the channel's sockets (SCM_RIGHTS).
 //
-//   → {"op":"open","api_url":U,"user":ID,"space":ID,"stderr":"separate"|"merge"|"discard"}
+//   → {"op":"open","api_url":U,"user":ID,"insecure":B,"space":ID,"stderr":"separate"|"merge"|"discard"}
 //   ← {"ok":true} + the data socket (and the error socket when separate), or {"error":E}
 //   → {"op":"pty","term":T,"cols":C,"rows":R}   ← {"ok":true} or {"error":E}
 //   → {"op":"env","name":N,"value":V}          ← the same
@@ -40,7 +40,8 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // The next line as a JSON object. Fails on end of stream, a malformed or
-  // overlong line, or when nothing came within timeout (unset: waits).
+  // overlong line, or when the whole line did not come within timeout
+  // (unset: waits).
   Result<nlohmann::json> Next(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // The fds received so far, now the caller's.
   std::vector<int> TakeFds();

@@ -655,6 +655,14 @@ void SshConnection::Core::OpenSessionAsync(const SessionOptions& opts,
     return;
   }
   int exit_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (exit_fd < 0) {
+    int e = errno;
+    for (int fd : {data[0], data[1], err[0], err[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    done(Fail(Errorf("eventfd: {}", ErrnoText(e))));
+    return;
+  }
   SetNonBlocking(data[1]);
   if (err[1] >= 0) SetNonBlocking(err[1]);
 

@@ -5,9 +5,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -40,40 +44,78 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-// Spaces served in-process; each dial is a new server on a socketpair.
+// Carries bytes between a connection and its server until stopped or one
+// side ends. Frozen, it carries nothing and closes nothing: a link that died
+// without a word.
+void Relay(std::stop_token stop, int a, int b, const std::atomic<bool>& frozen) {
+  char buf[65536];
+  while (!stop.stop_requested()) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 20) <= 0 || frozen) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!p[i].revents) continue;
+      ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        ::shutdown(a, SHUT_RDWR);
+        ::shutdown(b, SHUT_RDWR);
+        return;
+      }
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = ::send(p[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+  }
+}
+
+// Spaces served in-process; each dial is a new server behind a relay.
 class Spaces {
  public:
   ~Spaces() { CutAll(); }
   Result<std::unique_ptr<tunnel::SshConnection>> Dial() {
     ++dials;
     if (refuse) return Fail(Error("connect space: refused"));
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return Fail(Error("socketpair"));
+    int near[2], far[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, near) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, far) != 0) {
+      return Fail(Error("socketpair"));
+    }
     {
       std::lock_guard lock(mu_);
-      servers_.push_back({sv[0], sv[1], std::jthread([fd = sv[1], dir = dir_.Path()] {
-                            devserver::ServeSpaceSsh(fd, {.dir = dir, .bwrap = false});
-                          })});
+      auto& s = servers_.emplace_back();
+      s.fds = {near[0], near[1], far[0], far[1]};
+      s.server = std::jthread([fd = far[1], dir = dir_.Path()] { devserver::ServeSpaceSsh(fd, {.dir = dir, .bwrap = false}); });
+      s.frozen = std::make_unique<std::atomic<bool>>(false);
+      s.relay = std::jthread(Relay, near[1], far[0], std::cref(*s.frozen));
     }
-    return tunnel::ConnectSSHOverFd(sv[0]);
+    return tunnel::ConnectSSHOverFd(near[0]);
   }
   // Drops every connection made so far, as a gateway that went away.
   void CutAll() {
     std::lock_guard lock(mu_);
-    for (auto& s : servers_) ::shutdown(s.server, SHUT_RDWR);
+    for (auto& s : servers_) ::shutdown(s.fds[3], SHUT_RDWR);
     for (auto& s : servers_) {
-      s.thread.join();
-      ::close(s.server);
+      s.server.join();
+      s.relay.request_stop();
+      s.relay.join();
+      for (int i = 1; i < 4; ++i) ::close(s.fds[i]);
     }
     servers_.clear();  // the client ends stay open: their connections see EOF
+  }
+  // Every connection made so far stops answering; those made later work.
+  void FreezeAll() {
+    std::lock_guard lock(mu_);
+    for (auto& s : servers_) *s.frozen = true;
   }
   std::atomic<int> dials{0};
   std::atomic<bool> refuse{false};
 
  private:
   struct Server {
-    int client, server;
-    std::jthread thread;
+    std::array<int, 4> fds;  // the connection's end, the relay's two, the server's
+    std::unique_ptr<std::atomic<bool>> frozen;
+    std::jthread server, relay;
   };
   tarvale::testing::TempDir dir_;
   std::mutex mu_;
@@ -82,9 +124,18 @@ class Spaces {
 
 class SharingTest : public ::testing::Test {
  protected:
-  void Start(std::chrono::milliseconds idle = 10min) {
-    conns_.emplace(Deps{.dial = [this](const std::string&) { return spaces_.Dial(); }, .idle = idle});
-    auto s = Server::Listen(socket_, {.connections = &*conns_, .api_url = kAPI, .user_id = kUser});
+  void Start(std::chrono::milliseconds idle = 10min, std::chrono::milliseconds quiet = 5s,
+             std::chrono::milliseconds answer = 5s) {
+    conns_.emplace(Deps{.dial = [this](const std::string&) { return spaces_.Dial(); },
+                        .idle = idle,
+                        .quiet = quiet,
+                        .answer = answer});
+    auto s = Server::Listen(socket_, {.connections = &*conns_,
+                                      .api_url = kAPI,
+                                      .user_id = [this] {
+                                        std::lock_guard lock(user_mu_);
+                                        return user_;
+                                      }});
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
   }
@@ -118,6 +169,8 @@ class SharingTest : public ::testing::Test {
 
   tarvale::testing::TempDir dir_;
   std::string socket_ = dir_.Path() + "/daemon-share.sock";
+  std::mutex user_mu_;
+  std::string user_ = kUser;  // who the daemon is signed in as
   Spaces spaces_;
   std::optional<Connections> conns_;
   std::unique_ptr<Server> server_;  // before the connections it lends from
@@ -224,6 +277,53 @@ TEST_F(SharingTest, AClientThatGoesAwayEndsItsCommand) {
   ASSERT_TRUE(next);
   EXPECT_EQ(Run(**next, "echo next").out, "next\n");
   EXPECT_EQ(spaces_.dials, 1);
+}
+
+// A link that died without a word (no reset, no end of stream) is found
+// out when a command comes after a quiet spell, and dialled again.
+TEST_F(SharingTest, AConnectionThatStoppedAnsweringIsDialledAgain) {
+  Start(10min, 0ms, 300ms);
+  {
+    auto shared = Connect();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(Run(**shared, "echo before").out, "before\n");
+  }
+  spaces_.FreezeAll();
+  auto shared = Connect();
+  ASSERT_TRUE(shared) << shared.error().Message();
+  EXPECT_EQ(Run(**shared, "echo after").out, "after\n");
+  EXPECT_EQ(spaces_.dials, 2);
+}
+
+// Stopping never waits for a connection that does not answer.
+TEST_F(SharingTest, StoppingFreesAConversationWaitingOnTheConnection) {
+  Start(10min, 0ms, 10min);
+  {
+    auto shared = Connect();
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(Run(**shared, "echo x").out, "x\n");
+  }
+  spaces_.FreezeAll();
+  auto waiting = std::async(std::launch::async, [this] { return Connect(); });
+  std::this_thread::sleep_for(200ms);  // it waits for the open's answer now
+  server_.reset();
+  EXPECT_FALSE(waiting.get());
+}
+
+// The daemon's connections are its account's: after it signs in as
+// another, that account's commands get connections of their own.
+TEST_F(SharingTest, AnotherAccountGetsConnectionsOfItsOwn) {
+  Start();
+  for (const char* user : {kUser, "user-bob", kUser}) {
+    {
+      std::lock_guard lock(user_mu_);
+      user_ = user;
+    }
+    auto shared = Connect(kAPI, kSpace, user);
+    ASSERT_TRUE(shared) << shared.error().Message();
+    EXPECT_EQ(Run(**shared, "echo hi").out, "hi\n");
+  }
+  EXPECT_EQ(spaces_.dials, 2);
 }
 
 TEST_F(SharingTest, AnUnusedConnectionClosesAfterTheIdleLimit) {

@@ -52,7 +52,7 @@ Result<SpaceLink> SpaceLinker::Link(api::Client& client, const std::string& spac
   SpaceLink link;
   if (share_) {
     std::string api_url = ctx_.cfg.APIURL.empty() ? config::kDefaultAPIURL : ctx_.cfg.APIURL;
-    if (auto shared = share::SharedSessions::Connect({share_socket_, api_url, space_id, ctx_.cfg.User->ID})) {
+    if (auto shared = share::SharedSessions::Connect({share_socket_, api_url, space_id, ctx_.cfg.User->ID, ctx_.cfg.Insecure})) {
       link.shared_ = std::move(*shared);
       return link;
     }

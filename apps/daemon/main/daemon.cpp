@@ -240,7 +240,8 @@ Result<void> Daemon::listenSocket() {
     auto path = share::SocketFor(cfg_.SocketPath);
     auto share = sharing::Server::Listen(path, {.connections = &shared_,
                                                   .api_url = cfg_.file.APIURL,
-                                                  .user_id = cfg_.file.User ? cfg_.file.User->ID : "",
+                                                  .user_id = [this] { return auth_.userID(); },
+                                                  .insecure = [this] { return service_.Insecure(); },
                                                   .logger = &logger_});
     if (share) {
       share_socket_ = std::move(*share);
@@ -310,6 +311,7 @@ void Daemon::Stop() {
   socket_->CloseListeners();
   socket_.reset();
   web_.reset();
+  share_socket_.reset();  // shared connections end with the daemon, as a master connection's do
   logger_.Info("shutdown complete");
 }
 

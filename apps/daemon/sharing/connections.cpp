@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <future>
 #include <vector>
 
 namespace tarvale::daemon::sharing {
@@ -24,36 +25,64 @@ struct Connections::Entry {
   bool refilling = false;
   int users = 0;
   Clock::time_point last_used = Clock::now();
+  // The last dial's failure, while it stands for the next ones.
+  Error failed;
+  Clock::time_point failed_at;
 };
+
+namespace {
+
+// What goes with an entry, moved out under the lock and ended without it: a
+// connection's thread may be in a callback that takes the lock.
+struct Gone {
+  std::vector<std::shared_ptr<tunnel::SshConnection>> conns;
+  std::vector<std::unique_ptr<tunnel::Channel>> spares;
+  void Take(std::shared_ptr<tunnel::SshConnection>& conn, std::unique_ptr<tunnel::Channel>& spare) {
+    if (spare) spares.push_back(std::move(spare));
+    if (conn) conns.push_back(std::move(conn));
+  }
+  void End() {
+    spares.clear();
+    for (auto& c : conns) c->Close();
+    conns.clear();
+  }
+};
+
+}  // namespace
 
 Connections::Connections(Deps deps) : deps_(std::move(deps)), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Connections::~Connections() {
-  std::map<std::string, std::shared_ptr<Entry>> gone;
-  {
-    std::lock_guard lock(mu_);
-    gone.swap(entries_);
-  }
-  // Closed with no lock held: a connection's thread may be in a callback
-  // that takes it.
-  for (auto& [id, e] : gone) {
-    e->spare.reset();
-    e->conn.reset();
-  }
+  Shutdown();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-std::shared_ptr<Connections::Entry> Connections::entry(const std::string& space_id) {
+void Connections::Shutdown() {
+  Gone gone;
+  {
+    std::lock_guard lock(mu_);
+    shut_ = true;
+    for (auto& [key, e] : entries_) {
+      gone.Take(e->conn, e->spare);
+      e->spare_of = nullptr;
+    }
+    entries_.clear();
+  }
+  gone.End();
+}
+
+Result<std::shared_ptr<Connections::Entry>> Connections::entry(const std::string& key, const std::string& space_id) {
   std::lock_guard lock(mu_);
-  auto& e = entries_[space_id];
+  if (shut_) return Fail(Error("the daemon is stopping"));
+  auto& e = entries_[key];
   if (!e) e = std::make_shared<Entry>(space_id);
-  ++e->users;  // from here on the reaper leaves it alone
+  ++e->users;  // from here on ReapIdle leaves it alone
   return e;
 }
 
-void Connections::Release(const std::string& space_id) {
+void Connections::Release(const std::string& account, const std::string& space_id) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(space_id);
+  auto it = entries_.find(account + "/" + space_id);
   if (it == entries_.end()) return;
   --it->second->users;
   it->second->last_used = Clock::now();
@@ -64,7 +93,7 @@ void Connections::Release(const std::string& space_id) {
 size_t Connections::Live() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
-  for (const auto& [id, e] : entries_) n += e->conn && e->conn->Alive();
+  for (const auto& [key, e] : entries_) n += e->conn && e->conn->Alive();
   return n;
 }
 
@@ -72,24 +101,32 @@ size_t Connections::Live() const {
 // the one the caller found dead.
 Result<std::shared_ptr<tunnel::SshConnection>> Connections::connection(Entry& e, const tunnel::SshConnection* dead) {
   std::lock_guard dial(e.dial_mu);
-  std::shared_ptr<tunnel::SshConnection> old;
-  std::unique_ptr<tunnel::Channel> old_spare;
+  Gone gone;
   {
     std::lock_guard lock(mu_);
     if (e.conn && e.conn.get() != dead && e.conn->Alive()) return e.conn;
-    old = std::move(e.conn);
-    old_spare = std::move(e.spare);
+    // Whoever waited for the dial that just failed takes its answer.
+    if (!e.failed.Empty() && Clock::now() - e.failed_at < deps_.failed_dial) return Fail(e.failed);
+    gone.Take(e.conn, e.spare);
     e.spare_of = nullptr;
   }
-  old_spare.reset();
-  old.reset();
+  gone.End();
   auto made = deps_.dial(e.space_id);
-  if (!made) return Fail(made.error());
-  std::shared_ptr<tunnel::SshConnection> conn = std::move(*made);
-  deps_.logger->Info("shared connection open", {{"space_id", e.space_id}});
   std::lock_guard lock(mu_);
-  e.conn = conn;
-  return conn;
+  if (!made) {
+    e.failed = made.error();
+    e.failed_at = Clock::now();
+    return Fail(made.error());
+  }
+  e.failed = Error();
+  if (shut_) {
+    gone.conns.push_back(std::move(*made));
+    return Fail(Error("the daemon is stopping"));  // gone ends it once the lock is let go
+  }
+  deps_.logger->Info("shared connection open", {{"space_id", e.space_id}});
+  e.conn = std::move(*made);
+  e.last_used = Clock::now();
+  return e.conn;
 }
 
 std::unique_ptr<tunnel::Channel> Connections::takeSpare(Entry& e, const tunnel::SshConnection* conn,
@@ -100,6 +137,9 @@ std::unique_ptr<tunnel::Channel> Connections::takeSpare(Entry& e, const tunnel::
     // Opened with standard error apart: right for "separate", and for
     // "discard" once the lender closes the error socket.
     if (!e.spare || e.spare_of != conn || opts.stderr_mode == tunnel::SessionOptions::Stderr::kMerge) return nullptr;
+    // A quiet connection may have died without a word: it proves itself
+    // with a fresh open instead.
+    if (Clock::now() - e.last_used > deps_.quiet) return nullptr;
     spare = std::move(e.spare);
     e.spare_of = nullptr;
   }
@@ -108,15 +148,29 @@ std::unique_ptr<tunnel::Channel> Connections::takeSpare(Entry& e, const tunnel::
   return nullptr;  // the server closed it meanwhile
 }
 
+// Opens a channel, giving up on a connection that does not answer in time:
+// it is closed, so that the next attempt dials again.
+Result<std::unique_ptr<tunnel::Channel>> Connections::openAnswered(tunnel::SshConnection& conn,
+                                                                   const tunnel::SessionOptions& opts) {
+  auto promise = std::make_shared<std::promise<Result<std::unique_ptr<tunnel::Channel>>>>();
+  auto future = promise->get_future();
+  conn.OpenSessionAsync(opts, [promise](Result<std::unique_ptr<tunnel::Channel>> r) { promise->set_value(std::move(r)); });
+  if (future.wait_for(deps_.answer) == std::future_status::ready) return future.get();
+  deps_.logger->Warn("shared connection does not answer", {});
+  conn.Close();  // the open fails with it; what it made goes with the promise
+  return Fail(Error("the shared connection does not answer"));
+}
+
 void Connections::refill(const std::shared_ptr<Entry>& e, const std::shared_ptr<tunnel::SshConnection>& conn) {
   {
     std::lock_guard lock(mu_);
-    if (e->spare || e->refilling || e->conn != conn) return;
+    if (e->spare || e->refilling || e->conn != conn || shut_) return;
     e->refilling = true;
   }
   std::weak_ptr<Entry> weak = e;
   const tunnel::SshConnection* of = conn.get();
   // Runs on the connection's thread, which never waits for mu_'s holders.
+  // An entry it keeps alive past its removal holds no connection by then.
   conn->OpenSessionAsync({.stderr_mode = tunnel::SessionOptions::Stderr::kSeparate},
                          [this, weak, of](Result<std::unique_ptr<tunnel::Channel>> r) {
                            std::unique_ptr<tunnel::Channel> unused;  // goes after the lock
@@ -125,7 +179,7 @@ void Connections::refill(const std::shared_ptr<Entry>& e, const std::shared_ptr<
                            std::lock_guard lock(mu_);
                            e->refilling = false;
                            if (!r) return;
-                           if (e->conn.get() == of && !e->spare) {
+                           if (e->conn.get() == of && !e->spare && !shut_) {
                              e->spare = std::move(*r);
                              e->spare_of = of;
                            } else {
@@ -134,20 +188,21 @@ void Connections::refill(const std::shared_ptr<Entry>& e, const std::shared_ptr<
                          });
 }
 
-Result<std::unique_ptr<tunnel::Channel>> Connections::Open(const std::string& space_id,
+Result<std::unique_ptr<tunnel::Channel>> Connections::Open(const std::string& account, const std::string& space_id,
                                                            const tunnel::SessionOptions& opts) {
-  auto e = entry(space_id);
+  auto e = entry(account + "/" + space_id, space_id);
+  if (!e) return Fail(e.error());
   const tunnel::SshConnection* dead = nullptr;
   Error why;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto conn = connection(*e, dead);
+    auto conn = connection(**e, dead);
     if (!conn) {
       why = conn.error();
       break;
     }
-    std::unique_ptr<tunnel::Channel> ch = takeSpare(*e, conn->get(), opts);
+    std::unique_ptr<tunnel::Channel> ch = takeSpare(**e, conn->get(), opts);
     if (!ch) {
-      auto opened = (*conn)->OpenSession(opts);
+      auto opened = openAnswered(**conn, opts);
       if (opened) {
         ch = std::move(*opened);
       } else {
@@ -159,10 +214,10 @@ Result<std::unique_ptr<tunnel::Channel>> Connections::Open(const std::string& sp
         continue;
       }
     }
-    refill(e, *conn);
+    refill(*e, *conn);
     return ch;
   }
-  Release(space_id);
+  Release(account, space_id);
   return Fail(why);
 }
 
@@ -171,7 +226,7 @@ std::optional<std::chrono::milliseconds> Connections::ReapIdle() {
   (void)!::read(wake_fd_, &drained, sizeof drained);
   auto now = Clock::now();
   std::optional<Clock::time_point> next;
-  std::vector<std::shared_ptr<Entry>> closing;
+  Gone gone;
   {
     std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -182,7 +237,8 @@ std::optional<std::chrono::milliseconds> Connections::ReapIdle() {
       }
       auto due = e->last_used + deps_.idle;
       if (!e->conn || !e->conn->Alive() || due <= now) {
-        closing.push_back(e);
+        if (e->conn) deps_.logger->Info("shared connection closed", {{"space_id", e->space_id}});
+        gone.Take(e->conn, e->spare);
         it = entries_.erase(it);
         continue;
       }
@@ -190,11 +246,7 @@ std::optional<std::chrono::milliseconds> Connections::ReapIdle() {
       ++it;
     }
   }
-  // Closed with no lock held, as in the destructor.
-  for (auto& e : closing) {
-    if (e->conn) deps_.logger->Info("shared connection closed", {{"space_id", e->space_id}});
-  }
-  closing.clear();
+  gone.End();
   if (!next) return std::nullopt;
   return std::chrono::ceil<std::chrono::milliseconds>(*next - now);
 }

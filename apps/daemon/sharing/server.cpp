@@ -134,6 +134,9 @@ Server::~Server() {
     std::lock_guard lock(mu_);
     for (int fd : clients_) ::shutdown(fd, SHUT_RDWR);
   }
+  // A conversation waiting on a connection (an open, a request) is freed
+  // when it closes; one still dialling ends within the dial's limits.
+  deps_.connections->Shutdown();
   conversations_.JoinAll();
   ::close(stop_fd_);
 }
@@ -184,27 +187,30 @@ void Server::acceptLoop() {
 void Server::serve(int fd) {
   share::LineReader reader(fd);
   auto req = reader.Next(kRequestTimeout);
+  for (int passed : reader.TakeFds()) ::close(passed);
   if (!req || share::Text(*req, "op") != "open") return;
   auto refuse = [&](const std::string& why) { (void)share::SendLine(fd, {{"error", why}}); };
   if (Bare(share::Text(*req, "api_url")) != Bare(deps_.api_url)) return refuse("the daemon works with another service");
-  if (deps_.user_id.empty() || share::Text(*req, "user") != deps_.user_id) {
-    return refuse("the daemon works for another account");
+  const std::string user = deps_.user_id();
+  if (user.empty() || share::Text(*req, "user") != user) return refuse("the daemon works for another account");
+  if (deps_.insecure() && !req->value("insecure", false)) {
+    return refuse("the daemon skips TLS verification and this command does not");
   }
   const std::string space = share::Text(*req, "space");
   if (!PlausibleID(space)) return refuse("not a session ID");
   auto mode = ModeOf(share::Text(*req, "stderr"));
   if (!mode) return refuse("unknown standard error mode");
 
-  auto ch = deps_.connections->Open(space, {.stderr_mode = *mode});
+  auto ch = deps_.connections->Open(user, space, {.stderr_mode = *mode});
   if (!ch) {
     deps_.logger->Warn("shared connection failed", {{"space_id", space}, {"err", ch.error().Message()}});
     return refuse(ch.error().Message());
   }
   struct Released {
     Connections& conns;
-    const std::string& space;
-    ~Released() { conns.Release(space); }
-  } released{*deps_.connections, space};
+    const std::string &user, &space;
+    ~Released() { conns.Release(user, space); }
+  } released{*deps_.connections, user, space};
   auto channel = std::move(*ch);  // goes before the release: closes the channel
 
   auto [data, err] = channel->TakeFds();
@@ -232,6 +238,7 @@ void Server::serve(int fd) {
     }
     auto msg = reader.Next();
     if (!msg) return;  // the client is gone: so is its channel
+    for (int passed : reader.TakeFds()) ::close(passed);  // nothing here takes fds
     Handle(*channel, fd, *msg);
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,12 @@ struct ServerDeps {
   Connections* connections = nullptr;
   // The service the daemon works with: a client of another is refused.
   std::string api_url;
-  // The account the daemon is signed in as: a client signed in otherwise
-  // (another account, a token of its own) is refused.
-  std::string user_id;
+  // The account the daemon is signed in as now: a client signed in
+  // otherwise (another account, a token of its own) is refused.
+  std::function<std::string()> user_id = [] { return std::string(); };
+  // Whether the daemon skips TLS verification: then only a client that
+  // does too may borrow its connections.
+  std::function<bool()> insecure = [] { return false; };
   log::Logger* logger = &log::Discard();
   // Channels lent at once; a client beyond them connects by itself.
   size_t max_clients = 64;
@@ -33,7 +37,8 @@ class Server {
   // Listens at path (replacing a stale socket), for this user alone; its
   // thread also closes the connections left unused (Connections::ReapIdle).
   static Result<std::unique_ptr<Server>> Listen(const std::string& path, ServerDeps deps);
-  // Stops accepting, closes every lent channel and removes the socket.
+  // Stops accepting, closes every lent channel and the connections (what
+  // waits on one fails at once) and removes the socket.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
