@@ -98,7 +98,8 @@ void SshWorker::Run() {
       e.count = fds.size() - e.first;
       busy |= e.core->Busy();
     }
-    int timeout = busy ? 0 : static_cast<int>(std::chrono::milliseconds(kTick).count());
+    // A thread with no connection sleeps until one comes: an idle daemon does not wake.
+    int timeout = busy ? 0 : entries.empty() ? -1 : static_cast<int>(std::chrono::milliseconds(kTick).count());
     if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       // Not expected with valid fds; a pause keeps a persistent failure from spinning.
       ::poll(nullptr, 0, 10);
