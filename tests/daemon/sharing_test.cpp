@@ -144,6 +144,12 @@ class SharingTest : public ::testing::Test {
                                                          const std::string& user = kUser) {
     return share::SharedSessions::Connect({socket_, api, space, user});
   }
+  // Until the daemon has seen its connections end (a drop is noticed as it
+  // arrives, not before).
+  void AwaitNoneLive() {
+    for (int i = 0; i < 500 && conns_->Live() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(conns_->Live(), 0u);
+  }
   struct Ran {
     std::string out, err;
     tunnel::ChannelExit exit;
@@ -212,12 +218,14 @@ TEST_F(SharingTest, ADroppedConnectionIsDialledAgainAndAFailedDialIsTheCallersTo
     EXPECT_EQ(Run(**shared, "echo one").out, "one\n");
   }
   spaces_.CutAll();
+  AwaitNoneLive();
   auto again = Connect();
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(Run(**again, "echo two").out, "two\n");
   EXPECT_EQ(spaces_.dials, 2);
 
   spaces_.CutAll();
+  AwaitNoneLive();
   spaces_.refuse = true;
   auto refused = Connect();
   ASSERT_FALSE(refused);
