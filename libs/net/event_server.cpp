@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/peer_user.h"
 #include "libs/net/http_common.h"
 
 namespace tarvale::net {
@@ -438,9 +439,7 @@ void EventServer::Impl::Accept(Acceptor& acceptor) {
       } else {
         // The socket's file is this user's alone; a peer of another user
         // (the file's mode loosened, a descriptor passed on) is not served.
-        ucred peer{};
-        socklen_t len = sizeof peer;
-        if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+        if (!PeerIsThisUser(s.native_handle())) {
           beast::error_code ignored;
           s.close(ignored);
           self->Accept(acceptor);

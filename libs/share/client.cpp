@@ -1,6 +1,5 @@
 #include "libs/share/client.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/peer_user.h"
 #include "libs/share/protocol.h"
 
 namespace tarvale::share {
@@ -47,9 +47,7 @@ Result<int> Dial(const std::string& path) {
     return Fail(Errorf("connect: {}", ErrnoText(e)));
   }
   // Files and input go to whoever listens there: it must be this user's daemon.
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+  if (!PeerIsThisUser(fd)) {
     ::close(fd);
     return Fail(Error("the sharing socket belongs to another user"));
   }

@@ -22,6 +22,8 @@ std::string SocketFor(const std::string& daemon_socket) {
 }
 
 Result<void> SendLine(int fd, const nlohmann::json& msg, const std::vector<int>& fds) {
+  constexpr size_t kMaxFds = 4;  // a channel passes two
+  if (fds.size() > kMaxFds) return Fail(Error("too many descriptors for one line"));
   std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   size_t sent = 0;
   bool first = true;
@@ -30,8 +32,8 @@ Result<void> SendLine(int fd, const nlohmann::json& msg, const std::vector<int>&
     msghdr mh{};
     mh.msg_iov = &iov;
     mh.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)] = {};
-    if (first && !fds.empty() && fds.size() <= 4) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)] = {};
+    if (first && !fds.empty()) {
       mh.msg_control = control;
       mh.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
       cmsghdr* c = CMSG_FIRSTHDR(&mh);

@@ -144,6 +144,12 @@ class SharingTest : public ::testing::Test {
                                                          const std::string& user = kUser) {
     return share::SharedSessions::Connect({socket_, api, space, user});
   }
+  // One command over a borrowed channel: its word comes back.
+  void Echo(const std::string& word, const std::string& user = kUser) {
+    auto shared = Connect(kAPI, kSpace, user);
+    ASSERT_TRUE(shared) << shared.error().Message();
+    EXPECT_EQ(Run(**shared, "echo " + word).out, word + "\n");
+  }
   // Until the daemon has seen its connections end (a drop is noticed as it
   // arrives, not before).
   void AwaitNoneLive() {
@@ -212,16 +218,10 @@ TEST_F(SharingTest, CommandsShareOneConnectionWithTheirStreamsApart) {
 
 TEST_F(SharingTest, ADroppedConnectionIsDialledAgainAndAFailedDialIsTheCallersToHandle) {
   Start();
-  {
-    auto shared = Connect();
-    ASSERT_TRUE(shared);
-    EXPECT_EQ(Run(**shared, "echo one").out, "one\n");
-  }
+  Echo("one");
   spaces_.CutAll();
   AwaitNoneLive();
-  auto again = Connect();
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(Run(**again, "echo two").out, "two\n");
+  Echo("two");
   EXPECT_EQ(spaces_.dials, 2);
 
   spaces_.CutAll();
@@ -281,9 +281,7 @@ TEST_F(SharingTest, AClientThatGoesAwayEndsItsCommand) {
   for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running());
   // The connection stays for the next command.
-  auto next = Connect();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(Run(**next, "echo next").out, "next\n");
+  Echo("next");
   EXPECT_EQ(spaces_.dials, 1);
 }
 
@@ -291,26 +289,16 @@ TEST_F(SharingTest, AClientThatGoesAwayEndsItsCommand) {
 // out when a command comes after a quiet spell, and dialled again.
 TEST_F(SharingTest, AConnectionThatStoppedAnsweringIsDialledAgain) {
   Start(10min, 0ms, 300ms);
-  {
-    auto shared = Connect();
-    ASSERT_TRUE(shared);
-    EXPECT_EQ(Run(**shared, "echo before").out, "before\n");
-  }
+  Echo("before");
   spaces_.FreezeAll();
-  auto shared = Connect();
-  ASSERT_TRUE(shared) << shared.error().Message();
-  EXPECT_EQ(Run(**shared, "echo after").out, "after\n");
+  Echo("after");
   EXPECT_EQ(spaces_.dials, 2);
 }
 
 // Stopping never waits for a connection that does not answer.
 TEST_F(SharingTest, StoppingFreesAConversationWaitingOnTheConnection) {
   Start(10min, 0ms, 10min);
-  {
-    auto shared = Connect();
-    ASSERT_TRUE(shared);
-    EXPECT_EQ(Run(**shared, "echo x").out, "x\n");
-  }
+  Echo("x");
   spaces_.FreezeAll();
   auto waiting = std::async(std::launch::async, [this] { return Connect(); });
   std::this_thread::sleep_for(200ms);  // it waits for the open's answer now
@@ -327,25 +315,17 @@ TEST_F(SharingTest, AnotherAccountGetsConnectionsOfItsOwn) {
       std::lock_guard lock(user_mu_);
       user_ = user;
     }
-    auto shared = Connect(kAPI, kSpace, user);
-    ASSERT_TRUE(shared) << shared.error().Message();
-    EXPECT_EQ(Run(**shared, "echo hi").out, "hi\n");
+    Echo("hi", user);
   }
   EXPECT_EQ(spaces_.dials, 2);
 }
 
 TEST_F(SharingTest, AnUnusedConnectionClosesAfterTheIdleLimit) {
   Start(200ms);
-  {
-    auto shared = Connect();
-    ASSERT_TRUE(shared);
-    EXPECT_EQ(Run(**shared, "echo x").out, "x\n");
-  }
+  Echo("x");
   for (int i = 0; i < 500 && conns_->Live() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(conns_->Live(), 0u);
-  auto later = Connect();
-  ASSERT_TRUE(later);
-  EXPECT_EQ(Run(**later, "echo y").out, "y\n");
+  Echo("y");
   EXPECT_EQ(spaces_.dials, 2);
 }
 

@@ -1,12 +1,8 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-#include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <thread>
@@ -16,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
+#include "libs/net/unix_socket.h"
 
 namespace tarvale::e2e {
 DevServerProcess::DevServerProcess(std::vector<std::string> extra_args) {
@@ -115,13 +112,7 @@ bool DaemonProcess::AwaitSharing() const {
   const std::string sock = home_.Path() + "/.tarvale/daemon-share.sock";
   for (int i = 0; i < 400; ++i) {
     // Answering, not only there: a killed daemon leaves its socket behind.
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, sock.data(), std::min(sock.size(), sizeof addr.sun_path - 1));
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool answers = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    if (fd >= 0) ::close(fd);
-    if (answers) return true;
+    if (net::UnixSocketAnswers(sock)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;

@@ -24,6 +24,8 @@ struct Context {
   std::function<std::unique_ptr<api::Client>(const config::Config&)> newAPIClient;
   std::function<std::unique_ptr<daemonclient::Client>()> newDaemonClient;
   std::function<Time()> now;
+  // --token or TARVALE_TOKEN stands in for the stored sign-in.
+  bool own_token = false;
 
   std::unique_ptr<api::Client> APIClient() const { return newAPIClient(cfg); }
   // The same without a token, for login, registration, refresh and versions.

@@ -28,10 +28,8 @@ namespace {
 
 // The daemon connects with the stored sign-in: only a command that uses it
 // (not a token of its own, from --token or TARVALE_TOKEN) may borrow them.
-bool SignedInAsStored(const config::Config& cfg) {
-  if (!cfg.User || cfg.User->ID.empty()) return false;
-  auto stored = config::Load();
-  return stored && !stored->Token.empty() && stored->Token == cfg.Token;
+bool SignedInAsStored(const Context& ctx) {
+  return !ctx.own_token && ctx.cfg.User && !ctx.cfg.User->ID.empty() && !ctx.cfg.Token.empty();
 }
 
 }  // namespace
@@ -41,7 +39,7 @@ SpaceLinker::SpaceLinker(const Context& ctx, bool direct) : ctx_(ctx) {
     if (auto daemon = ctx.DaemonClient()) {
       share_socket_ = share::SocketFor(daemon->SocketPath());
       struct stat st {};
-      share_ = ::stat(share_socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && SignedInAsStored(ctx.cfg);
+      share_ = ::stat(share_socket_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && SignedInAsStored(ctx);
     }
   }
   // A key is needed only without the shared connection.

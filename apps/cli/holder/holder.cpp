@@ -28,6 +28,7 @@
 #include "apps/cli/holder/protocol.h"
 #include "apps/cli/holder/ring.h"
 #include "libs/base/atomic_file.h"
+#include "libs/base/peer_user.h"
 
 namespace tarvale::holder {
 namespace {
@@ -141,10 +142,7 @@ int ConnectTo(const std::string& path) {
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !PeerIsThisUser(fd)) {
     ::close(fd);
     return -1;
   }
@@ -340,9 +338,7 @@ int Holder::Run(int ready_fd) {
 void Holder::Accept() {
   int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+  if (!PeerIsThisUser(fd)) {
     ::close(fd);
     return;
   }

@@ -79,12 +79,10 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
       tunnels_(tunnels::Deps{
           .connect = [this](const std::string& id) { return gateway(id); },
           .insecure = [this] { return service_.Insecure(); },
-          .ready_key = [this] { return keys_.Take(); },
+          .dial_options = [this] { return dialOptions(); },
           .on_drop = [this](const std::string& id) { notifier_.OnTunnelDrop(id); },
           .broker = &broker_,
           .logger = &logger_,
-          .ssh_threads = &ssh_threads_,
-          .ws_loop = &ws_loop_,
       }),
       mounts_(mounts::Deps{
           .connect = [this](const std::string& id) { return gateway(id); },
@@ -93,13 +91,11 @@ Daemon::Daemon(config::Config cfg, log::Logger& logger)
             return s ? s->Slug : std::string();
           },
           .insecure = [this] { return service_.Insecure(); },
-          .ready_key = [this] { return keys_.Take(); },
+          .dial_options = [this] { return dialOptions(); },
           .mounts_dir = cfg_.files.MountsDir,
           .identity_file = identityFile,
           .broker = &broker_,
           .logger = &logger_,
-          .ssh_threads = &ssh_threads_,
-          .ws_loop = &ws_loop_,
       }),
       store_(cfg_.StatePath),
       workers_(kWorkers),
@@ -123,12 +119,19 @@ Result<tunnels::Gateway> Daemon::gateway(const std::string& space_id) {
   return tunnels::Gateway{c->WSUrl, c->Token};
 }
 
+// Every connection to a space runs on the daemon's threads, so threads stay
+// the same however many tunnels, mounts and shared connections there are;
+// the pool's key, when it has one, spares the dial its wait.
+tunnel::DialOptions Daemon::dialOptions() {
+  tunnel::DialOptions opts{.threads = &ssh_threads_, .ws_loop = &ws_loop_};
+  if (auto key = keys_.Take()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
+  return opts;
+}
+
 Result<std::unique_ptr<tunnel::SshConnection>> Daemon::dialShared(const std::string& space_id) {
   auto gw = gateway(space_id);
   if (!gw) return Fail(Errorf("connect space: {}", gw.error()));
-  tunnel::DialOptions opts{.threads = &ssh_threads_, .ws_loop = &ws_loop_};
-  if (auto key = keys_.Take()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
-  return tunnel::DialSSH(gw->ws_url, gw->token, service_.Insecure(), opts);
+  return tunnel::DialSSH(gw->ws_url, gw->token, service_.Insecure(), dialOptions());
 }
 
 state::ReconcileDeps Daemon::reconcileDeps() {

@@ -56,13 +56,9 @@ class Daemon {
   // The web port's file, written when a web listener exists.
   std::string PortFile() const;
 
-  // The threads every connection to a space runs on: threads stay the same
-  // however many tunnels, mounts and shared connections there are.
-  tunnel::SshThreads& sshThreads() { return ssh_threads_; }
-  net::SharedLoop& wsLoop() { return ws_loop_; }
-
  private:
   Result<tunnels::Gateway> gateway(const std::string& space_id);
+  tunnel::DialOptions dialOptions();
   Result<std::unique_ptr<tunnel::SshConnection>> dialShared(const std::string& space_id);
   state::ReconcileDeps reconcileDeps();
   std::chrono::milliseconds poll();

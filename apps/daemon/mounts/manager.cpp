@@ -27,13 +27,8 @@ namespace tarvale::daemon::mounts {
 
 namespace {
 
-// The pool's key when it has one: the connection then waits for none.
-tunnel::DialOptions withReadyKey(const Deps& deps) {
-  tunnel::DialOptions opts;
-  opts.threads = deps.ssh_threads;
-  opts.ws_loop = deps.ws_loop;
-  if (auto key = deps.ready_key()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
-  return opts;
+tunnel::DialOptions dialOptions(const Deps& deps) {
+  return deps.dial_options ? deps.dial_options() : tunnel::DialOptions{};
 }
 
 constexpr int kSpaceSshPort = 22222;
@@ -214,7 +209,7 @@ void Manager::proxyConn(const std::string& space_id, int client_fd) {
   };
   auto gw = deps_.connect(space_id);
   if (!gw) return log_fail("proxy: connect space failed", gw.error());
-  auto conn = tunnel::DialSSH(gw->ws_url, gw->token, deps_.insecure(), withReadyKey(deps_));
+  auto conn = tunnel::DialSSH(gw->ws_url, gw->token, deps_.insecure(), dialOptions(deps_));
   if (!conn) return log_fail("proxy: dial SSH failed", conn.error());
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {

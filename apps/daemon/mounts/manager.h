@@ -30,17 +30,15 @@ struct Deps {
   // The space's slug, for the automatic mount point; empty when unknown.
   std::function<std::string(const std::string& space_id)> slug;
   std::function<bool()> insecure = [] { return false; };
-  // A key made ahead (the daemon's pool), else nothing: the dial makes one.
-  std::function<std::optional<std::string>()> ready_key = [] { return std::nullopt; };
+  // How a connection dials: the daemon's threads and a key made ahead;
+  // unset, a thread of its own and a key made as it dials.
+  std::function<tunnel::DialOptions()> dial_options;
   std::string mounts_dir;  // ~/.tarvale/mounts
   // The tarvale key (made when missing), offered to sshfs so that a user
   // without a key of their own can mount.
   std::function<Result<std::string>()> identity_file;
   events::Broker* broker = &events::Nobody();
   log::Logger* logger = &log::Discard();
-  // The daemon's threads for every connection; unset, each has its own.
-  tunnel::SshThreads* ssh_threads = nullptr;
-  net::SharedLoop* ws_loop = nullptr;
 };
 
 class Manager {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/base/atomic_file.h"
+#include "libs/base/peer_user.h"
 #include "libs/share/protocol.h"
 
 namespace tarvale::daemon::sharing {
@@ -45,12 +46,6 @@ std::optional<Stderr> ModeOf(const std::string& name) {
   if (name == "merge") return Stderr::kMerge;
   if (name == "discard") return Stderr::kDiscard;
   return std::nullopt;
-}
-
-bool SamePeerUser(int fd) {
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == ::geteuid();
 }
 
 json Answer(const Result<void>& r) {
@@ -162,7 +157,7 @@ void Server::acceptLoop() {
     if (fd < 0) continue;
     // The socket's file is this user's alone; a peer of another user got
     // in only through a changed mode.
-    if (!SamePeerUser(fd)) {
+    if (!PeerIsThisUser(fd)) {
       ::close(fd);
       continue;
     }

@@ -15,14 +15,10 @@
 namespace tarvale::daemon::tunnels {
 namespace {
 
-// The pool's key when it has one: the connection then waits for none.
-tunnel::DialOptions withReadyKey(const Deps& deps) {
-  tunnel::DialOptions opts;
-  opts.threads = deps.ssh_threads;
-  opts.ws_loop = deps.ws_loop;
-  if (auto key = deps.ready_key()) opts.key = std::make_shared<tunnel::PendingKey>(std::move(*key));
-  return opts;
+tunnel::DialOptions dialOptions(const Deps& deps) {
+  return deps.dial_options ? deps.dial_options() : tunnel::DialOptions{};
 }
+
 
 }  // namespace
 
@@ -133,7 +129,7 @@ void Manager::dialAndRun(const Context& ctx, std::string id, std::optional<Gatew
       warn("tunnel dial failed", attempt, Errorf("connect space: {}", gw.error()));
       continue;
     }
-    auto conn = tunnel::DialSSH(gw->ws_url, gw->token, deps_.insecure(), withReadyKey(deps_));
+    auto conn = tunnel::DialSSH(gw->ws_url, gw->token, deps_.insecure(), dialOptions(deps_));
     if (!conn) {
       warn("tunnel dial failed", attempt, conn.error());
       continue;

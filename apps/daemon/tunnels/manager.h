@@ -22,13 +22,9 @@
 namespace tarvale::tunnel {
 class ForwardHub;
 class SshConnection;
-class SshThreads;
+struct DialOptions;
 struct RunOptions;
 }  // namespace tarvale::tunnel
-
-namespace tarvale::net {
-class SharedLoop;
-}
 
 namespace tarvale::daemon::tunnels {
 
@@ -44,15 +40,13 @@ struct Deps {
   // A fresh gateway address and token for the space (the service's connect).
   std::function<Result<Gateway>(const std::string& space_id)> connect;
   std::function<bool()> insecure = [] { return false; };
-  // A key made ahead (the daemon's pool), else nothing: the dial makes one.
-  std::function<std::optional<std::string>()> ready_key = [] { return std::nullopt; };
+  // How a connection dials: the daemon's threads and a key made ahead;
+  // unset, a thread of its own and a key made as it dials.
+  std::function<tunnel::DialOptions()> dial_options;
   // The tunnel failed for good (a desktop notification).
   std::function<void(const std::string& id)> on_drop = [](const std::string&) {};
   events::Broker* broker = &events::Nobody();
   log::Logger* logger = &log::Discard();
-  // The daemon's threads for every connection; unset, each has its own.
-  tunnel::SshThreads* ssh_threads = nullptr;
-  net::SharedLoop* ws_loop = nullptr;
   // Waits before the four attempts of a tunnel's connection.
   std::vector<std::chrono::milliseconds> delays = {std::chrono::seconds(0), std::chrono::seconds(5),
                                                    std::chrono::seconds(15), std::chrono::seconds(30)};

@@ -79,6 +79,7 @@ Result<void> preRun(cli::Command& cmd, commands::Context& ctx, const GlobalFlags
     cfg.TokenExpiresAt.clear();
   }
   if (global.Changed("token")) cfg.Token = flags.token;
+  ctx.own_token = from_env || global.Changed("token");
   if (global.Changed("insecure")) cfg.Insecure = flags.insecure;
   if (cfg.Insecure) ctx.io.Warn("TLS certificate verification is disabled (--insecure)");
   const std::string top = topLevelName(cmd);
