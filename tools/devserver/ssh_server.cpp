@@ -256,6 +256,7 @@ class Connection {
   void Pump(Chan& c);
   void Pull(Chan& c);
   void Finish(Chan& c);
+  void Forget(Chan& c);
   void SyncFds();
 
   ssh_session session_;
@@ -423,6 +424,7 @@ void Connection::OpenIncoming() {
       c.started = c.exited = true;
       c.out_done = false;
     } else {
+      Forget(c);
       c.CloseAll();
       c.finished = c.client_closed = true;
     }
@@ -593,11 +595,22 @@ void Connection::Pull(Chan& c) {
   if (n > 0 && !c.in_closed) c.to_child.append(bytes, 0, static_cast<size_t>(n));
 }
 
+// Takes a channel's fds off the event before they are closed: a blocking
+// libssh call (a channel's close flushes) polls the event, and a closed fd
+// left there answers POLLNVAL at once, or is someone else's once reused.
+void Connection::Forget(Chan& c) {
+  for (int fd : {c.proc.in, c.proc.out, c.proc.err}) {
+    if (fd >= 0 && registered_.erase(fd)) ssh_event_remove_fd(event_, fd);
+    if (fd >= 0) ready_.erase(fd);
+  }
+}
+
 void Connection::Finish(Chan& c) {
   if (c.finished) return;
   if (c.client_closed) {
     // The client gave up on the channel: its process goes with it.
     c.Reap();
+    Forget(c);
     c.CloseAll();
     ssh_channel_close(c.ch);
     c.finished = true;
@@ -606,11 +619,13 @@ void Connection::Finish(Chan& c) {
   if (!c.started || !c.exited || !c.out_done || !c.err_done) return;
   if (c.socket) {
     if (c.proc.in >= 0) return;  // the client may still be sending
+    Forget(c);
     c.CloseAll();
     ssh_channel_close(c.ch);
     c.finished = true;
     return;
   }
+  Forget(c);
   c.CloseAll();
   if (WIFSIGNALED(c.status) && SignalName(WTERMSIG(c.status))) {
     ssh_channel_request_send_exit_signal(c.ch, SignalName(WTERMSIG(c.status)),
@@ -709,10 +724,8 @@ void Connection::Run() {
       Chan& c = *chans_[i];
       if (c.finished && (c.client_closed || ssh_channel_is_closed(c.ch))) {
         c.Reap();
+        Forget(c);
         c.CloseAll();
-        for (int fd : {c.proc.in, c.proc.out, c.proc.err}) {
-          if (registered_.erase(fd)) ssh_event_remove_fd(event_, fd);
-        }
         ssh_remove_channel_callbacks(c.ch, &c.cb);
         ssh_channel_free(c.ch);
         chans_.erase(chans_.begin() + static_cast<long>(i));
